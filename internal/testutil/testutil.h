@@ -1,0 +1,49 @@
+// Helpers shared by the unit tests: temporary folders and small file fixtures.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace larkspur::testutil {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() joined with rel.
+  std::string Path(std::string_view rel) const;
+
+ private:
+  std::string path_;
+};
+
+// Points HOME at a fresh temporary directory for the lifetime of the object
+// and restores the previous value afterwards.
+class ScopedHome {
+ public:
+  ScopedHome();
+  ~ScopedHome();
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::string old_;
+  bool had_old_ = false;
+};
+
+// Writes a file, creating its parent folders.
+void WriteFile(const std::string& path, std::string_view content);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+// Sets the file's modification time (seconds since 1970).
+void SetMtime(const std::string& path, long seconds);
+
+}  // namespace larkspur::testutil
