@@ -122,14 +122,14 @@ int moveNoReplace(int src_dir, const std::string& src_name, int dst_dir,
   } else if (!regular_file) {
     return EINVAL;
   }
-  if (::linkat(src_dir, src_name.c_str(), dst_dir, dst_name.c_str(), RENAME_NOREPLACE) !=
-      0)
+  if (::linkat(src_dir, src_name.c_str(), dst_dir, dst_name.c_str(), 0) != 0) {
     return errno;
+  }
   if (::unlinkat(src_dir, src_name.c_str(), 0) != 0) {
     int err = errno;
     // The new name is a second link to the same file, so dropping it leaves
     // the file exactly where it was.
-    ::unlinkat(dst_dir, dst_name.c_str(), RENAME_NOREPLACE);
+    ::unlinkat(dst_dir, dst_name.c_str(), 0);
     return err;
   }
   return 0;
