@@ -91,6 +91,9 @@ std::string marshalTOML(const Config& cfg);
 // loading, changing and saving so that overlapping saves do not interleave.
 std::mutex& SaveMutex();
 
+// Shortest round-tripping text of a float, exponent form outside 1e-4..1e6.
+std::string FormatFloat(double v);
+
 // The JSON form used by the interface (GetConfig / SaveConfig).
 nlohmann::ordered_json ToJSON(const Config& cfg);
 // Reads a record from the interface's JSON; unknown keys are ignored, absent
