@@ -5,13 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
 
@@ -54,7 +53,8 @@ std::string decodeFilename(std::string_view raw, bool not_utf8);
 
 // The target path of an entry inside output_dir, or an error when the name
 // would leave it (or holds a NUL byte).
-base::Result<std::string> sanitizeExtractPath(std::string_view output_dir, std::string_view name);
+base::Result<std::string> sanitizeExtractPath(std::string_view output_dir,
+                                              std::string_view name);
 
 // The archive base name when the entries would scatter at the top level (or
 // the only top-level item is a file); empty when they share one folder.
@@ -68,17 +68,21 @@ inline constexpr std::string_view kBombPrefix = "压缩包疑似炸弹，已停�
 // Extract one archive into output_dir (empty: the archive's folder). With
 // trash set, an archive that yielded at least one file goes to the Trash.
 // The status is not ok when the result carries an error.
-std::pair<ExtractResult, base::Status> ExtractZip(std::stop_token stop, const std::string& archive,
-                                                  const std::string& output_dir, bool trash);
+std::pair<ExtractResult, base::Status> ExtractZip(std::stop_token stop,
+                                                  const std::string& archive,
+                                                  const std::string& output_dir,
+                                                  bool trash);
 std::pair<ExtractResult, base::Status> ExtractTarGz(std::stop_token stop,
                                                     const std::string& archive,
-                                                    const std::string& output_dir, bool trash);
+                                                    const std::string& output_dir,
+                                                    bool trash);
 
 // current (from 1), total, a file name and a whole percent.
 using ProgressFunc =
     std::function<void(int current, int total, const std::string& file, int percent)>;
 
-BatchExtractResult BatchExtract(std::stop_token stop, const std::vector<std::string>& archives,
+BatchExtractResult BatchExtract(std::stop_token stop,
+                                const std::vector<std::string>& archives,
                                 const std::string& output_dir, bool trash,
                                 const ProgressFunc& progress = {});
 
@@ -87,11 +91,14 @@ base::Status CompressItem(std::stop_token stop, const std::string& source,
                           const std::string& archive);
 // Lenient: unreadable parts are left out; fails only on creating the archive
 // or on cancellation.
-base::Status CompressMultiple(std::stop_token stop, const std::vector<std::string>& sources,
+base::Status CompressMultiple(std::stop_token stop,
+                              const std::vector<std::string>& sources,
                               const std::string& archive);
 
-BatchCompressResult BatchCompress(std::stop_token stop, const std::vector<std::string>& sources,
-                                  const ProgressFunc& progress, const std::string& output_dir,
+BatchCompressResult BatchCompress(std::stop_token stop,
+                                  const std::vector<std::string>& sources,
+                                  const ProgressFunc& progress,
+                                  const std::string& output_dir,
                                   const std::string& archive_name, bool separate);
 
 // The one cancellation slot shared by extraction and compression. Storing a
@@ -103,13 +110,16 @@ void ReleaseArchiveCancel(const std::stop_source& source);
 
 // Receives the archive events: a name such as "archive:extract:progress"
 // and its payload object.
-using EventSink = std::function<void(std::string_view name, const nlohmann::ordered_json& payload)>;
+using EventSink =
+    std::function<void(std::string_view name, const nlohmann::ordered_json& payload)>;
 
 // The batches behind the interface's archive screen: they take the
 // cancellation slot and report "archive:extract:*" / "archive:compress:*".
-BatchExtractResult RunBatchExtract(const EventSink& emit, const std::vector<std::string>& archives,
+BatchExtractResult RunBatchExtract(const EventSink& emit,
+                                   const std::vector<std::string>& archives,
                                    const std::string& output_dir, bool trash);
-BatchCompressResult RunBatchCompress(const EventSink& emit, const std::vector<std::string>& sources,
+BatchCompressResult RunBatchCompress(const EventSink& emit,
+                                     const std::vector<std::string>& sources,
                                      const std::string& output_dir,
                                      const std::string& archive_name, bool separate);
 

@@ -34,7 +34,8 @@ class Deadline {
           std::mutex mu;
           std::unique_lock lock(mu);
           std::condition_variable_any cv;
-          if (!cv.wait_for(lock, own, limit, [] { return false; }) && !own.stop_requested()) {
+          if (!cv.wait_for(lock, own, limit, [] { return false; }) &&
+              !own.stop_requested()) {
             source_.request_stop();
           }
         }) {}
@@ -71,7 +72,8 @@ void to_json(nlohmann::ordered_json& j, const BatchCompressResult& r) {
                              {"errors", r.Errors}};
 }
 
-BatchExtractResult BatchExtract(std::stop_token stop, const std::vector<std::string>& archives,
+BatchExtractResult BatchExtract(std::stop_token stop,
+                                const std::vector<std::string>& archives,
                                 const std::string& output_dir, bool trash,
                                 const ProgressFunc& progress) {
   BatchExtractResult batch;
@@ -128,38 +130,45 @@ namespace {
 ProgressFunc EmitProgress(const EventSink& emit, std::string_view event) {
   return [&emit, event](int current, int total, const std::string& file, int percent) {
     if (emit) {
-      emit(event, {{"current", current}, {"total", total}, {"file", file}, {"percent", percent}});
+      emit(
+          event,
+          {{"current", current}, {"total", total}, {"file", file}, {"percent", percent}});
     }
   };
 }
 
 }  // namespace
 
-BatchExtractResult RunBatchExtract(const EventSink& emit, const std::vector<std::string>& archives,
+BatchExtractResult RunBatchExtract(const EventSink& emit,
+                                   const std::vector<std::string>& archives,
                                    const std::string& output_dir, bool trash) {
   std::stop_source source;
   SetArchiveCancel(source);
   if (emit) emit("archive:extract:start", {{"total", archives.size()}});
-  BatchExtractResult result = BatchExtract(source.get_token(), archives, output_dir, trash,
-                                           EmitProgress(emit, "archive:extract:progress"));
+  BatchExtractResult result =
+      BatchExtract(source.get_token(), archives, output_dir, trash,
+                   EmitProgress(emit, "archive:extract:progress"));
   if (emit) {
-    emit("archive:extract:done", {{"succeeded", result.Succeeded}, {"failed", result.Failed}});
+    emit("archive:extract:done",
+         {{"succeeded", result.Succeeded}, {"failed", result.Failed}});
   }
   ReleaseArchiveCancel(source);
   return result;
 }
 
-BatchCompressResult RunBatchCompress(const EventSink& emit, const std::vector<std::string>& sources,
+BatchCompressResult RunBatchCompress(const EventSink& emit,
+                                     const std::vector<std::string>& sources,
                                      const std::string& output_dir,
                                      const std::string& archive_name, bool separate) {
   std::stop_source source;
   SetArchiveCancel(source);
   if (emit) emit("archive:compress:start", {{"sources", sources.size()}});
-  BatchCompressResult result =
-      BatchCompress(source.get_token(), sources, EmitProgress(emit, "archive:compress:progress"),
-                    output_dir, archive_name, separate);
+  BatchCompressResult result = BatchCompress(
+      source.get_token(), sources, EmitProgress(emit, "archive:compress:progress"),
+      output_dir, archive_name, separate);
   if (emit) {
-    emit("archive:compress:done", {{"archives", result.TotalArchives}, {"failed", result.Failed}});
+    emit("archive:compress:done",
+         {{"archives", result.TotalArchives}, {"failed", result.Failed}});
   }
   ReleaseArchiveCancel(source);
   return result;
@@ -170,12 +179,14 @@ void OneShotExtract(const std::vector<std::string>& archives) {
   Deadline deadline(kOneShotLimit);
   BatchExtractResult r = BatchExtract(deadline.token(), archives, "", false);
   if (r.Succeeded > 0 && archives.size() == 1 && !r.Results.empty()) {
-    (void)notify::Send("Larkspur 智能解压完成",
-                       fmt::format("「{}」已成功解压至 {}（防炸弹与编码保护已生效）",
-                                   base::Base(archives[0]), base::Base(r.Results[0].OutputDir)));
+    (void)notify::Send(
+        "Larkspur 智能解压完成",
+        fmt::format("「{}」已成功解压至 {}（防炸弹与编码保护已生效）",
+                    base::Base(archives[0]), base::Base(r.Results[0].OutputDir)));
   } else if (r.Succeeded > 0) {
-    (void)notify::Send("Larkspur 批量解压完成",
-                       fmt::format("已成功解压 {} 个压缩包，失败 {} 个", r.Succeeded, r.Failed));
+    (void)notify::Send(
+        "Larkspur 批量解压完成",
+        fmt::format("已成功解压 {} 个压缩包，失败 {} 个", r.Succeeded, r.Failed));
   } else if (r.Failed > 0) {
     (void)notify::Send("Larkspur 解压失败",
                        fmt::format("解压过程中发生错误: {} 个文件解压失败", r.Failed));

@@ -54,7 +54,8 @@ class Walker {
     parent_ = base::Dir(clean);
     index_ = index;
     struct stat st {};
-    if (::lstat(clean.c_str(), &st) != 0) return Problem(base::ErrnoError("lstat", clean));
+    if (::lstat(clean.c_str(), &st) != 0)
+      return Problem(base::ErrnoError("lstat", clean));
     return Visit(clean, st);
   }
 
@@ -72,6 +73,9 @@ class Walker {
     }
     // The archive being written never goes into itself.
     if (st.st_dev == archive_.dev() && st.st_ino == archive_.ino()) return true;
+    // FIFOs, sockets and devices have no content to store, and opening a
+    // FIFO would wait for a writer that never comes.
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return true;
     base::Result<std::string> rel = base::Rel(parent_, path);
     if (!rel.ok()) return Problem(rel.error());
     if (*rel != ".") {
@@ -107,7 +111,8 @@ class Walker {
     }
     ::closedir(dir);
     if (!ok) return false;
-    if (read_err != 0 && !Problem(base::ErrnoError("readdir", path, read_err))) return false;
+    if (read_err != 0 && !Problem(base::ErrnoError("readdir", path, read_err)))
+      return false;
     for (const auto& [child, cst] : children) {
       if (!Visit(child, cst)) return false;
     }
@@ -184,7 +189,8 @@ void Prepare(const Item& item, Job& job) {
 // Deflates the planned entries on every core while this thread writes them,
 // in plan order, into the archive. Strict mode stops at the first problem,
 // lenient mode leaves the entry out and goes on.
-base::Status WriteEntries(std::stop_token stop, ZipWriter& zip, const Plan& plan, Mode mode) {
+base::Status WriteEntries(std::stop_token stop, ZipWriter& zip, const Plan& plan,
+                          Mode mode) {
   const std::vector<Item>& items = plan.items;
   std::vector<Job> jobs(items.size());
   std::mutex mu;
@@ -307,7 +313,8 @@ base::Status CompressItem(std::stop_token stop, const std::string& source,
   return closed;
 }
 
-base::Status CompressMultiple(std::stop_token stop, const std::vector<std::string>& sources,
+base::Status CompressMultiple(std::stop_token stop,
+                              const std::vector<std::string>& sources,
                               const std::string& archive) {
   ZipWriter zip;
   LARKSPUR_RETURN_IF_ERROR(zip.Create(archive));
@@ -328,8 +335,10 @@ base::Status CompressMultiple(std::stop_token stop, const std::vector<std::strin
   return base::Ok();
 }
 
-BatchCompressResult BatchCompress(std::stop_token stop, const std::vector<std::string>& sources,
-                                  const ProgressFunc& progress, const std::string& output_dir,
+BatchCompressResult BatchCompress(std::stop_token stop,
+                                  const std::vector<std::string>& sources,
+                                  const ProgressFunc& progress,
+                                  const std::string& output_dir,
                                   const std::string& archive_name, bool separate) {
   BatchCompressResult result;
   if (sources.empty()) return result;
@@ -353,9 +362,10 @@ BatchCompressResult BatchCompress(std::stop_token stop, const std::vector<std::s
   } else {
     std::string name = archive_name;
     if (name.empty()) {
-      name = total == 1 ? base::Base(sources[0]) + ".zip"
-                        : "Archive_" + base::FormatLocal(base::Clock::now(), "%Y%m%d_%H%M%S") +
-                              ".zip";
+      name = total == 1
+                 ? base::Base(sources[0]) + ".zip"
+                 : "Archive_" + base::FormatLocal(base::Clock::now(), "%Y%m%d_%H%M%S") +
+                       ".zip";
     }
     if (!Lower(name).ends_with(".zip")) name += ".zip";
     if (progress) progress(1, 1, name, 50);

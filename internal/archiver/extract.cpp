@@ -24,7 +24,8 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 
 using Outcome = std::pair<ExtractResult, base::Status>;
 
-Outcome Fail(const std::string& archive, std::string output_dir, int files, base::Error err) {
+Outcome Fail(const std::string& archive, std::string output_dir, int files,
+             base::Error err) {
   ExtractResult r{archive, std::move(output_dir), files, err.message()};
   return {std::move(r), std::move(err)};
 }
@@ -122,12 +123,14 @@ struct FdCloser {
 }  // namespace
 
 Outcome ExtractZipLimited(std::stop_token stop, const std::string& archive,
-                          const std::string& output_dir, bool trash, const ExtractLimits& limits) {
+                          const std::string& output_dir, bool trash,
+                          const ExtractLimits& limits) {
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(archive, "", 0, base::ErrnoError("open", archive));
   FdCloser fd_closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(archive, "", 0, base::ErrnoError("stat", archive));
+  if (::fstat(fd, &st) != 0)
+    return Fail(archive, "", 0, base::ErrnoError("stat", archive));
   const uint64_t archive_size = static_cast<uint64_t>(st.st_size);
 
   int zerr = 0;
@@ -155,7 +158,11 @@ Outcome ExtractZipLimited(std::stop_token stop, const std::string& archive,
   listing.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); i++) {
     const char* lib_name = zip_get_name(za.get(), i, ZIP_FL_ENC_RAW);
-    if (lib_name == nullptr || entries[i].raw_name != lib_name) {
+    // The library shows a NUL byte in a name as a blank; the path check
+    // refuses such names anyway.
+    std::string raw = entries[i].raw_name;
+    std::replace(raw.begin(), raw.end(), '\0', ' ');
+    if (lib_name == nullptr || raw != lib_name) {
       return Fail(archive, "", 0, base::Error("zip: not a valid zip file"));
     }
     names.push_back(decodeFilename(entries[i].raw_name, (entries[i].flags & 0x800) == 0));
@@ -166,7 +173,8 @@ Outcome ExtractZipLimited(std::stop_token stop, const std::string& archive,
   }
 
   const std::string base_dir = BaseDir(archive, output_dir);
-  const std::string wrapper = determineSmartWrapperFolder(listing, ArchiveBaseName(archive));
+  const std::string wrapper =
+      determineSmartWrapperFolder(listing, ArchiveBaseName(archive));
   const std::string dest = wrapper.empty() ? base_dir : base::Join({base_dir, wrapper});
   OutputTree tree;
   if (base::Status s = tree.Open(base_dir, wrapper); !s.ok()) {
@@ -334,7 +342,8 @@ Outcome ExtractTarGzLimited(std::stop_token stop, const std::string& archive,
   archive_read_support_format_tar(a.get());
   int files = 0;
   // Data that is not a tar archive ends the reading quietly, like damage.
-  if (archive_read_open(a.get(), &source, nullptr, GzipSource::Read, nullptr) != ARCHIVE_OK) {
+  if (archive_read_open(a.get(), &source, nullptr, GzipSource::Read, nullptr) !=
+      ARCHIVE_OK) {
     return {ExtractResult{archive, dest, 0, ""}, base::Ok()};
   }
   Budget budget(limits, static_cast<uint64_t>(st.st_size));
@@ -361,7 +370,8 @@ Outcome ExtractTarGzLimited(std::stop_token stop, const std::string& archive,
     if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
     if (archive_entry_size_is_set(entry) &&
         !budget.DeclaredOk(static_cast<uint64_t>(archive_entry_size(entry)))) {
-      return Fail(archive, dest, files, base::Error(std::string(kBombPrefix) + entry_name));
+      return Fail(archive, dest, files,
+                  base::Error(std::string(kBombPrefix) + entry_name));
     }
     int out = tree.CreateFile(*rel, archive_entry_perm(entry) & 0777);
     if (out < 0) continue;
@@ -388,7 +398,9 @@ Outcome ExtractTarGzLimited(std::stop_token stop, const std::string& archive,
       }
     }
     ::close(out);
-    if (over) return Fail(archive, dest, files, base::Error(std::string(kBombPrefix) + entry_name));
+    if (over)
+      return Fail(archive, dest, files,
+                  base::Error(std::string(kBombPrefix) + entry_name));
     if (canceled) return Canceled(archive, dest);
     if (ok) files++;
   }
@@ -396,15 +408,19 @@ Outcome ExtractTarGzLimited(std::stop_token stop, const std::string& archive,
   return {ExtractResult{archive, dest, files, ""}, base::Ok()};
 }
 
-std::pair<ExtractResult, base::Status> ExtractZip(std::stop_token stop, const std::string& archive,
-                                                  const std::string& output_dir, bool trash) {
+std::pair<ExtractResult, base::Status> ExtractZip(std::stop_token stop,
+                                                  const std::string& archive,
+                                                  const std::string& output_dir,
+                                                  bool trash) {
   return ExtractZipLimited(std::move(stop), archive, output_dir, trash, ExtractLimits{});
 }
 
 std::pair<ExtractResult, base::Status> ExtractTarGz(std::stop_token stop,
                                                     const std::string& archive,
-                                                    const std::string& output_dir, bool trash) {
-  return ExtractTarGzLimited(std::move(stop), archive, output_dir, trash, ExtractLimits{});
+                                                    const std::string& output_dir,
+                                                    bool trash) {
+  return ExtractTarGzLimited(std::move(stop), archive, output_dir, trash,
+                             ExtractLimits{});
 }
 
 }  // namespace larkspur::archiver

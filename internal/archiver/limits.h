@@ -22,7 +22,8 @@ struct ExtractLimits {
 std::pair<ExtractResult, base::Status> ExtractZipLimited(std::stop_token stop,
                                                          const std::string& archive,
                                                          const std::string& output_dir,
-                                                         bool trash, const ExtractLimits& limits);
+                                                         bool trash,
+                                                         const ExtractLimits& limits);
 std::pair<ExtractResult, base::Status> ExtractTarGzLimited(std::stop_token stop,
                                                            const std::string& archive,
                                                            const std::string& output_dir,

@@ -47,8 +47,8 @@ int OutputTree::DirFd(std::string_view rel_dir) {
   // last folder used when the new one lies below it.
   int start = root_;
   size_t pos = 0;
-  if (cached_fd_ >= 0 && rel_dir.size() > cached_rel_.size() && rel_dir.starts_with(cached_rel_) &&
-      rel_dir[cached_rel_.size()] == '/') {
+  if (cached_fd_ >= 0 && rel_dir.size() > cached_rel_.size() &&
+      rel_dir.starts_with(cached_rel_) && rel_dir[cached_rel_.size()] == '/') {
     start = cached_fd_;
     pos = cached_rel_.size() + 1;
   }
@@ -73,7 +73,8 @@ int OutputTree::DirFd(std::string_view rel_dir) {
 
 bool OutputTree::MakeDir(std::string_view rel, mode_t mode) {
   size_t slash = rel.rfind('/');
-  int parent = DirFd(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+  int parent =
+      DirFd(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
   if (parent < 0) return false;
   std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
   // The owner keeps the right to write into folders created here, or the
@@ -87,7 +88,8 @@ bool OutputTree::MakeDir(std::string_view rel, mode_t mode) {
 
 int OutputTree::CreateFile(std::string_view rel, mode_t mode) {
   size_t slash = rel.rfind('/');
-  int parent = DirFd(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+  int parent =
+      DirFd(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
   if (parent < 0) return -1;
   std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
   // O_NONBLOCK keeps a FIFO planted under the name from blocking the open.

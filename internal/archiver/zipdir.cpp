@@ -11,9 +11,12 @@ namespace {
 
 uint16_t U16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t U32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+         uint32_t{p[3]} << 24;
 }
-uint64_t U64(const unsigned char* p) { return uint64_t{U32(p)} | uint64_t{U32(p + 4)} << 32; }
+uint64_t U64(const unsigned char* p) {
+  return uint64_t{U32(p)} | uint64_t{U32(p + 4)} << 32;
+}
 
 bool ReadAt(int fd, uint64_t offset, void* buf, size_t n) {
   auto* dst = static_cast<char*>(buf);
@@ -31,8 +34,8 @@ base::Error Invalid() { return base::Error("zip: not a valid zip file"); }
 
 // Applies the zip64 extra field (tag 1) to the values the fixed header left
 // at their maximum.
-void ApplyZip64(const unsigned char* extra, size_t len, ZipDirEntry& e, bool usize, bool csize,
-                bool offset) {
+void ApplyZip64(const unsigned char* extra, size_t len, ZipDirEntry& e, bool usize,
+                bool csize, bool offset) {
   size_t i = 0;
   while (i + 4 <= len) {
     uint16_t tag = U16(extra + i);
@@ -105,7 +108,8 @@ base::Result<std::vector<ZipDirEntry>> ReadZipDirectory(int fd, uint64_t file_si
     e.method = U16(h + 10);
     e.compressed_size = U32(h + 20);
     e.uncompressed_size = U32(h + 24);
-    const size_t name_len = U16(h + 28), extra_len = U16(h + 30), comment_len = U16(h + 32);
+    const size_t name_len = U16(h + 28), extra_len = U16(h + 30),
+                 comment_len = U16(h + 32);
     e.external_attrs = U32(h + 38);
     e.local_offset = U32(h + 42);
     if (pos + 46 + name_len + extra_len + comment_len > cd.size()) return Invalid();
@@ -136,9 +140,9 @@ std::optional<size_t> FindZipOverlap(int fd, uint64_t file_size,
     }
     uint64_t begin = e.local_offset;
     // Sizes beyond the file cannot be right; capping them keeps the sum from wrapping.
-    uint64_t end = std::min(begin + 30 + U16(h + 26) + U16(h + 28) +
-                                std::min(e.compressed_size, file_size),
-                            file_size + 3);
+    uint64_t end = std::min(
+        begin + 30 + U16(h + 26) + U16(h + 28) + std::min(e.compressed_size, file_size),
+        file_size + 3);
     spans.push_back({begin, end, i});
   }
   std::sort(spans.begin(), spans.end(),

@@ -71,8 +71,8 @@ uint32_t ExternalAttrs(mode_t mode) {
 }  // namespace
 
 void Deflate(std::string_view data, std::string& out, uint32_t& crc) {
-  crc = static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()),
+                                    static_cast<uInt>(data.size())));
   z_stream zs{};
   deflateInit2(&zs, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   out.resize(deflateBound(&zs, data.size()));
@@ -131,8 +131,9 @@ base::Status ZipWriter::Write(const void* data, size_t n) {
   return base::Ok();
 }
 
-std::string ZipWriter::LocalHeader(const ZipEntryInfo& info, uint16_t method, uint32_t crc,
-                                   uint64_t csize, uint64_t usize, bool zip64) const {
+std::string ZipWriter::LocalHeader(const ZipEntryInfo& info, uint16_t method,
+                                   uint32_t crc, uint64_t csize, uint64_t usize,
+                                   bool zip64) const {
   uint16_t time, date;
   DosTime(info.mtime_sec, time, date);
   std::string extra;
@@ -210,8 +211,8 @@ base::Status ZipWriter::AddStreamed(const ZipEntryInfo& info, int fd, uint64_t s
       break;
     }
     eof = n == 0;
-    crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(in.data()),
-                                      static_cast<uInt>(n)));
+    crc = static_cast<uint32_t>(
+        crc32(crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(n)));
     usize += static_cast<uint64_t>(n);
     zs.next_in = reinterpret_cast<Bytef*>(in.data());
     zs.avail_in = static_cast<uInt>(n);
@@ -239,13 +240,14 @@ base::Status ZipWriter::AddStreamed(const ZipEntryInfo& info, int fd, uint64_t s
   Put32(sizes, crc);
   Put32(sizes, zip64 ? kMax32 : static_cast<uint32_t>(csize));
   Put32(sizes, zip64 ? kMax32 : static_cast<uint32_t>(usize));
-  bool ok = ::pwrite(fd_, sizes.data(), sizes.size(), static_cast<off_t>(start + 14)) == 12;
+  bool ok =
+      ::pwrite(fd_, sizes.data(), sizes.size(), static_cast<off_t>(start + 14)) == 12;
   if (ok && zip64) {
     std::string big;
     Put64(big, usize);
     Put64(big, csize);
-    ok = ::pwrite(fd_, big.data(), 16, static_cast<off_t>(start + 30 + info.name.size() + 4)) ==
-         16;
+    ok = ::pwrite(fd_, big.data(), 16,
+                  static_cast<off_t>(start + 30 + info.name.size() + 4)) == 16;
   }
   if (!ok) return rollback(base::ErrnoError("write", path_));
   central_.push_back({info, 8, crc, csize, usize, start});

@@ -57,8 +57,8 @@ class ZipWriter {
   };
   base::Status Write(const void* data, size_t n);
   base::Status Flush();
-  std::string LocalHeader(const ZipEntryInfo& info, uint16_t method, uint32_t crc, uint64_t csize,
-                          uint64_t usize, bool zip64) const;
+  std::string LocalHeader(const ZipEntryInfo& info, uint16_t method, uint32_t crc,
+                          uint64_t csize, uint64_t usize, bool zip64) const;
 
   std::string path_;
   int fd_ = -1;
