@@ -91,10 +91,15 @@ std::string marshalTOML(const Config& cfg);
 // loading, changing and saving so that overlapping saves do not interleave.
 std::mutex& SaveMutex();
 
+// Shortest round-tripping text of a float, exponent form outside 1e-4..1e6.
+std::string FormatFloat(double v);
+
 // The JSON form used by the interface (GetConfig / SaveConfig).
 nlohmann::ordered_json ToJSON(const Config& cfg);
 // Reads a record from the interface's JSON; unknown keys are ignored, absent
 // ones read as empty. Fails on a value of the wrong type.
 base::Result<Config> FromJSON(const nlohmann::json& j);
+// The same for a bound-method argument.
+base::Status FromJSON(const nlohmann::ordered_json& j, Config& out);
 
 }  // namespace larkspur::config

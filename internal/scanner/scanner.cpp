@@ -1,0 +1,394 @@
+#include "internal/scanner/scanner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+
+namespace larkspur::scanner {
+namespace {
+
+using domain::FileEntry;
+
+// The walk is split in two. Reading a folder (listing it, sorting the names
+// and reading each file's metadata) is nearly all system calls, so folders
+// are read by a small pool of threads, deepest-first, ahead of need. The
+// calling thread then assembles the result from the folders in the exact
+// walk order, polling the cancellation token once per visited entry, so the
+// result and the first error reported are the same as a plain sequential
+// walk's.
+
+bool SkippedDir(std::string_view name) {
+  return name == ".git" || name == "node_modules" || name == "__pycache__";
+}
+
+bool SkippedFile(std::string_view name) {
+  return name == ".DS_Store" || name == "Thumbs.db" || name == ".Thumbs.db" ||
+         name == "desktop.ini";
+}
+
+struct Item {
+  uint32_t offset;  // into Folder::names; each name keeps its NUL
+  uint32_t length;
+  unsigned char type;  // DT_* from the listing
+};
+
+// What the walk does with one listed entry.
+enum class Action : uint8_t { kSkip, kFile, kEnter, kError };
+
+struct FileStat {
+  int64_t size;
+  struct timespec mtime;
+};
+
+struct Folder {
+  std::string abs;
+  std::string rel;  // "" for the root
+
+  // Filled in by Read().
+  std::optional<base::Error> list_error;
+  std::string names;
+  std::vector<Item> items;
+  // One action per item, in order; shorter than items when reading stopped
+  // at an error (the last action is then kError) or at cancellation.
+  std::vector<Action> actions;
+  std::vector<FileStat> files;                    // for kFile, in order
+  std::vector<std::unique_ptr<Folder>> children;  // for kEnter, in order
+  std::optional<base::Error> item_error;
+
+  enum State { kPending, kClaimed, kDone };
+  std::atomic<int> state{kPending};
+
+  std::string_view Name(const Item& it) const {
+    return std::string_view(names).substr(it.offset, it.length);
+  }
+};
+
+class Walk {
+ public:
+  Walk(std::stop_token stop, bool recursive, bool include_hidden)
+      : stop_(std::move(stop)), recursive_(recursive), include_hidden_(include_hidden) {}
+
+  ~Walk() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    quit_flag_ = true;
+    work_cv_.notify_all();
+    // jthreads join here.
+  }
+
+  // Assembles folder's files into out in walk order.
+  base::Status Assemble(Folder& folder, std::vector<FileEntry>& out);
+
+  bool canceled() const { return canceled_; }
+
+ private:
+  void Read(Folder& folder);
+  void Publish(Folder& folder);
+  void Worker();
+  bool Stopping() const { return stop_.stop_requested() || quit_flag_.load(); }
+
+  std::stop_token stop_;
+  const bool recursive_;
+  const bool include_hidden_;
+  bool canceled_ = false;
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<Folder*> queue_;  // back = next to read
+  bool quit_ = false;
+  std::atomic<bool> quit_flag_{false};
+  std::vector<std::jthread> workers_;
+};
+
+void Walk::Read(Folder& f) {
+  int fd = open(f.abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    f.list_error = base::ErrnoError("open", f.abs);
+    return;
+  }
+  thread_local std::unique_ptr<char[]> buffer;
+  constexpr size_t kBufferSize = 128 * 1024;
+  if (!buffer) buffer.reset(new char[kBufferSize]);
+  for (;;) {
+    long n = syscall(SYS_getdents64, fd, buffer.get(), kBufferSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      f.list_error = base::ErrnoError("readdirent", f.abs);
+      close(fd);
+      return;
+    }
+    if (n == 0) break;
+    for (long pos = 0; pos < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buffer.get() + pos);
+      pos += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+        continue;
+      }
+      size_t len = std::strlen(name);
+      f.items.push_back(Item{static_cast<uint32_t>(f.names.size()),
+                             static_cast<uint32_t>(len), d->d_type});
+      f.names.append(name, len + 1);
+    }
+  }
+  std::sort(f.items.begin(), f.items.end(),
+            [&](const Item& a, const Item& b) { return f.Name(a) < f.Name(b); });
+
+  // Read the metadata of every entry that needs it. A large folder is split
+  // between this thread and a helper, since those reads are where the time goes.
+  struct Meta {
+    int err = -1;  // -1: not read
+    mode_t mode = 0;
+    int64_t size = 0;
+    struct timespec mtime {};
+  };
+  std::vector<Meta> meta(f.items.size());
+  std::vector<uint32_t> wanted;
+  for (uint32_t i = 0; i < f.items.size(); i++) {
+    const Item& item = f.items[i];
+    std::string_view name = f.Name(item);
+    if (!include_hidden_ && name[0] == '.') continue;
+    if (item.type == DT_DIR) continue;
+    if (item.type != DT_UNKNOWN && SkippedFile(name)) continue;
+    wanted.push_back(i);
+  }
+  auto read_meta = [&](size_t from, size_t to) {
+    struct stat st {};
+    for (size_t k = from; k < to; k++) {
+      if ((k & 255) == 0 && Stopping()) return;
+      uint32_t i = wanted[k];
+      Meta& m = meta[i];
+      if (fstatat(fd, f.Name(f.items[i]).data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        m.err = errno;
+        continue;
+      }
+      m.err = 0;
+      m.mode = st.st_mode;
+      m.size = st.st_size;
+      m.mtime = st.st_mtim;
+    }
+  };
+  constexpr size_t kSplitAt = 4096;
+  if (wanted.size() >= kSplitAt) {
+    size_t half = wanted.size() / 2;
+    std::thread helper([&] { read_meta(half, wanted.size()); });
+    read_meta(0, half);
+    helper.join();
+  } else {
+    read_meta(0, wanted.size());
+  }
+
+  f.actions.reserve(f.items.size());
+  std::string child_abs;
+  for (uint32_t i = 0; i < f.items.size(); i++) {
+    const Item& item = f.items[i];
+    if (Stopping()) break;
+    std::string_view name = f.Name(item);
+    if (!include_hidden_ && name[0] == '.') {
+      f.actions.push_back(Action::kSkip);
+      continue;
+    }
+    child_abs.assign(f.abs == "/" ? "" : f.abs).append("/").append(name);
+    unsigned char type = item.type;
+    const Meta& m = meta[i];
+    if (type == DT_UNKNOWN) {
+      // Some file systems leave the type out of the listing.
+      if (m.err < 0) break;  // abandoned: the walk is stopping
+      if (m.err != 0) {
+        f.item_error = base::ErrnoError("lstat", child_abs, m.err);
+        f.actions.push_back(Action::kError);
+        break;
+      }
+      type = S_ISDIR(m.mode) ? DT_DIR : S_ISLNK(m.mode) ? DT_LNK : DT_REG;
+    }
+    if (type != DT_DIR && SkippedFile(name)) {
+      f.actions.push_back(Action::kSkip);
+      continue;
+    }
+    if (type == DT_DIR) {
+      if (SkippedDir(name) || !recursive_) {
+        f.actions.push_back(Action::kSkip);
+        continue;
+      }
+      auto child = std::make_unique<Folder>();
+      child->abs = child_abs;
+      child->rel.reserve(f.rel.size() + 1 + name.size());
+      child->rel.assign(f.rel);
+      if (!child->rel.empty()) child->rel.push_back('/');
+      child->rel.append(name);
+      f.children.push_back(std::move(child));
+      f.actions.push_back(Action::kEnter);
+      continue;
+    }
+    if (m.err != 0) {
+      // err < 0: the read was abandoned because the walk is stopping.
+      if (m.err < 0) break;
+      f.item_error = base::ErrnoError("lstat", child_abs, m.err);
+      f.actions.push_back(Action::kError);
+      break;
+    }
+    // A link is never reported; a folder that replaced a file since the
+    // listing is not entered either.
+    if (S_ISLNK(m.mode) || S_ISDIR(m.mode)) {
+      f.actions.push_back(Action::kSkip);
+      continue;
+    }
+    f.files.push_back(FileStat{m.size, m.mtime});
+    f.actions.push_back(Action::kFile);
+  }
+  close(fd);
+}
+
+// Marks a folder read and queues its subfolders, first child on top.
+void Walk::Publish(Folder& f) {
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = f.children.rbegin(); it != f.children.rend(); ++it) {
+      queue_.push_back(it->get());
+    }
+    f.state.store(Folder::kDone);
+    if (!f.children.empty() && workers_.empty()) {
+      unsigned n = std::thread::hardware_concurrency();
+      n = n < 2 ? 1 : std::min(n - 1, 3u);
+      for (unsigned i = 0; i < n; i++) workers_.emplace_back([this] { Worker(); });
+    }
+  }
+  work_cv_.notify_all();
+  done_cv_.notify_all();
+}
+
+void Walk::Worker() {
+  for (;;) {
+    Folder* f = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      work_cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+      if (quit_) return;
+      f = queue_.back();
+      queue_.pop_back();
+      // Claiming under the lock means a folder that is still pending is
+      // always still queued; see Assemble.
+      int expected = Folder::kPending;
+      if (!f->state.compare_exchange_strong(expected, Folder::kClaimed)) continue;
+    }
+    if (!Stopping()) Read(*f);
+    Publish(*f);
+  }
+}
+
+base::Status Walk::Assemble(Folder& f, std::vector<FileEntry>& out) {
+  bool claimed = false;
+  {
+    std::unique_lock lock(mu_);
+    int expected = Folder::kPending;
+    if (f.state.compare_exchange_strong(expected, Folder::kClaimed)) {
+      // Take it out of the queue so that no worker holds on to it after it
+      // has been assembled and freed.
+      auto it = std::find(queue_.rbegin(), queue_.rend(), &f);
+      if (it != queue_.rend()) queue_.erase(std::next(it).base());
+      claimed = true;
+    } else {
+      done_cv_.wait(lock, [&] { return f.state.load() == Folder::kDone; });
+    }
+  }
+  if (claimed) {
+    Read(f);
+    Publish(f);
+  }
+  if (f.list_error) {
+    quit_flag_ = true;
+    return *f.list_error;
+  }
+  size_t file_index = 0, child_index = 0;
+  for (size_t i = 0; i < f.items.size(); i++) {
+    if (stop_.stop_requested() || i >= f.actions.size()) {
+      // Reading stops early only once the token is set.
+      canceled_ = true;
+      quit_flag_ = true;
+      return base::Canceled();
+    }
+    switch (f.actions[i]) {
+      case Action::kSkip:
+        break;
+      case Action::kError:
+        quit_flag_ = true;
+        return *f.item_error;
+      case Action::kEnter: {
+        std::unique_ptr<Folder>& child = f.children[child_index++];
+        LARKSPUR_RETURN_IF_ERROR(Assemble(*child, out));
+        // Release the folder's listing as soon as its files are out.
+        child.reset();
+        break;
+      }
+      case Action::kFile: {
+        const FileStat& fs = f.files[file_index++];
+        std::string_view name = f.Name(f.items[i]);
+        FileEntry& e = out.emplace_back();
+        e.ID = domain::NewID();
+        e.RelativePath.reserve(f.rel.size() + 1 + name.size());
+        e.RelativePath.assign(f.rel);
+        if (!f.rel.empty()) e.RelativePath.push_back('/');
+        e.RelativePath.append(name);
+        e.Name.assign(name);
+        e.Extension = ExtensionOf(name);
+        e.Size = fs.size;
+        e.ModifiedAt = base::TimePoint(std::chrono::duration_cast<base::Clock::duration>(
+            std::chrono::seconds(fs.mtime.tv_sec) +
+            std::chrono::nanoseconds(fs.mtime.tv_nsec)));
+        break;
+      }
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string ExtensionOf(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "";
+  return base::ToLower(name.substr(dot));
+}
+
+base::Result<std::vector<FileEntry>> Scanner::Scan(std::stop_token stop,
+                                                   const std::string& root_in,
+                                                   bool recursive,
+                                                   bool include_hidden) const {
+  const std::string root = base::Clean(root_in);
+  struct stat st {};
+  if (lstat(root.c_str(), &st) != 0) return base::ErrnoError("lstat", root);
+  std::vector<FileEntry> out;
+  // A root that is a file or a symbolic link holds nothing to list.
+  if (!S_ISDIR(st.st_mode)) return out;
+  if (stop.stop_requested()) return out;
+
+  Folder top;
+  top.abs = root;
+  Walk walk(std::move(stop), recursive, include_hidden);
+  base::Status status = walk.Assemble(top, out);
+  if (!status.ok()) {
+    if (walk.canceled()) return out;
+    return status.error();
+  }
+  return out;
+}
+
+}  // namespace larkspur::scanner
