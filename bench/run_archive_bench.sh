@@ -4,6 +4,7 @@
 # Each figure is the best of three runs, in seconds of wall time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/deps --bench
 build=${1:-build}
 data=${2:-/tmp/larkspur-bench}
 tool=$build/bench/archive_bench
