@@ -64,8 +64,9 @@ struct Folder {
 // share and contain each other's tokens), times spread over a few windows
 // (some exactly one window apart, some unknown) and some anchors.
 Folder RandomFolder(std::mt19937& rng, size_t n, int vocabulary) {
-  static const std::array<const char*, 12> kWords = {
-      "brand", "launch", "poster", "a", "b", "final", "v2", "2021", "1080p", "電影", "ab", "x"};
+  static const std::array<const char*, 12> kWords = {"brand", "launch", "poster", "a",
+                                                     "b",     "final",  "v2",     "2021",
+                                                     "1080p", "電影",   "ab",     "x"};
   Folder f;
   f.parts.reserve(n);
   for (size_t i = 0; i < n; i++) {
@@ -110,7 +111,8 @@ TEST(ComponentsTest, MatchesPairwiseReference) {
     Folder f = RandomFolder(rng, n, 3 + static_cast<int>(rng() % 10));
     for (size_t o = 0; o < option_sets.size(); o++) {
       const relationOptions& opts = option_sets[o];
-      ASSERT_EQ(Canonical(relatedComponents(f.items, opts)), Canonical(Pairwise(f.items, opts)))
+      ASSERT_EQ(Canonical(relatedComponents(f.items, opts)),
+                Canonical(Pairwise(f.items, opts)))
           << "round " << round << " options " << o;
     }
   }

@@ -40,7 +40,8 @@ domain::FileEntry File(std::string rel, std::optional<base::TimePoint> mtime) {
   f.Name = std::string(lastElement(rel));
   f.RelativePath = std::move(rel);
   size_t dot = f.Name.rfind('.');
-  if (dot != std::string::npos && dot > 0) f.Extension = base::ToLower(f.Name.substr(dot));
+  if (dot != std::string::npos && dot > 0)
+    f.Extension = base::ToLower(f.Name.substr(dot));
   f.ModifiedAt = mtime;
   return f;
 }
@@ -72,7 +73,8 @@ Lines Moves(const std::vector<domain::Operation>& ops) {
   Lines out;
   for (const domain::Operation& op : ops) {
     out.push_back(op.SourceRel + " -> " + op.TargetRel +
-                  (op.Reason.empty() ? "" : " [" + op.Reason + "]") + (op.Conflict ? " !" : ""));
+                  (op.Reason.empty() ? "" : " [" + op.Reason + "]") +
+                  (op.Conflict ? " !" : ""));
   }
   return out;
 }
@@ -94,14 +96,17 @@ TEST(ClusterProjectsTest, Cases) {
              {"Brand Launch brief.docx", "Documents/Brand Launch brief.docx", 150}},
             {"Brand Launch brief.docx -> Brand Launch/Brand Launch brief.docx "
              "[project:Brand Launch]",
-             "Brand Launch v2.png -> Brand Launch/Brand Launch v2.png [project:Brand Launch]",
+             "Brand Launch v2.png -> Brand Launch/Brand Launch v2.png [project:Brand "
+             "Launch]",
              "Brand Launch.psd -> Brand Launch/Brand Launch.psd [project:Brand Launch]"}},
            {"the brief 15 days later stays out",
             {{"Brand Launch.psd", "Design/Brand Launch.psd", 0},
              {"Brand Launch v2.png", "Images/Brand Launch v2.png", 24},
-             {"Brand Launch brief.docx", "Documents/Brand Launch brief.docx", 24 * 15 + 1}},
+             {"Brand Launch brief.docx", "Documents/Brand Launch brief.docx",
+              24 * 15 + 1}},
             {"Brand Launch brief.docx -> Documents/Brand Launch brief.docx",
-             "Brand Launch v2.png -> Brand Launch/Brand Launch v2.png [project:Brand Launch]",
+             "Brand Launch v2.png -> Brand Launch/Brand Launch v2.png [project:Brand "
+             "Launch]",
              "Brand Launch.psd -> Brand Launch/Brand Launch.psd [project:Brand Launch]"}},
            {"exactly 14 days apart still joins",
             {{"Poster.psd", "Design/Poster.psd", 0},
@@ -119,11 +124,13 @@ TEST(ClusterProjectsTest, Cases) {
             {"March photo.jpg -> Images/March photo.jpg",
              "report March.pdf -> Documents/report March.pdf"}},
            {"an unknown time skips the time test",
-            {{"Logo.ai", "Design/Logo.ai", -1}, {"Logo.png", "Images/Logo.png", 24 * 400}},
+            {{"Logo.ai", "Design/Logo.ai", -1},
+             {"Logo.png", "Images/Logo.png", 24 * 400}},
             {"Logo.ai -> Logo/Logo.ai [project:Logo]",
              "Logo.png -> Logo/Logo.png [project:Logo]"}},
            {"different folders never cluster",
-            {{"a/Poster.psd", "Design/Poster.psd", 0}, {"b/Poster.jpg", "Images/Poster.jpg", 0}},
+            {{"a/Poster.psd", "Design/Poster.psd", 0},
+             {"b/Poster.jpg", "Images/Poster.jpg", 0}},
             {"a/Poster.psd -> Design/Poster.psd", "b/Poster.jpg -> Images/Poster.jpg"}},
            {"five members stay flat",
             {{"Kit.psd", "Design/Kit.psd", 0},
@@ -133,7 +140,8 @@ TEST(ClusterProjectsTest, Cases) {
              {"Kit d.txt", "Kit d.txt", 0}},
             {"Kit a.png -> Kit/Kit a.png [project:Kit]",
              "Kit b.docx -> Kit/Kit b.docx [project:Kit]",
-             "Kit c.mp4 -> Kit/Kit c.mp4 [project:Kit]", "Kit d.txt -> Kit/Kit d.txt [project:Kit]",
+             "Kit c.mp4 -> Kit/Kit c.mp4 [project:Kit]",
+             "Kit d.txt -> Kit/Kit d.txt [project:Kit]",
              "Kit.psd -> Kit/Kit.psd [project:Kit]"}},
            {"six members keep their categories",
             {{"Kit.psd", "Design/Kit.psd", 0},
@@ -171,7 +179,8 @@ TEST(ClusterProjectsTest, FallbackAndTrashNeverJoin) {
 }
 
 TEST(ClusterProjectsTest, DisabledOrTooShortIsUnchanged) {
-  Scan s = Make({{"b/Poster.psd", "Design/Poster.psd", 0}, {"b/Poster.jpg", "Images/Poster.jpg", 0}});
+  Scan s = Make({{"b/Poster.psd", "Design/Poster.psd", 0},
+                 {"b/Poster.jpg", "Images/Poster.jpg", 0}});
   EXPECT_EQ(Moves(ClusterProjects(s.ops, s.files, false, 2, 14, 6)), Moves(s.ops));
   s.ops.pop_back();
   EXPECT_EQ(Moves(ClusterProjects(s.ops, s.files, true, 2, 14, 6)), Moves(s.ops));
@@ -182,14 +191,16 @@ TEST(ClusterProjectsTest, MissingScanEntryStandsAlone) {
   // extension taken from the path and no time.
   Scan s = Make({{"Poster.jpg", "Images/Poster.jpg", 0}});
   s.ops.push_back(Op("Poster.PSD", "Design/Poster.PSD"));
-  EXPECT_EQ(Moves(Cluster(s)), (Lines{"Poster.PSD -> Poster/Poster.PSD [project:Poster]",
-                                      "Poster.jpg -> Poster/Poster.jpg [project:Poster]"}));
+  EXPECT_EQ(Moves(Cluster(s)),
+            (Lines{"Poster.PSD -> Poster/Poster.PSD [project:Poster]",
+                   "Poster.jpg -> Poster/Poster.jpg [project:Poster]"}));
 }
 
 // Project clustering written the plain way: every pair of a folder tested.
 std::vector<domain::Operation> ReferenceClusterProjects(
-    const std::vector<domain::Operation>& input, const std::vector<domain::FileEntry>& files,
-    int minSize, int windowDays, int largeSize) {
+    const std::vector<domain::Operation>& input,
+    const std::vector<domain::FileEntry>& files, int minSize, int windowDays,
+    int largeSize) {
   std::vector<domain::Operation> ops = onePerSource(input);
   std::map<std::string, domain::FileEntry> by_path;
   for (const domain::FileEntry& f : files) by_path[f.RelativePath] = f;
@@ -239,11 +250,12 @@ std::vector<domain::Operation> ReferenceClusterProjects(
 
 TEST(ClusterProjectsTest, MatchesPairwiseReference) {
   static const std::array<const char*, 14> kWords = {
-      "brand", "Launch", "poster", "a", "final", "v2", "2021", "1080p",
-      "電影", "ab", "x", "Kit", "march", "\xc3"};
-  static const std::array<const char*, 10> kExts = {".psd", ".png", ".jpg", ".docx", ".mp4",
-                                                    ".ai",  ".PPTX", ".txt", "",     ".key"};
-  static const std::array<const char*, 4> kTargets = {"Images/", "Documents/", "", "Design/"};
+      "brand", "Launch", "poster", "a", "final", "v2",    "2021",
+      "1080p", "電影",   "ab",     "x", "Kit",   "march", "\xc3"};
+  static const std::array<const char*, 10> kExts = {
+      ".psd", ".png", ".jpg", ".docx", ".mp4", ".ai", ".PPTX", ".txt", "", ".key"};
+  static const std::array<const char*, 4> kTargets = {"Images/", "Documents/", "",
+                                                      "Design/"};
   std::mt19937 rng(99);
   for (int round = 0; round < 150; round++) {
     Scan s;

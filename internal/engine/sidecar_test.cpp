@@ -67,13 +67,17 @@ TEST(SidecarTest, Pairs) {
            {"main stem begins with the sidecar soft stem and a dot",
             {"Clip.part.mp4", "clip en.vtt"},
             {{"clip en.vtt", "Clip.part.mp4"}}},
-           {"raw photo", {"IMG_1234.CR2", "IMG_1234.xmp"}, {{"IMG_1234.xmp", "IMG_1234.CR2"}}},
+           {"raw photo",
+            {"IMG_1234.CR2", "IMG_1234.xmp"},
+            {{"IMG_1234.xmp", "IMG_1234.CR2"}}},
            {"a JPEG is no main file", {"IMG_1234.jpg", "IMG_1234.xmp"}, {}},
            {"song and lyrics", {"Song.mp3", "Song.lrc"}, {{"Song.lrc", "Song.mp3"}}},
            {"audio accepts only lyrics", {"Song.mp3", "Song.srt"}, {}},
            {"two leaders", {"Movie.srt", "Movie.mkv", "Movie.mp4"}, {}},
            {"subfolder", {"Movie.mkv", "subs/Movie.srt"}, {}},
-           {"case-insensitive extensions", {"MOVIE.MKV", "movie.SRT"}, {{"movie.SRT", "MOVIE.MKV"}}},
+           {"case-insensitive extensions",
+            {"MOVIE.MKV", "movie.SRT"},
+            {{"movie.SRT", "MOVIE.MKV"}}},
            {"a main of another family does not count as a second leader",
             {"Song.mp3", "Song.mkv", "Song.lrc"},
             {{"Song.lrc", "Song.mp3"}}},
@@ -107,7 +111,8 @@ Follow ReferencePairs(const std::vector<domain::FileEntry>& files) {
         const auto& accepted = acceptedSidecars(normExt(m->Extension, m->RelativePath));
         if (std::find(accepted.begin(), accepted.end(), cext) == accepted.end()) continue;
         std::string_view mstem = stemOf(m->Name);
-        if (stemsMatch(mstem, cstem, softStem(mstem), softStem(cstem))) leaders.insert(m->ID);
+        if (stemsMatch(mstem, cstem, softStem(mstem), softStem(cstem)))
+          leaders.insert(m->ID);
       }
       if (leaders.size() == 1) out[c->ID] = *leaders.begin();
     }
@@ -117,11 +122,11 @@ Follow ReferencePairs(const std::vector<domain::FileEntry>& files) {
 
 TEST(SidecarTest, MatchesPairwiseReference) {
   static const std::array<const char*, 14> kWords = {
-      "Movie", "show", "s01e01", "1080p", "en", "zh", "chs", "2020", "german", "IMG", "x",
-      "", "電影", "\xff"};
+      "Movie", "show",   "s01e01", "1080p", "en", "zh",   "chs",
+      "2020",  "german", "IMG",    "x",     "",   "電影", "\xff"};
   static const std::array<const char*, 4> kSeps = {".", " ", "_", "-"};
-  static const std::array<const char*, 11> kExts = {".mkv", ".MP4", ".srt", ".ass", ".lrc",
-                                                    ".mp3", ".cr2", ".xmp", ".jpg", ".SRT", ""};
+  static const std::array<const char*, 11> kExts = {
+      ".mkv", ".MP4", ".srt", ".ass", ".lrc", ".mp3", ".cr2", ".xmp", ".jpg", ".SRT", ""};
   std::mt19937 rng(5);
   for (int round = 0; round < 300; round++) {
     std::vector<domain::FileEntry> files;
