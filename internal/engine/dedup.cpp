@@ -1,0 +1,337 @@
+#include "internal/engine/dedup.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <unordered_set>
+
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/engine/content.h"
+
+namespace larkspur::engine {
+namespace {
+
+// The copy markers, applied in this order on every pass.
+const std::array<const RE2*, 4>& CopyMarkerPatterns() {
+  static const RE2 copy_suffix(
+      R"((?i)(?:\s+copy(?:\s+\d+)?|\s+副本|\s+的副本|\s+-\s+copy|\s+-\s+副本)$)");
+  static const RE2 number_suffix(R"(\s+\(\d+\)$)");
+  static const RE2 copy_prefix(R"((?i)^(?:copy of |副本[ -]?))");
+  static const RE2 joined_copy_suffix(R"((?i)(?:-copy|_copy)$)");
+  static const std::array<const RE2*, 4> all = {&copy_suffix, &number_suffix,
+                                                &copy_prefix, &joined_copy_suffix};
+  return all;
+}
+
+constexpr int kMaxMarkerPasses = 8;
+
+std::string_view TrimTrailingMarks(std::string_view s) {
+  for (;;) {
+    s = base::TrimSpace(s);
+    if (s.empty() || (s.back() != '-' && s.back() != '_')) return s;
+    while (!s.empty() && (s.back() == '-' || s.back() == '_')) s.remove_suffix(1);
+  }
+}
+
+bool IsCandidate(const domain::FileEntry& f) {
+  return !f.IsDir && !f.RelativePath.empty();
+}
+
+std::string AbsPath(const std::string& root, const std::string& rel) {
+  return base::Join({root, rel});
+}
+
+domain::Operation DedupOp(const domain::FileEntry& extra, const std::string& target,
+                          const domain::FileEntry& keep, bool trash) {
+  domain::Operation op;
+  op.ID = domain::NewID();
+  op.Type = std::string(trash ? domain::kOpTrash : domain::kOpMove);
+  op.SourceRel = extra.RelativePath;
+  op.TargetRel = target;
+  op.SourceType = trash ? std::string(domain::kSourceDedup) : std::string();
+  op.Confidence = 1.0;
+  op.Reason = std::string(trash ? kReasonDuplicate : kReasonDuplicateDrop) + keep.Name;
+  op.Conflict = false;
+  op.Status = std::string(domain::kStatusPrepared);
+  return op;
+}
+
+// Modification times, unset ones counting as the earliest possible instant.
+bool Newer(const domain::FileEntry& a, const domain::FileEntry& b) {
+  if (!a.ModifiedAt) return false;
+  if (!b.ModifiedAt) return true;
+  return *a.ModifiedAt > *b.ModifiedAt;
+}
+
+bool SameInstant(const domain::FileEntry& a, const domain::FileEntry& b) {
+  return a.ModifiedAt == b.ModifiedAt;
+}
+
+}  // namespace
+
+std::string cleanNameKey(std::string_view name) {
+  size_t dot = name.rfind('.');
+  std::string_view ext =
+      dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  std::string base(dot == std::string_view::npos ? name : name.substr(0, dot));
+  for (int pass = 0; pass < kMaxMarkerPasses && !base.empty(); pass++) {
+    std::string before = base;
+    for (const RE2* re : CopyMarkerPatterns()) RE2::GlobalReplace(&base, *re, "");
+    base = std::string(TrimTrailingMarks(base));
+    if (base == before) break;
+  }
+  if (base.empty()) return "";
+  return base::ToLower(base) + base::ToLower(ext);
+}
+
+int64_t nameDirt(std::string_view name) {
+  if (base::ToLower(name) == cleanNameKey(name)) return 0;
+  return static_cast<int64_t>(name.size()) + 1;
+}
+
+DedupGroup pickGroup(const std::vector<domain::FileEntry>& files, std::string_view keep) {
+  std::vector<domain::FileEntry> sorted = files;
+  bool clean = keep == kKeepCleanName;
+  std::vector<int64_t> dirt(sorted.size(), 0);
+  std::vector<size_t> order(sorted.size());
+  for (size_t i = 0; i < sorted.size(); i++) {
+    order[i] = i;
+    if (clean) dirt[i] = nameDirt(sorted[i].Name);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const domain::FileEntry& a = sorted[x];
+    const domain::FileEntry& b = sorted[y];
+    if (clean && dirt[x] != dirt[y]) return dirt[x] < dirt[y];
+    if (!SameInstant(a, b)) return Newer(a, b);
+    return a.RelativePath < b.RelativePath;
+  });
+  DedupGroup g;
+  if (order.empty()) return g;
+  g.Keep = sorted[order[0]];
+  for (size_t i = 1; i < order.size(); i++) g.Extras.push_back(sorted[order[i]]);
+  return g;
+}
+
+std::vector<std::vector<domain::FileEntry>> nameClusters(
+    const std::vector<domain::FileEntry>& files) {
+  std::vector<std::vector<domain::FileEntry>> clusters;
+  std::unordered_map<std::string, size_t> by_key;
+  for (const domain::FileEntry& f : files) {
+    std::string key = cleanNameKey(f.Name);
+    if (key.empty()) continue;
+    auto [it, fresh] = by_key.emplace(std::move(key), clusters.size());
+    if (fresh) clusters.emplace_back();
+    clusters[it->second].push_back(f);
+  }
+  std::erase_if(clusters, [](const auto& c) { return c.size() < 2; });
+  return clusters;
+}
+
+std::vector<std::vector<domain::FileEntry>> groupByHash(
+    const std::vector<domain::FileEntry>& files, const contentIndex& labels) {
+  std::vector<std::vector<domain::FileEntry>> sets;
+  std::unordered_map<std::string_view, size_t> by_label;
+  for (const domain::FileEntry& f : files) {
+    auto label = labels.find(f.RelativePath);
+    if (label == labels.end()) continue;
+    auto [it, fresh] = by_label.emplace(label->second, sets.size());
+    if (fresh) sets.emplace_back();
+    sets[it->second].push_back(f);
+  }
+  return sets;
+}
+
+base::Result<std::string> hashFile(const std::string& absPath) {
+  int fd = open(absPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return base::ErrnoError("open", absPath);
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { close(*p); });
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return base::ErrnoError("stat", absPath);
+  // A pipe or device in place of the file could block or never end.
+  if (!S_ISREG(st.st_mode)) return base::Errorf("{}: not a regular file", absPath);
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                              &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return base::Error("sha256: cannot initialise digest");
+  }
+  std::vector<char> buf(32 << 10);
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::ErrnoError("read", absPath);
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
+    return base::Error("sha256: cannot finish digest");
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * len);
+  for (unsigned int i = 0; i < len; i++) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 0xF]);
+  }
+  return hex;
+}
+
+std::unordered_map<std::string, std::string> hashBySize(
+    const std::string& root, const std::vector<domain::FileEntry>& files) {
+  std::unordered_map<int64_t, int> per_size;
+  for (const domain::FileEntry& f : files) {
+    if (IsCandidate(f)) per_size[f.Size]++;
+  }
+  std::unordered_map<std::string, std::string> digests;
+  for (const domain::FileEntry& f : files) {
+    if (!IsCandidate(f) || per_size[f.Size] < 2) continue;
+    base::Result<std::string> d = hashFile(AbsPath(root, f.RelativePath));
+    if (d.ok()) digests[f.RelativePath] = *d;
+  }
+  return digests;
+}
+
+DuplicateReport DetectDuplicates(const std::string& root,
+                                 const std::vector<domain::FileEntry>& files,
+                                 std::string_view detect, std::string_view keep) {
+  // A path listed twice is one file: letting it into a set twice would make
+  // it a duplicate of itself and send the only copy to the Trash.
+  std::vector<domain::FileEntry> candidates;
+  std::unordered_set<std::string_view> seen;
+  for (const domain::FileEntry& f : files) {
+    if (IsCandidate(f) && seen.insert(f.RelativePath).second) candidates.push_back(f);
+  }
+  bool by_name = detect == kDetectNameThenContent;
+
+  // Under name_then_content only files of a name cluster can form a set,
+  // so nothing else needs reading.
+  std::vector<std::vector<domain::FileEntry>> clusters;
+  const std::vector<domain::FileEntry>* to_read = &candidates;
+  std::vector<domain::FileEntry> clustered;
+  if (by_name) {
+    clusters = nameClusters(candidates);
+    for (const auto& c : clusters) clustered.insert(clustered.end(), c.begin(), c.end());
+    to_read = &clustered;
+  }
+  std::vector<contentFile> inputs;
+  inputs.reserve(to_read->size());
+  for (const domain::FileEntry& f : *to_read) {
+    inputs.push_back(contentFile{AbsPath(root, f.RelativePath), f.Size});
+  }
+  std::vector<int64_t> label = contentClasses(inputs);
+  contentIndex labels;
+  for (size_t i = 0; i < to_read->size(); i++) {
+    if (label[i] >= 0) labels[(*to_read)[i].RelativePath] = std::to_string(label[i]);
+  }
+
+  DuplicateReport report;
+  std::unordered_set<std::string> grouped;
+  auto add_sets = [&](const std::vector<domain::FileEntry>& list, const char* reason) {
+    for (const auto& set : groupByHash(list, labels)) {
+      if (set.size() < 2) continue;
+      DedupGroup g = pickGroup(set, keep);
+      g.Reason = reason;
+      for (const domain::FileEntry& f : set) grouped.insert(f.RelativePath);
+      report.Groups.push_back(std::move(g));
+    }
+  };
+  if (by_name) {
+    for (const auto& c : clusters) add_sets(c, "name+hash");
+  } else {
+    add_sets(candidates, "hash");
+  }
+
+  std::vector<domain::FileEntry> rest;
+  for (const domain::FileEntry& f : candidates) {
+    if (!grouped.contains(f.RelativePath)) rest.push_back(f);
+  }
+  report.Suspects = nameClusters(rest);
+  return report;
+}
+
+std::vector<domain::Operation> ApplyDedup(const std::vector<domain::Operation>& ops,
+                                          const std::vector<DedupGroup>& groups,
+                                          bool trashExtras) {
+  if (groups.empty()) return ops;
+  std::unordered_set<std::string_view> extras;
+  for (const DedupGroup& g : groups) {
+    for (const domain::FileEntry& e : g.Extras) extras.insert(e.RelativePath);
+  }
+  std::vector<domain::Operation> out;
+  std::unordered_map<std::string_view, std::string_view> target_of;
+  for (const domain::Operation& op : ops) {
+    if (extras.contains(op.SourceRel)) continue;
+    out.push_back(op);
+    target_of[op.SourceRel] = op.TargetRel;
+  }
+  for (const DedupGroup& g : groups) {
+    auto it = target_of.find(g.Keep.RelativePath);
+    std::string target =
+        it == target_of.end() ? g.Keep.RelativePath : std::string(it->second);
+    for (const domain::FileEntry& e : g.Extras) {
+      if (trashExtras) {
+        out.push_back(DedupOp(e, target, g.Keep, true));
+      } else if (ops.empty()) {
+        out.push_back(DedupOp(e, target, g.Keep, false));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<domain::Operation> CompactDedupMarkers(
+    const std::vector<domain::Operation>& ops) {
+  std::unordered_set<std::string_view> dropped;
+  for (const domain::Operation& op : ops) {
+    if (op.Reason.starts_with(kReasonDuplicateDrop)) dropped.insert(op.SourceRel);
+  }
+  if (dropped.empty()) return ops;
+  std::vector<domain::Operation> out;
+  for (const domain::Operation& op : ops) {
+    if (op.Reason.starts_with(kReasonDuplicateDrop) || dropped.contains(op.SourceRel))
+      continue;
+    out.push_back(op);
+  }
+  return out;
+}
+
+DuplicateReport applyHashDedup(const std::string& root,
+                               const std::vector<domain::FileEntry>& files,
+                               domain::OperationPlan* plan, const config::Config& cfg) {
+  if (plan == nullptr) return {};
+  if (!cfg.DedupActive()) {
+    plan->Operations = CompactDedupMarkers(plan->Operations);
+    return {};
+  }
+  DuplicateReport report =
+      DetectDuplicates(root, files, cfg.DuplicateDetect, cfg.DuplicateKeep);
+  plan->Operations =
+      CompactDedupMarkers(ApplyDedup(plan->Operations, report.Groups, true));
+  return report;
+}
+
+std::vector<domain::Operation> extraDedupOps(const std::vector<domain::Operation>& ops,
+                                             const std::vector<DedupGroup>& groups,
+                                             bool trashExtras) {
+  std::unordered_set<std::string_view> extras;
+  for (const DedupGroup& g : groups) {
+    for (const domain::FileEntry& e : g.Extras) extras.insert(e.RelativePath);
+  }
+  if (extras.empty()) return {};
+  std::vector<domain::Operation> out;
+  for (domain::Operation& op : ApplyDedup(ops, groups, trashExtras)) {
+    if (extras.contains(op.SourceRel)) out.push_back(std::move(op));
+  }
+  return out;
+}
+
+}  // namespace larkspur::engine

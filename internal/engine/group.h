@@ -1,0 +1,46 @@
+// Name-cluster grouping: planned media files of one folder whose names share
+// a core (a film and its subtitles, a song and its lyrics) move together
+// into one subfolder named after the common part of their names.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "internal/domain/domain.h"
+#include "internal/engine/stem.h"
+
+namespace larkspur::engine {
+
+// Regroups the operations and re-resolves the target collisions that this
+// can cause; the result is sorted by SourceRel. Never fails.
+std::vector<domain::Operation> GroupOps(const std::vector<domain::Operation>& ops);
+
+// One planned file taking part in grouping.
+struct groupRef {
+  size_t idx = 0;   // position of its operation in the list
+  std::string rel;  // source relative path
+  std::string ext;  // lower-cased extension with the dot
+  stemParts part;
+};
+
+// Moves the media and subtitle members of one component into
+// "<category>/<cluster name>/" where the category folder is that of the
+// first media member's target. Members must be in sorted order.
+void applyCluster(std::vector<domain::Operation>& ops,
+                  const std::vector<groupRef>& members);
+
+// The operations ordered by SourceRel, each target that an earlier one
+// already claimed replaced by its first free " (n)" variant and marked as a
+// conflict.
+std::vector<domain::Operation> reresolveTargets(std::vector<domain::Operation> ops);
+
+// One operation per source: the first operation on a source keeps its
+// position, a later one replaces it, except that a stored trash operation
+// gives way only to another trash operation.
+std::vector<domain::Operation> onePerSource(const std::vector<domain::Operation>& ops);
+
+// Whether the operation may be regrouped: neither a fallback nor a trash.
+bool takesPartInGrouping(const domain::Operation& op);
+
+}  // namespace larkspur::engine

@@ -1,0 +1,54 @@
+// Project clustering: planned files of one folder that belong to one job
+// (their names share a core, or a word with a project file such as a layered
+// design document, and they were modified close together) move into one
+// project folder at the top of the source root.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/domain/domain.h"
+#include "internal/engine/stem.h"
+
+namespace larkspur::engine {
+
+// Clusters the operations and re-resolves target collisions; the result is
+// sorted by SourceRel. A minimum size below 2 counts as 2; a window or large
+// size of 0 or less disables the time test or the large-cluster layout.
+// Returns the list unchanged when not enabled or shorter than 2. Never fails.
+std::vector<domain::Operation> ClusterProjects(
+    const std::vector<domain::Operation>& ops,
+    const std::vector<domain::FileEntry>& files, bool enabled, int minSize,
+    int windowDays, int largeSize);
+
+// One planned file taking part in project clustering.
+struct projectItemRef {
+  size_t idx = 0;
+  domain::Operation op;
+  domain::FileEntry entry;
+  stemParts part;
+  bool isAnchor = false;
+  // The category folder the planner chose: the first segment of the target.
+  std::string folderName;
+};
+
+// Whether two files belong to one project: modified within the window (when
+// both times are known) and related by name, or sharing a word of at least
+// 2 characters when one of them is a project file.
+bool shouldClusterTogether(int windowDays, const projectItemRef& a,
+                           const projectItemRef& b);
+
+// Moves the members of one cluster (in sorted order) into the project folder.
+void applyProjectCluster(std::vector<domain::Operation>& ops,
+                         const std::vector<projectItemRef>& members, int largeSize);
+
+// Whether the lower-cased extension marks a project file.
+bool isProjectExt(std::string_view ext);
+
+// The window of windowDays days in nanoseconds; 0 when the test is off.
+int64_t projectWindowNanos(int windowDays);
+
+}  // namespace larkspur::engine
