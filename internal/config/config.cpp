@@ -581,4 +581,11 @@ base::Result<Config> FromJSON(const nlohmann::json& j) {
   return cfg;
 }
 
+base::Status FromJSON(const nlohmann::ordered_json& j, Config& out) {
+  base::Result<Config> cfg = FromJSON(nlohmann::json(j));
+  if (!cfg.ok()) return cfg.error();
+  out = std::move(*cfg);
+  return base::Ok();
+}
+
 }  // namespace larkspur::config

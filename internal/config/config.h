@@ -99,5 +99,7 @@ nlohmann::ordered_json ToJSON(const Config& cfg);
 // Reads a record from the interface's JSON; unknown keys are ignored, absent
 // ones read as empty. Fails on a value of the wrong type.
 base::Result<Config> FromJSON(const nlohmann::json& j);
+// The same for a bound-method argument.
+base::Status FromJSON(const nlohmann::ordered_json& j, Config& out);
 
 }  // namespace larkspur::config

@@ -7,8 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -17,6 +23,14 @@ namespace larkspur::scanner {
 namespace {
 
 using domain::FileEntry;
+
+// The walk is split in two. Reading a folder (listing it, sorting the names
+// and reading each file's metadata) is nearly all system calls, so folders
+// are read by a small pool of threads, deepest-first, ahead of need. The
+// calling thread then assembles the result from the folders in the exact
+// walk order, polling the cancellation token once per visited entry, so the
+// result and the first error reported are the same as a plain sequential
+// walk's.
 
 bool SkippedDir(std::string_view name) {
   return name == ".git" || name == "node_modules" || name == "__pycache__";
@@ -27,163 +41,275 @@ bool SkippedFile(std::string_view name) {
          name == "desktop.ini";
 }
 
-// One entry of a directory listing. Names of a directory are stored back to
-// back in one buffer to keep the listing cheap.
 struct Item {
-  uint32_t offset;
+  uint32_t offset;  // into Folder::names; each name keeps its NUL
   uint32_t length;
-  unsigned char type;  // DT_* from the listing; DT_UNKNOWN when the fs gives none
+  unsigned char type;  // DT_* from the listing
 };
 
-struct Listing {
+// What the walk does with one listed entry.
+enum class Action : uint8_t { kSkip, kFile, kEnter, kError };
+
+struct FileStat {
+  int64_t size;
+  struct timespec mtime;
+};
+
+struct Folder {
+  std::string abs;
+  std::string rel;  // "" for the root
+
+  // Filled in by Read().
+  std::optional<base::Error> list_error;
   std::string names;
   std::vector<Item> items;
+  // One action per item, in order; shorter than items when reading stopped
+  // at an error (the last action is then kError) or at cancellation.
+  std::vector<Action> actions;
+  std::vector<FileStat> files;                    // for kFile, in order
+  std::vector<std::unique_ptr<Folder>> children;  // for kEnter, in order
+  std::optional<base::Error> item_error;
+
+  enum State { kPending, kClaimed, kDone };
+  std::atomic<int> state{kPending};
+
   std::string_view Name(const Item& it) const {
     return std::string_view(names).substr(it.offset, it.length);
   }
 };
 
-class Walker {
+class Walk {
  public:
-  Walker(std::stop_token stop, bool recursive, bool include_hidden,
-         std::vector<FileEntry>& out)
-      : stop_(std::move(stop)),
-        recursive_(recursive),
-        include_hidden_(include_hidden),
-        out_(out),
-        buffer_(new char[kBufferSize]) {}
+  Walk(std::stop_token stop, bool recursive, bool include_hidden)
+      : stop_(std::move(stop)), recursive_(recursive), include_hidden_(include_hidden) {}
 
-  // Walks the directory open at fd, whose path is abs and whose path relative
-  // to the root is rel ("" for the root). Takes ownership of fd.
-  base::Status Walk(int fd, const std::string& abs, const std::string& rel, int depth);
+  ~Walk() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    quit_flag_ = true;
+    work_cv_.notify_all();
+    // jthreads join here.
+  }
+
+  // Assembles folder's files into out in walk order.
+  base::Status Assemble(Folder& folder, std::vector<FileEntry>& out);
 
   bool canceled() const { return canceled_; }
 
  private:
-  static constexpr size_t kBufferSize = 256 * 1024;
-  // Directory handles are kept open down the current path so that children
-  // open relative to their parent; past this depth they are opened by path
-  // instead, so a very deep tree cannot run out of file descriptors.
-  static constexpr int kMaxOpenDepth = 128;
-
-  base::Status List(int fd, const std::string& abs, Listing& listing);
+  void Read(Folder& folder);
+  void Publish(Folder& folder);
+  void Worker();
+  bool Stopping() const { return stop_.stop_requested() || quit_flag_.load(); }
 
   std::stop_token stop_;
-  bool recursive_;
-  bool include_hidden_;
-  std::vector<FileEntry>& out_;
-  std::unique_ptr<char[]> buffer_;
+  const bool recursive_;
+  const bool include_hidden_;
   bool canceled_ = false;
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<Folder*> queue_;  // back = next to read
+  bool quit_ = false;
+  std::atomic<bool> quit_flag_{false};
+  std::vector<std::jthread> workers_;
 };
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+void Walk::Read(Folder& f) {
+  int fd = open(f.abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    f.list_error = base::ErrnoError("open", f.abs);
+    return;
   }
-};
-
-base::Status Walker::List(int fd, const std::string& abs, Listing& listing) {
+  thread_local std::unique_ptr<char[]> buffer;
+  constexpr size_t kBufferSize = 128 * 1024;
+  if (!buffer) buffer.reset(new char[kBufferSize]);
   for (;;) {
-    long n = syscall(SYS_getdents64, fd, buffer_.get(), kBufferSize);
+    long n = syscall(SYS_getdents64, fd, buffer.get(), kBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::ErrnoError("readdirent", abs);
+      f.list_error = base::ErrnoError("readdirent", f.abs);
+      close(fd);
+      return;
     }
     if (n == 0) break;
     for (long pos = 0; pos < n;) {
-      auto* d = reinterpret_cast<struct dirent64*>(buffer_.get() + pos);
+      auto* d = reinterpret_cast<struct dirent64*>(buffer.get() + pos);
       pos += d->d_reclen;
       const char* name = d->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
         continue;
       }
       size_t len = std::strlen(name);
-      listing.items.push_back(Item{static_cast<uint32_t>(listing.names.size()),
-                                   static_cast<uint32_t>(len), d->d_type});
-      // Names keep their terminating NUL so they can be passed to the
-      // *at() calls directly.
-      listing.names.append(name, len + 1);
+      f.items.push_back(Item{static_cast<uint32_t>(f.names.size()),
+                             static_cast<uint32_t>(len), d->d_type});
+      f.names.append(name, len + 1);
     }
   }
-  std::sort(listing.items.begin(), listing.items.end(),
-            [&](const Item& a, const Item& b) { return listing.Name(a) < listing.Name(b); });
-  return base::Ok();
-}
+  std::sort(f.items.begin(), f.items.end(),
+            [&](const Item& a, const Item& b) { return f.Name(a) < f.Name(b); });
 
-base::Status Walker::Walk(int fd, const std::string& abs, const std::string& rel,
-                          int depth) {
-  Fd owned{fd};
-  Listing listing;
-  LARKSPUR_RETURN_IF_ERROR(List(fd, abs, listing));
-  if (depth >= kMaxOpenDepth) {
-    ::close(owned.fd);
-    owned.fd = -1;
-  }
-
+  f.actions.reserve(f.items.size());
   std::string child_abs;
-  std::string child_rel;
-  for (const Item& item : listing.items) {
-    if (stop_.stop_requested()) {
-      canceled_ = true;
-      return base::Canceled();
+  for (const Item& item : f.items) {
+    if (Stopping()) break;
+    std::string_view name = f.Name(item);
+    if (!include_hidden_ && name[0] == '.') {
+      f.actions.push_back(Action::kSkip);
+      continue;
     }
-    std::string_view name = listing.Name(item);
-    if (!include_hidden_ && name[0] == '.') continue;
-
-    child_abs.assign(abs == "/" ? "" : abs).append("/").append(name);
+    child_abs.assign(f.abs == "/" ? "" : f.abs).append("/").append(name);
     unsigned char type = item.type;
     struct stat st {};
     bool have_stat = false;
     if (type == DT_UNKNOWN) {
       // Some file systems leave the type out of the listing.
-      int rc = owned.fd >= 0 ? fstatat(owned.fd, name.data(), &st, AT_SYMLINK_NOFOLLOW)
-                             : lstat(child_abs.c_str(), &st);
-      if (rc != 0) return base::ErrnoError("lstat", child_abs);
+      if (fstatat(fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        f.item_error = base::ErrnoError("lstat", child_abs);
+        f.actions.push_back(Action::kError);
+        break;
+      }
       have_stat = true;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
-
-    if (type != DT_DIR && SkippedFile(name)) continue;
-
-    if (type == DT_DIR) {
-      if (SkippedDir(name) || !recursive_) continue;
-      child_rel.assign(rel);
-      if (!child_rel.empty()) child_rel.push_back('/');
-      child_rel.append(name);
-      int child_fd =
-          owned.fd >= 0
-              ? openat(owned.fd, name.data(),
-                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-              : open(child_abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child_fd < 0) return base::ErrnoError("open", child_abs);
-      // child_abs/child_rel are reused by the recursion; pass copies.
-      LARKSPUR_RETURN_IF_ERROR(Walk(child_fd, std::string(child_abs),
-                                    std::string(child_rel), depth + 1));
+    if (type != DT_DIR && SkippedFile(name)) {
+      f.actions.push_back(Action::kSkip);
       continue;
     }
-
-    if (!have_stat) {
-      int rc = owned.fd >= 0 ? fstatat(owned.fd, name.data(), &st, AT_SYMLINK_NOFOLLOW)
-                             : lstat(child_abs.c_str(), &st);
-      if (rc != 0) return base::ErrnoError("lstat", child_abs);
+    if (type == DT_DIR) {
+      if (SkippedDir(name) || !recursive_) {
+        f.actions.push_back(Action::kSkip);
+        continue;
+      }
+      auto child = std::make_unique<Folder>();
+      child->abs = child_abs;
+      child->rel.reserve(f.rel.size() + 1 + name.size());
+      child->rel.assign(f.rel);
+      if (!child->rel.empty()) child->rel.push_back('/');
+      child->rel.append(name);
+      f.children.push_back(std::move(child));
+      f.actions.push_back(Action::kEnter);
+      continue;
     }
-    if (S_ISLNK(st.st_mode)) continue;
-    // The listing said "not a directory"; trust the metadata if it changed.
-    if (S_ISDIR(st.st_mode)) continue;
+    if (!have_stat && fstatat(fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      f.item_error = base::ErrnoError("lstat", child_abs);
+      f.actions.push_back(Action::kError);
+      break;
+    }
+    // A link is never reported; a folder that replaced a file since the
+    // listing is not entered either.
+    if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
+      f.actions.push_back(Action::kSkip);
+      continue;
+    }
+    f.files.push_back(FileStat{st.st_size, st.st_mtim});
+    f.actions.push_back(Action::kFile);
+  }
+  close(fd);
+}
 
-    FileEntry& e = out_.emplace_back();
-    e.ID = domain::NewID();
-    e.RelativePath.reserve(rel.size() + 1 + name.size());
-    e.RelativePath.assign(rel);
-    if (!rel.empty()) e.RelativePath.push_back('/');
-    e.RelativePath.append(name);
-    e.Name.assign(name);
-    e.Extension = ExtensionOf(name);
-    e.Size = st.st_size;
-    e.ModifiedAt = base::TimePoint(std::chrono::duration_cast<base::Clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) +
-        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+// Marks a folder read and queues its subfolders, first child on top.
+void Walk::Publish(Folder& f) {
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = f.children.rbegin(); it != f.children.rend(); ++it) {
+      queue_.push_back(it->get());
+    }
+    f.state.store(Folder::kDone);
+    if (!f.children.empty() && workers_.empty()) {
+      unsigned n = std::thread::hardware_concurrency();
+      n = n < 2 ? 1 : std::min(n - 1, 3u);
+      for (unsigned i = 0; i < n; i++) workers_.emplace_back([this] { Worker(); });
+    }
+  }
+  work_cv_.notify_all();
+  done_cv_.notify_all();
+}
+
+void Walk::Worker() {
+  for (;;) {
+    Folder* f = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      work_cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+      if (quit_) return;
+      f = queue_.back();
+      queue_.pop_back();
+      // Claiming under the lock means a folder that is still pending is
+      // always still queued; see Assemble.
+      int expected = Folder::kPending;
+      if (!f->state.compare_exchange_strong(expected, Folder::kClaimed)) continue;
+    }
+    if (!Stopping()) Read(*f);
+    Publish(*f);
+  }
+}
+
+base::Status Walk::Assemble(Folder& f, std::vector<FileEntry>& out) {
+  bool claimed = false;
+  {
+    std::unique_lock lock(mu_);
+    int expected = Folder::kPending;
+    if (f.state.compare_exchange_strong(expected, Folder::kClaimed)) {
+      // Take it out of the queue so that no worker holds on to it after it
+      // has been assembled and freed.
+      auto it = std::find(queue_.rbegin(), queue_.rend(), &f);
+      if (it != queue_.rend()) queue_.erase(std::next(it).base());
+      claimed = true;
+    } else {
+      done_cv_.wait(lock, [&] { return f.state.load() == Folder::kDone; });
+    }
+  }
+  if (claimed) {
+    Read(f);
+    Publish(f);
+  }
+  if (f.list_error) {
+    quit_flag_ = true;
+    return *f.list_error;
+  }
+  size_t file_index = 0, child_index = 0;
+  for (size_t i = 0; i < f.items.size(); i++) {
+    if (stop_.stop_requested() || i >= f.actions.size()) {
+      // Reading stops early only once the token is set.
+      canceled_ = true;
+      quit_flag_ = true;
+      return base::Canceled();
+    }
+    switch (f.actions[i]) {
+      case Action::kSkip:
+        break;
+      case Action::kError:
+        quit_flag_ = true;
+        return *f.item_error;
+      case Action::kEnter: {
+        std::unique_ptr<Folder>& child = f.children[child_index++];
+        LARKSPUR_RETURN_IF_ERROR(Assemble(*child, out));
+        // Release the folder's listing as soon as its files are out.
+        child.reset();
+        break;
+      }
+      case Action::kFile: {
+        const FileStat& fs = f.files[file_index++];
+        std::string_view name = f.Name(f.items[i]);
+        FileEntry& e = out.emplace_back();
+        e.ID = domain::NewID();
+        e.RelativePath.reserve(f.rel.size() + 1 + name.size());
+        e.RelativePath.assign(f.rel);
+        if (!f.rel.empty()) e.RelativePath.push_back('/');
+        e.RelativePath.append(name);
+        e.Name.assign(name);
+        e.Extension = ExtensionOf(name);
+        e.Size = fs.size;
+        e.ModifiedAt = base::TimePoint(std::chrono::duration_cast<base::Clock::duration>(
+            std::chrono::seconds(fs.mtime.tv_sec) +
+            std::chrono::nanoseconds(fs.mtime.tv_nsec)));
+        break;
+      }
+    }
   }
   return base::Ok();
 }
@@ -207,12 +333,13 @@ base::Result<std::vector<FileEntry>> Scanner::Scan(std::stop_token stop,
   // A root that is a file or a symbolic link holds nothing to list.
   if (!S_ISDIR(st.st_mode)) return out;
   if (stop.stop_requested()) return out;
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::ErrnoError("open", root);
-  Walker walker(std::move(stop), recursive, include_hidden, out);
-  base::Status status = walker.Walk(fd, root, "", 0);
+
+  Folder top;
+  top.abs = root;
+  Walk walk(std::move(stop), recursive, include_hidden);
+  base::Status status = walk.Assemble(top, out);
   if (!status.ok()) {
-    if (walker.canceled()) return out;
+    if (walk.canceled()) return out;
     return status.error();
   }
   return out;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -145,6 +147,66 @@ TEST_F(ScannerTest, CancellationReturnsPartialListWithoutError) {
   auto r = Scanner{}.Scan(source.get_token(), dir_.path(), true, false);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
+}
+
+// A plain sequential walk with the same rules, to check that reading folders
+// ahead on several threads changes nothing in the result or its order.
+void Reference(const std::string& abs, const std::string& rel, bool hidden,
+               std::vector<std::string>& out) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(abs)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    if (!hidden && n[0] == '.') continue;
+    std::string p = abs + "/" + n;
+    std::string r = rel.empty() ? n : rel + "/" + n;
+    auto st = std::filesystem::symlink_status(p);
+    if (std::filesystem::is_directory(st)) {
+      if (n != ".git" && n != "node_modules" && n != "__pycache__") {
+        Reference(p, r, hidden, out);
+      }
+      continue;
+    }
+    if (std::filesystem::is_symlink(st)) continue;
+    if (n == ".DS_Store" || n == "Thumbs.db" || n == ".Thumbs.db" || n == "desktop.ini") {
+      continue;
+    }
+    out.push_back(r);
+  }
+}
+
+TEST_F(ScannerTest, SameResultAsSequentialWalkOnRandomTrees) {
+  std::mt19937 rng(7);
+  const char* kNames[] = {"a", "B", ".h", "node_modules", "x y", "z.TXT", "é", "10", "9",
+                          "desktop.ini", "a.b.c", "_"};
+  for (int tree = 0; tree < 5; tree++) {
+    testutil::TempDir root;
+    std::vector<std::string> dirs = {""};
+    for (int i = 0; i < 400; i++) {
+      const std::string& parent = dirs[rng() % dirs.size()];
+      std::string name = std::string(kNames[rng() % std::size(kNames)]) + std::to_string(rng() % 4);
+      std::string rel = parent.empty() ? name : parent + "/" + name;
+      if (testutil::Exists(root.Path(rel))) continue;
+      switch (rng() % 5) {
+        case 0:
+          std::filesystem::create_directories(root.Path(rel));
+          dirs.push_back(rel);
+          break;
+        case 1:
+          std::filesystem::create_symlink(root.path(), root.Path(rel));
+          break;
+        default:
+          WriteFile(root.Path(rel), "x");
+      }
+    }
+    for (bool hidden : {false, true}) {
+      std::vector<std::string> want;
+      Reference(root.path(), "", hidden, want);
+      EXPECT_EQ(ScanPaths(root.path(), true, hidden), want) << "tree " << tree;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#include "internal/app/app.h"
+
+
+#ifndef LARKSPUR_BUILD_TIME
+#define LARKSPUR_BUILD_TIME "1970-01-01T00:00:00Z"
+#endif
+
+namespace larkspur::app {
+namespace {
+
+const char* Arch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+Json ToJSON(const AppInfo& i) {
+  return {{"name", i.Name},           {"version", i.Version},
+          {"buildTime", i.BuildTime}, {"platform", i.Platform},
+          {"arch", i.Arch},           {"copyright", i.Copyright},
+          {"description", i.Description}};
+}
+
+App::App() = default;
+App::~App() = default;
+
+AppInfo App::GetAppInfo() const {
+  return AppInfo{"Larkspur",
+                 kVersion,
+                 LARKSPUR_BUILD_TIME,
+                 "linux",
+                 Arch(),
+                 "Copyright © 2026 The Larkspur developers",
+                 "文件智能整理工具"};
+}
+
+Json App::GetConfig() const { return config::ToJSON(config::Load().config); }
+
+base::Status App::SaveConfig(const config::Config& incoming) {
+  std::lock_guard lock(config::SaveMutex());
+  config::Config stored = config::Load().config;
+  config::Config next = incoming;
+  // The account's credentials and the service address are the native side's
+  // own; whatever the interface sends for them is ignored.
+  next.APIBaseURL = stored.APIBaseURL;
+  next.LarkAPIKey = stored.LarkAPIKey;
+  next.LarkAPIURL = stored.LarkAPIURL;
+  next.AccessToken = stored.AccessToken;
+  next.RefreshToken = stored.RefreshToken;
+  next.TokenExpires = stored.TokenExpires;
+  next.UserID = stored.UserID;
+  next.IsAdmin = stored.IsAdmin;
+  return config::Save(config::normalize(std::move(next)));
+}
+
+void App::ServiceShutdown() {}
+
+void App::Bind(shell::Registry& r) {
+  r.Add("GetAppInfo", {}, std::function<AppInfo()>([this] { return GetAppInfo(); }));
+  r.Add("GetConfig", {}, std::function<Json()>([this] { return GetConfig(); }));
+  r.Add("SaveConfig", {"config"},
+        std::function<base::Status(config::Config)>(
+            [this](config::Config c) { return SaveConfig(c); }));
+}
+
+}  // namespace larkspur::app

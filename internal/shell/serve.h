@@ -1,0 +1,57 @@
+// The browser transport: the interface and the bound methods over HTTP on
+// 127.0.0.1, for machines without a desktop and for tests in a real browser.
+//
+//   GET  /                 the interface (embedded files)
+//   POST /api/call         {"name": "app.App.X" | "id": N, "args": [...]}
+//   GET  /api/events       server-sent events, one JSON object per event
+//   POST /api/emit         {"name": ..., "data": ...} from the page to native listeners
+//
+// Every /api request must carry the session token (Authorization: Bearer, or
+// ?token= for the event stream); requests with another Host than the
+// loopback address and port, or from another Origin, are refused.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/shell/registry.h"
+
+namespace larkspur::shell {
+
+struct ServeOptions {
+  int port = 0;  // 0 picks a free port
+  // Called once the server listens, with the address line to show the user.
+  std::function<void(const std::string& url, int port, const std::string& token)> on_ready;
+};
+
+// One embedded file of the interface.
+struct Asset {
+  std::string_view content;
+  std::string_view mime;
+};
+// Looks up an embedded interface file by its path ("/index.html"); the
+// placeholder page stands in until the interface is built.
+const Asset* FindAsset(std::string_view path);
+
+// A new session token: 32 random bytes, URL-safe base64 without padding.
+std::string NewToken();
+
+class Server {
+ public:
+  explicit Server(const Registry& registry);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until Stop() is called. Returns an error when the port cannot be
+  // bound.
+  base::Status Run(const ServeOptions& options);
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace larkspur::shell
