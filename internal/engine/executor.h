@@ -1,0 +1,139 @@
+// The executor carries out a validated plan one operation at a time and
+// reports every outcome to a journal; the rollback service turns recorded
+// results back into a plan of reverse moves.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/domain/domain.h"
+#include "internal/engine/validator.h"
+
+namespace larkspur::engine {
+
+// What to do when a target already exists on disk. Empty means auto_rename.
+using CollisionPolicy = std::string;
+inline constexpr std::string_view kPolicyAutoRename = "auto_rename";
+inline constexpr std::string_view kPolicySkip = "skip";
+inline constexpr std::string_view kPolicyError = "error";
+inline constexpr std::string_view kPolicyOverwrite = "overwrite";
+
+// Receives each operation's outcome the moment it is known.
+class OperationJournal {
+ public:
+  virtual ~OperationJournal() = default;
+
+  virtual base::Status Record(std::stop_token token, const std::string& task_id,
+                              const domain::Operation& op,
+                              const domain::OperationResult& result) = 0;
+
+  // Called right before a file leaves its place, with the result as it will
+  // read once the move succeeds (TargetAbs is the final path; empty for a
+  // move to the Trash). It may be called again for the same operation when
+  // the target has to change. A journal that writes this down durably can
+  // tell, after the process was killed mid-move, where the file went. The
+  // default does nothing.
+  virtual base::Status Prepare(std::stop_token /*token*/, const std::string& /*task_id*/,
+                               const domain::Operation& /*op*/,
+                               const domain::OperationResult& /*intent*/) {
+    return base::Ok();
+  }
+};
+
+class NopJournal final : public OperationJournal {
+ public:
+  base::Status Record(std::stop_token, const std::string&, const domain::Operation&,
+                      const domain::OperationResult&) override {
+    return base::Ok();
+  }
+};
+
+// Called after each operation with (operations finished, operations in total).
+using ProgressFn = std::function<void(int64_t done, int64_t total)>;
+
+enum class DryRun : bool { kNo = false, kYes = true };
+
+// The outcome of Execute: on cancellation both the partial result and the
+// cancellation error are set.
+struct ExecuteOutput {
+  domain::ExecutionResult result;
+  std::optional<base::Error> error;
+};
+
+// Where a move may go after looking at the disk: a path, or skip.
+struct Resolution {
+  std::string path;
+  bool skip = false;
+};
+
+class Executor {
+ public:
+  ExecuteOutput Execute(std::stop_token token, const ValidatedPlan& plan,
+                        const CollisionPolicy& policy, DryRun dry_run,
+                        const ProgressFn& progress, OperationJournal* journal) const;
+
+  // Seams for tests that need to act between the last collision check and
+  // the move, or to run the fallback for file systems that cannot refuse to
+  // replace a target.
+  struct TestHooks {
+    std::function<void(const std::string& target_abs)> before_move;
+    bool without_rename_noreplace = false;
+  };
+  TestHooks test_hooks;
+
+ private:
+  struct OpContext;
+  domain::OperationResult execOne(const OpContext& ctx) const;
+  domain::OperationResult execTrash(const OpContext& ctx,
+                                    domain::OperationResult result) const;
+  domain::OperationResult finishMove(const OpContext& ctx, domain::OperationResult result,
+                                     int src_dir, const std::string& src_name,
+                                     bool regular_file, int dst_dir,
+                                     std::string path) const;
+};
+
+// Moves the item at path to the Trash when something (even a dangling link)
+// is there.
+base::Status trashIfExists(const std::string& path);
+
+// Looks at the target on disk (following links) and settles an existing one
+// by the policy: skip, "target already exists: %s", or the next free name.
+base::Result<Resolution> resolveCollision(const std::string& target,
+                                          const CollisionPolicy& policy);
+
+// Like resolveCollision, but a dangling symbolic link counts as present.
+base::Result<Resolution> recheckCollision(const std::string& target,
+                                          const CollisionPolicy& policy);
+
+// The first "name (n).ext" beside target that does not exist. Gives up with
+// "no free name for %s" after kMaxNameCandidates candidates.
+inline constexpr int kMaxNameCandidates = 10000;
+base::Result<std::string> findAvailableName(const std::string& target);
+
+class RollbackService {
+ public:
+  // Reverse moves for the executed results that left a file somewhere (a
+  // completed trash has no target and is never restored), newest first.
+  base::Result<domain::OperationPlan> BuildRollbackPlan(
+      const std::string& source_root,
+      const std::vector<domain::OperationResult>& results) const;
+
+  // Validates the plan without protected paths and executes what survives.
+  base::Result<domain::RollbackResult> ExecuteRollback(std::stop_token token,
+                                                       const domain::OperationPlan& plan,
+                                                       const CollisionPolicy& policy,
+                                                       DryRun dry_run,
+                                                       const ProgressFn& progress,
+                                                       OperationJournal* journal) const;
+
+  PlanValidator validator;
+  Executor executor;
+};
+
+}  // namespace larkspur::engine

@@ -1,0 +1,505 @@
+#include "internal/engine/executor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+
+#include "internal/testutil/testutil.h"
+#include "internal/trash/trash.h"
+
+namespace larkspur::engine {
+namespace {
+
+using domain::Operation;
+using domain::OperationPlan;
+using domain::OperationResult;
+using testutil::Exists;
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+Operation Move(std::string id, std::string src, std::string dst) {
+  Operation op;
+  op.ID = std::move(id);
+  op.Type = "move";
+  op.SourceRel = std::move(src);
+  op.TargetRel = std::move(dst);
+  return op;
+}
+
+// A journal that remembers what it was told and can be made to fail.
+class FakeJournal : public OperationJournal {
+ public:
+  base::Status Record(std::stop_token, const std::string& task_id, const Operation& op,
+                      const OperationResult& r) override {
+    recorded.push_back({task_id, op.ID, r});
+    if (!fail_with.empty()) return base::Error(fail_with);
+    return base::Ok();
+  }
+  base::Status Prepare(std::stop_token, const std::string&, const Operation&,
+                       const OperationResult& intent) override {
+    prepared.push_back(intent);
+    return base::Ok();
+  }
+  struct Entry {
+    std::string task_id, op_id;
+    OperationResult result;
+  };
+  std::vector<Entry> recorded;
+  std::vector<OperationResult> prepared;
+  std::string fail_with;
+};
+
+// GLib reads HOME once per process, so the whole binary shares one
+// temporary home; the desktop trash that GIO uses lives inside it.
+class TempHomeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    unsetenv("XDG_DATA_HOME");
+    home = std::make_unique<testutil::ScopedHome>();
+  }
+  void TearDown() override { home.reset(); }
+  static inline std::unique_ptr<testutil::ScopedHome> home;
+};
+const auto* const kTempHome =
+    ::testing::AddGlobalTestEnvironment(new TempHomeEnvironment);
+
+std::string HomePath() { return TempHomeEnvironment::home->path(); }
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(HomePath() + "/.local/share/Trash");
+  }
+
+  std::string P(std::string_view rel) const { return root_.Path(rel); }
+  std::string TrashFile(std::string_view name) const {
+    return HomePath() + "/.local/share/Trash/files/" + std::string(name);
+  }
+  std::string TrashInfo(std::string_view name) const {
+    return HomePath() + "/.local/share/Trash/info/" + std::string(name) + ".trashinfo";
+  }
+
+  ExecuteOutput Run(std::vector<Operation> ops,
+                    const CollisionPolicy& policy = "auto_rename",
+                    OperationJournal* journal = nullptr, DryRun dry = DryRun::kNo,
+                    std::stop_token token = {}, const ProgressFn& progress = nullptr) {
+    plan_ = OperationPlan{"task-1", root_.path(), std::move(ops), {}};
+    ValidatedPlan vp = PlanValidator{}.Validate(&plan_, {});
+    EXPECT_TRUE(vp.Issues.empty()) << vp.Issues[0].Message;
+    return executor_.Execute(token, vp, policy, dry, progress, journal);
+  }
+
+  testutil::TempDir root_;
+  testutil::TempDir outside_;
+  OperationPlan plan_;
+  Executor executor_;
+};
+
+TEST_F(ExecutorTest, CollisionPolicies) {
+  struct Case {
+    std::string policy;
+    std::string status;
+    std::string target_rel;  // where the new file ends up; empty: stays
+    std::string error;       // "$T" stands for the absolute target
+    bool old_in_trash;
+  };
+  const auto kCases = std::to_array<Case>({
+      {"auto_rename", "executed", "Images/a (2).jpg", "", false},
+      {"", "executed", "Images/a (2).jpg", "", false},
+      {"skip", "", "", "", false},
+      {"error", "failed", "", "target already exists: $T", false},
+      {"overwrite", "executed", "Images/a.jpg", "", true},
+      {"bogus", "failed", "", "unknown collision policy \"bogus\"", false},
+  });
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("policy " + c.policy);
+    std::filesystem::remove_all(root_.path() + "/Images");
+    WriteFile(P("a.jpg"), "new");
+    WriteFile(P("Images/a.jpg"), "old");
+    WriteFile(P("Images/a (1).jpg"), "older");
+
+    ExecuteOutput out = Run({Move("1", "a.jpg", "Images/a.jpg")}, c.policy);
+    ASSERT_FALSE(out.error);
+    ASSERT_EQ(out.result.Operations.size(), 1u);
+    const OperationResult& r = out.result.Operations[0];
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.SourceAbs, P("a.jpg"));
+    std::string err = c.error;
+    if (size_t at = err.find("$T"); at != std::string::npos)
+      err.replace(at, 2, P("Images/a.jpg"));
+    EXPECT_EQ(r.Error, err);
+    EXPECT_EQ(out.result.Succeeded + out.result.Failed + out.result.Skipped, 1);
+    EXPECT_EQ(out.result.Skipped, c.status.empty() ? 1 : 0);
+    if (c.target_rel.empty()) {
+      EXPECT_EQ(ReadFile(P("a.jpg")), "new");
+      EXPECT_EQ(ReadFile(P("Images/a.jpg")), "old");
+    } else {
+      EXPECT_EQ(r.TargetAbs, P(c.target_rel));
+      EXPECT_FALSE(Exists(P("a.jpg")));
+      EXPECT_EQ(ReadFile(P(c.target_rel)), "new");
+    }
+    EXPECT_EQ(ReadFile(P("Images/a (1).jpg")), "older");
+    if (c.old_in_trash) {
+      EXPECT_EQ(ReadFile(TrashFile("a.jpg")), "old");
+      // The .trashinfo entry is what lets the desktop put it back.
+      EXPECT_NE(ReadFile(TrashInfo("a.jpg")).find("Path=" + P("Images/a.jpg")),
+                std::string::npos);
+    }
+  }
+}
+
+TEST_F(ExecutorTest, OverwriteStopsWhenTheTrashRefuses) {
+  trash::Implementation old = trash::SetImplementation(
+      [](const std::string&) { return std::string("disk says no"); });
+  WriteFile(P("a.jpg"), "new");
+  WriteFile(P("Images/a.jpg"), "old");
+  ExecuteOutput out = Run({Move("1", "a.jpg", "Images/a.jpg")}, "overwrite");
+  trash::SetImplementation(old);
+  ASSERT_EQ(out.result.Operations.size(), 1u);
+  EXPECT_EQ(out.result.Operations[0].Status, "failed");
+  EXPECT_EQ(out.result.Operations[0].Error, "trash: disk says no");
+  EXPECT_EQ(ReadFile(P("a.jpg")), "new");
+  EXPECT_EQ(ReadFile(P("Images/a.jpg")), "old");
+}
+
+// A file that appears at the target after the last check must never be
+// replaced; the policy settles it, with the kernel's no-replace rename and
+// with the hard-link fallback for file systems that lack it.
+TEST_F(ExecutorTest, TargetCreatedBetweenCheckAndMove) {
+  struct Case {
+    std::string policy;
+    std::string status;
+    std::string landed;  // where the moved file ends up; empty: not moved
+    bool expect_error;
+  };
+  const auto kCases = std::to_array<Case>({
+      {"auto_rename", "executed", "Images/a (1).jpg", false},
+      {"skip", "", "", false},
+      {"error", "failed", "", true},
+      {"overwrite", "executed", "Images/a.jpg", false},
+  });
+  for (bool fallback : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.policy + (fallback ? " with link fallback" : ""));
+      std::filesystem::remove_all(HomePath() + "/.local/share/Trash");
+      std::filesystem::remove_all(root_.path() + "/Images");
+      WriteFile(P("a.jpg"), "mine");
+      int injected = 0;
+      executor_.test_hooks.without_rename_noreplace = fallback;
+      executor_.test_hooks.before_move = [&](const std::string& target) {
+        if (injected++ == 0) WriteFile(target, "theirs");
+      };
+      FakeJournal journal;
+      ExecuteOutput out = Run({Move("1", "a.jpg", "Images/a.jpg")}, c.policy, &journal);
+      ASSERT_EQ(out.result.Operations.size(), 1u);
+      const OperationResult& r = out.result.Operations[0];
+      EXPECT_EQ(r.Status, c.status) << r.Error;
+      if (c.expect_error) {
+        EXPECT_EQ(r.Error, "target already exists: " + P("Images/a.jpg"));
+      } else {
+        EXPECT_EQ(r.Error, "");
+      }
+      if (c.landed.empty()) {
+        EXPECT_EQ(ReadFile(P("a.jpg")), "mine");
+        EXPECT_EQ(ReadFile(P("Images/a.jpg")), "theirs");
+        continue;
+      }
+      EXPECT_FALSE(Exists(P("a.jpg")));
+      EXPECT_EQ(r.TargetAbs, P(c.landed));
+      EXPECT_EQ(ReadFile(P(c.landed)), "mine");
+      if (c.policy == "overwrite") {
+        EXPECT_EQ(ReadFile(TrashFile("a.jpg")), "theirs");
+      } else {
+        EXPECT_EQ(ReadFile(P("Images/a.jpg")), "theirs");
+      }
+      // The journal heard of the final target before the move happened.
+      ASSERT_FALSE(journal.prepared.empty());
+      EXPECT_EQ(journal.prepared.back().TargetAbs, r.TargetAbs);
+    }
+  }
+}
+
+TEST_F(ExecutorTest, FailuresAreRecordedAndTheRunGoesOn) {
+  WriteFile(P("b.txt"), "b");
+  WriteFile(P("d.txt"), "d");
+  std::filesystem::create_directories(P("folder/inner"));
+  FakeJournal journal;
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  ExecuteOutput out =
+      Run({Move("1", "gone.txt", "x/gone.txt"), Move("2", "b.txt", "x/b.txt"),
+           Move("3", "folder", "x/folder"), Move("4", "d.txt", "x/d.txt")},
+          "auto_rename", &journal, DryRun::kNo, {},
+          [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.result.TaskID, "task-1");
+  ASSERT_EQ(out.result.Operations.size(), 4u);
+  EXPECT_EQ(out.result.Operations[0].Status, "failed");
+  EXPECT_EQ(out.result.Operations[0].Error, "source not found");
+  EXPECT_EQ(out.result.Operations[1].Status, "executed");
+  EXPECT_EQ(out.result.Operations[2].Error, "source is a folder");
+  EXPECT_EQ(out.result.Operations[3].Status, "executed");
+  EXPECT_EQ(out.result.Succeeded, 2);
+  EXPECT_EQ(out.result.Failed, 2);
+  EXPECT_EQ(ReadFile(P("x/b.txt")), "b");
+  EXPECT_TRUE(Exists(P("folder/inner")));
+  EXPECT_EQ(progress,
+            (std::vector<std::pair<int64_t, int64_t>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+  ASSERT_EQ(journal.recorded.size(), 4u);
+  EXPECT_EQ(journal.recorded[1].task_id, "task-1");
+  EXPECT_EQ(journal.recorded[1].op_id, "2");
+  EXPECT_EQ(journal.recorded[1].result.TargetAbs, P("x/b.txt"));
+}
+
+TEST_F(ExecutorTest, JournalFailureIsAppendedAndDoesNotStopTheRun) {
+  WriteFile(P("a.txt"), "a");
+  FakeJournal journal;
+  journal.fail_with = "database is locked";
+  ExecuteOutput out = Run({Move("1", "a.txt", "x/a.txt"), Move("2", "gone", "x/gone")},
+                          "auto_rename", &journal);
+  ASSERT_EQ(out.result.Operations.size(), 2u);
+  EXPECT_EQ(out.result.Operations[0].Status, "executed");
+  EXPECT_EQ(out.result.Operations[0].Error, "; journal: database is locked");
+  EXPECT_EQ(out.result.Operations[1].Error,
+            "source not found; journal: database is locked");
+}
+
+TEST_F(ExecutorTest, DryRunTouchesNothingButStillJournals) {
+  WriteFile(P("a.txt"), "a");
+  FakeJournal journal;
+  ExecuteOutput out = Run({Move("1", "a.txt", "x/a.txt"), Move("2", "gone", "x/gone")},
+                          "error", &journal, DryRun::kYes);
+  EXPECT_EQ(out.result.Succeeded, 2);
+  EXPECT_EQ(journal.recorded.size(), 2u);
+  EXPECT_TRUE(Exists(P("a.txt")));
+  EXPECT_FALSE(Exists(P("x")));
+}
+
+TEST_F(ExecutorTest, CancellationStopsBeforeTheNextOperation) {
+  std::vector<Operation> ops;
+  for (int i = 0; i < 10; i++) {
+    std::string name = "f" + std::to_string(i);
+    WriteFile(P(name), name);
+    ops.push_back(Move(std::to_string(i), name, "x/" + name));
+  }
+  std::stop_source stop;
+  ExecuteOutput out = Run(ops, "auto_rename", nullptr, DryRun::kNo, stop.get_token(),
+                          [&](int64_t done, int64_t) {
+                            if (done == 3) stop.request_stop();
+                          });
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->canceled());
+  EXPECT_EQ(out.result.Operations.size(), 3u);
+  EXPECT_EQ(out.result.Succeeded, 3);
+  EXPECT_TRUE(Exists(P("x/f2")));
+  EXPECT_TRUE(Exists(P("f3")));
+}
+
+TEST_F(ExecutorTest, NilPlan) {
+  ExecuteOutput out =
+      executor_.Execute({}, ValidatedPlan{}, "", DryRun::kNo, nullptr, nullptr);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "nil plan");
+}
+
+TEST_F(ExecutorTest, TrashOperations) {
+  WriteFile(P("dup.jpg"), "dup");
+  FakeJournal journal;
+  Operation op = Move("1", "dup.jpg", "Images/dup.jpg");
+  op.Type = "trash";
+  Operation gone = op;
+  gone.ID = "2";
+  gone.SourceRel = "gone.jpg";
+  ExecuteOutput out = Run({op, gone}, "auto_rename", &journal);
+  ASSERT_EQ(out.result.Operations.size(), 2u);
+  EXPECT_EQ(out.result.Operations[0].Status, "executed");
+  EXPECT_EQ(out.result.Operations[0].TargetAbs, "");
+  EXPECT_EQ(ReadFile(TrashFile("dup.jpg")), "dup");
+  EXPECT_NE(ReadFile(TrashInfo("dup.jpg")).find("Path=" + P("dup.jpg")),
+            std::string::npos);
+  EXPECT_EQ(out.result.Operations[1].Error, "source not found");
+  EXPECT_EQ(out.result.Operations[1].TargetAbs, P("Images/dup.jpg"));
+}
+
+// A folder of the plan that turns into a link to somewhere else after
+// planning must not lead any write, or any move to the Trash, out of the root.
+TEST_F(ExecutorTest, SymlinkedFoldersNeverLeadOutsideTheRoot) {
+  WriteFile(P("a.jpg"), "a");
+  WriteFile(outside_.Path("Images/a.jpg"), "outside");
+  WriteFile(outside_.Path("victim.txt"), "keep me");
+  ASSERT_EQ(symlink(outside_.Path("Images").c_str(), P("Images").c_str()), 0);
+  ASSERT_EQ(symlink(outside_.path().c_str(), P("sub").c_str()), 0);
+  Operation trash = Move("3", "sub/victim.txt", "x/victim.txt");
+  trash.Type = "trash";
+
+  for (std::string policy : {"auto_rename", "overwrite"}) {
+    SCOPED_TRACE(policy);
+    ExecuteOutput out = Run({Move("1", "a.jpg", "Images/a.jpg"),
+                             Move("2", "sub/victim.txt", "stolen.txt"), trash},
+                            policy);
+    ASSERT_EQ(out.result.Operations.size(), 3u);
+    for (const OperationResult& r : out.result.Operations) {
+      EXPECT_EQ(r.Status, "failed");
+      EXPECT_NE(r.Error.find("symbolic link"), std::string::npos) << r.Error;
+    }
+    EXPECT_EQ(ReadFile(P("a.jpg")), "a");
+    EXPECT_EQ(ReadFile(outside_.Path("victim.txt")), "keep me");
+    EXPECT_EQ(ReadFile(outside_.Path("Images/a.jpg")), "outside");
+    EXPECT_FALSE(Exists(outside_.Path("Images/a (1).jpg")));
+    EXPECT_FALSE(Exists(P("stolen.txt")));
+  }
+}
+
+// The folder is swapped for a link after it was opened: the move still
+// lands in the real folder, which stayed inside the root.
+TEST_F(ExecutorTest, FolderSwappedForALinkJustBeforeTheMove) {
+  WriteFile(P("a.jpg"), "a");
+  std::filesystem::create_directories(P("Images"));
+  executor_.test_hooks.before_move = [&](const std::string&) {
+    std::filesystem::rename(P("Images"), P("Images.real"));
+    ASSERT_EQ(symlink(outside_.path().c_str(), P("Images").c_str()), 0);
+  };
+  ExecuteOutput out = Run({Move("1", "a.jpg", "Images/a.jpg")});
+  ASSERT_EQ(out.result.Operations.size(), 1u);
+  EXPECT_EQ(out.result.Operations[0].Status, "executed");
+  EXPECT_EQ(ReadFile(P("Images.real/a.jpg")), "a");
+  EXPECT_FALSE(Exists(outside_.Path("a.jpg")));
+}
+
+TEST(FindAvailableNameTest, Candidates) {
+  testutil::TempDir dir;
+  WriteFile(dir.Path("a.jpg"), "");
+  WriteFile(dir.Path("a (1).jpg"), "");
+  // A dangling link is a taken name.
+  ASSERT_EQ(symlink("nowhere", dir.Path("a (2).jpg").c_str()), 0);
+  struct Case {
+    std::string target, want;
+  };
+  const auto kCases = std::to_array<Case>({
+      {"a.jpg", "a (3).jpg"},
+      {".env", " (1).env"},
+      {"archive.tar.gz", "archive.tar (1).gz"},
+      {"README", "README (1)"},
+  });
+  for (const Case& c : kCases) {
+    base::Result<std::string> got = findAvailableName(dir.Path(c.target));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, dir.Path(c.want));
+  }
+}
+
+TEST(FindAvailableNameTest, GivesUpAfterTheCandidateLimit) {
+  testutil::TempDir dir;
+  // Every numbered variant of a name this long exceeds the file system's
+  // name limit, so no probe can report it missing.
+  std::string target = dir.Path(std::string(250, 'n') + ".txt");
+  base::Result<std::string> got = findAvailableName(target);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "no free name for " + target);
+}
+
+TEST(CollisionTest, RecheckCountsDanglingLinks) {
+  testutil::TempDir dir;
+  ASSERT_EQ(symlink("nowhere", dir.Path("link").c_str()), 0);
+  base::Result<Resolution> first = resolveCollision(dir.Path("link"), "error");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->path, dir.Path("link"));
+  base::Result<Resolution> skip = recheckCollision(dir.Path("link"), "skip");
+  ASSERT_TRUE(skip.ok());
+  // The dangling link is present for the recheck, but the follow-up look
+  // through resolveCollision finds nothing behind it.
+  EXPECT_FALSE(skip->skip);
+}
+
+class RollbackTest : public ExecutorTest {
+ protected:
+  RollbackService rollback_;
+};
+
+TEST_F(RollbackTest, UndoesNewestFirstAndLeavesTrashAlone) {
+  WriteFile(P("a.txt"), "a");
+  WriteFile(P("b.txt"), "b");
+  WriteFile(P("dup.txt"), "dup");
+  Operation trash = Move("3", "dup.txt", "x/dup.txt");
+  trash.Type = "trash";
+  ExecuteOutput out =
+      Run({Move("1", "a.txt", "x/a.txt"), Move("2", "b.txt", "x/b.txt"), trash});
+  ASSERT_EQ(out.result.Succeeded, 3);
+
+  base::Result<OperationPlan> plan =
+      rollback_.BuildRollbackPlan(root_.path(), out.result.Operations);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(plan->TaskID, "");
+  EXPECT_EQ(plan->SourceRoot, root_.path());
+  ASSERT_TRUE(plan->CreatedAt.has_value());
+  ASSERT_EQ(plan->Operations.size(), 2u);
+  EXPECT_EQ(plan->Operations[0].SourceRel, "x/b.txt");
+  EXPECT_EQ(plan->Operations[0].TargetRel, "b.txt");
+  EXPECT_EQ(plan->Operations[1].SourceRel, "x/a.txt");
+  EXPECT_EQ(plan->Operations[0].SourceType, "manual");
+  EXPECT_EQ(plan->Operations[0].Status, "prepared");
+  EXPECT_EQ(plan->Operations[0].ID.size(), 24u);
+
+  // a.txt's old place is taken meanwhile: it comes back under a free name.
+  WriteFile(P("a.txt"), "newcomer");
+  plan->TaskID = "task-1";
+  base::Result<domain::RollbackResult> rr =
+      rollback_.ExecuteRollback({}, *plan, "auto_rename", DryRun::kNo, nullptr, nullptr);
+  ASSERT_TRUE(rr.ok()) << rr.error().message();
+  EXPECT_EQ(rr->TaskID, "task-1");
+  EXPECT_EQ(rr->Reverted, 2);
+  EXPECT_EQ(rr->Failed, 0);
+  EXPECT_EQ(ReadFile(P("b.txt")), "b");
+  EXPECT_EQ(ReadFile(P("a (1).txt")), "a");
+  EXPECT_EQ(ReadFile(P("a.txt")), "newcomer");
+  EXPECT_FALSE(Exists(P("dup.txt")));
+
+  // Undoing again: every step is already reversed and fails.
+  base::Result<domain::RollbackResult> again =
+      rollback_.ExecuteRollback({}, *plan, "auto_rename", DryRun::kNo, nullptr, nullptr);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Failed, 2);
+  EXPECT_EQ(again->Reverted, 0);
+}
+
+TEST_F(RollbackTest, EmptyInvalidAndUnrelatedResults) {
+  auto executed = [](std::string src, std::string dst) {
+    return OperationResult{"op", "executed", std::move(src), std::move(dst), ""};
+  };
+  base::Result<OperationPlan> empty = rollback_.BuildRollbackPlan(
+      "/r", {OperationResult{"op", "failed", "/r/a", "/r/b", "x"},
+             OperationResult{"op", "", "/r/a", "/r/b", ""}});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->Operations.empty());
+  base::Result<domain::RollbackResult> zero =
+      rollback_.ExecuteRollback({}, *empty, "auto_rename", DryRun::kNo, nullptr, nullptr);
+  ASSERT_TRUE(zero.ok());
+  EXPECT_EQ(zero->Reverted + zero->Failed + zero->Remaining, 0);
+
+  base::Result<OperationPlan> bad =
+      rollback_.BuildRollbackPlan("/r", {executed("/r/a", "relative/b")});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(),
+            "rollback source \"relative/b\" not under \"/r\": Rel: can't make relative/b "
+            "relative to /r");
+  bad = rollback_.BuildRollbackPlan("/r", {executed("a", "/r/b")});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("rollback target \"a\" not under \"/r\": ", 0),
+            0u);
+
+  // A recorded path outside the root yields a step the validator rejects.
+  base::Result<OperationPlan> outside =
+      rollback_.BuildRollbackPlan("/r", {executed("/elsewhere/a", "/r/b")});
+  ASSERT_TRUE(outside.ok());
+  base::Result<domain::RollbackResult> rejected = rollback_.ExecuteRollback(
+      {}, *outside, "auto_rename", DryRun::kNo, nullptr, nullptr);
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_EQ(rejected.error().message(),
+            "rollback plan invalid: invalid TargetRel: traversal or empty segment");
+}
+
+}  // namespace
+}  // namespace larkspur::engine

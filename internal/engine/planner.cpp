@@ -1,0 +1,168 @@
+#include "internal/engine/planner.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/path.h"
+
+namespace larkspur::engine {
+namespace {
+
+template <typename IsTaken>
+std::string firstFreeVariant(const std::string& target, IsTaken is_taken) {
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (int n = 1;; ++n) {
+    std::string candidate = base::Join({dir, fmt::format("{} ({}){}", stem, n, ext)});
+    if (!is_taken(candidate)) return candidate;
+  }
+}
+
+domain::Operation ruleMove(std::string source, std::string target, bool conflict) {
+  domain::Operation op;
+  op.ID = domain::NewID();
+  op.Type = std::string(domain::kOpMove);
+  op.SourceRel = std::move(source);
+  op.TargetRel = std::move(target);
+  op.SourceType = std::string(domain::kSourceRule);
+  op.Confidence = 1.0;
+  op.Conflict = conflict;
+  op.Status = std::string(domain::kStatusPrepared);
+  return op;
+}
+
+}  // namespace
+
+std::string nextAvailableTarget(const std::string& target, const TakenTargets& taken) {
+  return firstFreeVariant(target,
+                          [&](const std::string& c) { return taken.contains(c); });
+}
+
+std::string nextAvailableTarget(const std::string& target,
+                                const std::set<std::string>& taken) {
+  return firstFreeVariant(target,
+                          [&](const std::string& c) { return taken.contains(c); });
+}
+
+base::Result<std::string> Planner::targetDir(const domain::FileEntry& file,
+                                             const domain::RuleMatch& match,
+                                             const domain::RulePack& pack,
+                                             const PlanInput& in) const {
+  if (!match.LiteralPath.empty()) {
+    return rules::RenderTemplate(match.LiteralPath, file.Name, file.ModifiedAt);
+  }
+  if (match.FolderKey.empty()) return std::string();
+  rules::ResolveOptions opts;
+  opts.Locale = in.Locale;
+  opts.UserOverrides = in.FolderOverrides;
+  opts.PackFolderMap = pack.FolderMap;
+  std::string folder = resolver_->Resolve(match.FolderKey, opts);
+  if (match.SubPath.empty()) return folder;
+  base::Result<std::string> sub =
+      rules::RenderTemplate(match.SubPath, file.Name, file.ModifiedAt);
+  if (!sub.ok()) return sub.error();
+  return base::Join({folder, *sub});
+}
+
+base::Result<domain::OperationPlan> Planner::Build(const PlanInput& in) const {
+  if (in.SourceRoot.empty()) return base::Error("SourceRoot is required");
+
+  std::map<std::string, const domain::FileEntry*> files_by_id;
+  for (const domain::FileEntry& f : in.Files) files_by_id[f.ID] = &f;
+  std::map<std::string, const domain::RulePack*> packs_by_id;
+  for (const domain::RulePack& p : in.Packs) packs_by_id[p.ID] = &p;
+
+  domain::OperationPlan plan;
+  plan.TaskID = in.TaskID;
+  plan.SourceRoot = in.SourceRoot;
+  plan.CreatedAt = base::Clock::now();
+
+  std::set<std::string> used_sources;
+  TakenTargets taken;
+  const domain::RulePack no_pack;
+  for (const domain::RuleMatch& m : in.Analysis.Matched) {
+    auto file_it = files_by_id.find(m.FileID);
+    if (file_it == files_by_id.end()) continue;
+    const domain::FileEntry& file = *file_it->second;
+    // A follower moves with its leader or not at all; and only the first
+    // match of a file counts.
+    if (in.Follow.contains(file.ID) || used_sources.contains(file.RelativePath)) continue;
+    used_sources.insert(file.RelativePath);
+
+    auto pack_it = packs_by_id.find(m.RulePackID);
+    const domain::RulePack& pack =
+        pack_it == packs_by_id.end() ? no_pack : *pack_it->second;
+    base::Result<std::string> dir = targetDir(file, m, pack, in);
+    if (!dir.ok()) return base::Wrap("plan " + m.RuleID, dir.error());
+    if (dir->empty()) continue;
+
+    std::string target = base::Join({*dir, file.Name});
+    if (target == file.RelativePath) continue;
+    bool conflict = false;
+    if (taken.contains(target)) {
+      target = nextAvailableTarget(target, taken);
+      conflict = true;
+    }
+    domain::Operation op = ruleMove(file.RelativePath, target, conflict);
+    op.RulePackID = m.RulePackID;
+    op.RuleID = m.RuleID;
+    taken[target] = op.ID;
+    plan.Operations.push_back(std::move(op));
+  }
+
+  appendFollowOps(plan, files_by_id, used_sources, taken, in);
+  return plan;
+}
+
+void Planner::appendFollowOps(
+    domain::OperationPlan& plan,
+    const std::map<std::string, const domain::FileEntry*>& files_by_id,
+    std::set<std::string>& used_sources, TakenTargets& taken, const PlanInput& in) const {
+  if (in.Follow.empty()) return;
+
+  std::map<std::string, std::string> id_by_path;
+  for (const domain::FileEntry& f : in.Files) id_by_path[f.RelativePath] = f.ID;
+  // Only the rule operations planned so far lead, so a follower never leads
+  // another follower. Indexes stay valid while follow operations are added.
+  std::map<std::string, size_t> leader_op;
+  for (size_t i = 0; i < plan.Operations.size(); ++i) {
+    auto it = id_by_path.find(plan.Operations[i].SourceRel);
+    if (it != id_by_path.end()) leader_op[it->second] = i;
+  }
+
+  for (const auto& [follower_id, leader_id] : in.Follow) {
+    auto follower_it = files_by_id.find(follower_id);
+    if (follower_it == files_by_id.end()) continue;
+    const domain::FileEntry& follower = *follower_it->second;
+    if (used_sources.contains(follower.RelativePath)) continue;
+    auto op_it = leader_op.find(leader_id);
+    if (op_it == leader_op.end()) continue;
+    auto leader_it = files_by_id.find(leader_id);
+    if (leader_it == files_by_id.end()) continue;
+    const domain::FileEntry& leader = *leader_it->second;
+    const domain::Operation& lead = plan.Operations[op_it->second];
+
+    std::string target = base::Join({base::Dir(lead.TargetRel), follower.Name});
+    if (target == follower.RelativePath) {
+      used_sources.insert(follower.RelativePath);
+      continue;
+    }
+    bool conflict = false;
+    if (taken.contains(target)) {
+      target = nextAvailableTarget(target, taken);
+      conflict = true;
+    }
+    domain::Operation op = ruleMove(follower.RelativePath, target, conflict);
+    op.RulePackID = lead.RulePackID;
+    op.RuleID = lead.RuleID;
+    op.Reason = "follow:" + leader.Name;
+    used_sources.insert(follower.RelativePath);
+    taken[target] = op.ID;
+    plan.Operations.push_back(std::move(op));
+  }
+}
+
+}  // namespace larkspur::engine

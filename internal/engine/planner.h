@@ -1,0 +1,66 @@
+// The planner turns the rule matches of a scan into a plan of moves: one per
+// matched file, into the folder its rule names, with every target unique
+// within the plan. It reads nothing from disk.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/domain/domain.h"
+#include "internal/rules/folders.h"
+
+namespace larkspur::engine {
+
+struct PlanInput {
+  std::string TaskID;
+  // Absolute path of the folder being tidied; required.
+  std::string SourceRoot;
+  std::vector<domain::FileEntry> Files;
+  // The packs the analysis used, looked up by ID.
+  std::vector<domain::RulePack> Packs;
+  domain::RuleAnalysis Analysis;
+  // Folder language for the folder names.
+  std::string Locale;
+  std::map<domain::FolderKey, std::string> FolderOverrides;
+  // Follower file ID to leader file ID: files that go wherever another goes.
+  std::map<std::string, std::string> Follow;
+};
+
+// Target path to the ID of the operation that claimed it.
+using TakenTargets = std::map<std::string, std::string>;
+
+class Planner {
+ public:
+  explicit Planner(const rules::FolderNameResolver& resolver = rules::DefaultResolver())
+      : resolver_(&resolver) {}
+
+  // Fails with "SourceRoot is required", or with "plan %s: %w" (the rule's
+  // ID) when a rule's folder template cannot be rendered for some file.
+  base::Result<domain::OperationPlan> Build(const PlanInput& in) const;
+
+  // The destination folder of one match, relative to the root; empty when
+  // the rule names none.
+  base::Result<std::string> targetDir(const domain::FileEntry& file,
+                                      const domain::RuleMatch& match,
+                                      const domain::RulePack& pack,
+                                      const PlanInput& in) const;
+
+  // Appends a move for every follower whose leader is moved by the plan.
+  void appendFollowOps(domain::OperationPlan& plan,
+                       const std::map<std::string, const domain::FileEntry*>& files_by_id,
+                       std::set<std::string>& used_sources, TakenTargets& taken,
+                       const PlanInput& in) const;
+
+ private:
+  const rules::FolderNameResolver* resolver_;
+};
+
+// The first "stem (n).ext" variant of target that is not taken.
+std::string nextAvailableTarget(const std::string& target, const TakenTargets& taken);
+std::string nextAvailableTarget(const std::string& target,
+                                const std::set<std::string>& taken);
+
+}  // namespace larkspur::engine

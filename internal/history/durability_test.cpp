@@ -1,0 +1,265 @@
+// The history store as the executor's journal, including a run that is
+// killed at a random moment.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "internal/engine/executor.h"
+#include "internal/history/store.h"
+#include "internal/testutil/testutil.h"
+
+namespace larkspur::history {
+namespace {
+
+using domain::Operation;
+using domain::OperationPlan;
+using domain::OperationResult;
+using testutil::Exists;
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+Operation Move(std::string id, std::string src, std::string dst) {
+  Operation op;
+  op.ID = std::move(id);
+  op.Type = "move";
+  op.SourceRel = std::move(src);
+  op.TargetRel = std::move(dst);
+  return op;
+}
+
+domain::SortingTask PendingTask(const std::string& id, const std::string& root,
+                                int64_t total) {
+  domain::SortingTask t;
+  t.ID = id;
+  t.SourceRoot = root;
+  t.Status = "pending";
+  t.TotalFiles = total;
+  t.UndoStatus = "not_undone";
+  return t;
+}
+
+// Executes the plan in this (child) process with the store as journal and
+// reports each finished operation on the pipe. Never returns.
+[[noreturn]] void RunChild(const std::string& db_path, const OperationPlan& plan,
+                           int out_fd) {
+  auto store = Store::Open(db_path);
+  if (!store.ok()) _exit(2);
+  if (!(*store)->RecordTask(PendingTask(plan.TaskID, plan.SourceRoot, 0)).ok()) _exit(3);
+  engine::ValidatedPlan vp = engine::PlanValidator{}.Validate(&plan, {});
+  engine::Executor executor;
+  engine::ExecuteOutput out = executor.Execute(
+      {}, vp, "auto_rename", engine::DryRun::kNo,
+      [out_fd](int64_t done, int64_t) {
+        if (write(out_fd, &done, sizeof done) != sizeof done) _exit(4);
+      },
+      store->get());
+  (void)(*store)->CompleteTask(plan.TaskID, "done", out.result.Succeeded,
+                               out.result.Failed);
+  _exit(0);
+}
+
+// Kill -9 at a random moment must leave a database that opens, a row for
+// every operation that finished, and every file at its source or at the
+// target its row names; undo then brings every file back.
+TEST(DurabilityTest, KilledAtARandomMoment) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rng(seed);
+  constexpr int kFiles = 2000;
+
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    testutil::TempDir root;
+    testutil::TempDir data;
+    const std::string db_path = data.Path("history.db");
+    OperationPlan plan{"task-kill", root.path(), {}, {}};
+    for (int i = 0; i < kFiles; i++) {
+      std::string name = fmt::format("f{:04}.txt", i);
+      WriteFile(root.Path("in/" + name), name);
+      std::string target = fmt::format("out/d{:02}/{}", i % 20, name);
+      // Some targets are taken already, so those files land under a new
+      // name that only the row knows.
+      if (i % 50 == 7) WriteFile(root.Path(target), "occupant");
+      plan.Operations.push_back(Move(fmt::format("op{:04}", i), "in/" + name, target));
+    }
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int kill_after = std::uniform_int_distribution<int>(0, kFiles)(rng);
+    const auto extra_delay =
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400)(rng));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      RunChild(db_path, plan, fds[1]);
+    }
+    close(fds[1]);
+    int64_t done = 0;
+    while (done < kill_after) {
+      int64_t n = 0;
+      if (read(fds[0], &n, sizeof n) != sizeof n) break;
+      done = n;
+    }
+    std::this_thread::sleep_for(extra_delay);
+    kill(pid, SIGKILL);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    // Whatever the child reported before it died counts as finished.
+    for (int64_t n = 0; read(fds[0], &n, sizeof n) == sizeof n;) done = n;
+    close(fds[0]);
+    SCOPED_TRACE(fmt::format("killed after {} of {} (asked {}), status {}", done, kFiles,
+                             kill_after, wstatus));
+
+    auto store = Store::Open(db_path);
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    base::Result<std::vector<OperationResult>> rows =
+        (*store)->OperationsForTask(plan.TaskID);
+    ASSERT_TRUE(rows.ok());
+    ASSERT_GE(static_cast<int64_t>(rows->size()), done);
+    std::map<std::string, OperationResult> by_op;
+    for (const OperationResult& r : *rows) by_op[r.OperationID] = r;
+
+    int64_t executed = 0;
+    for (int i = 0; i < kFiles; i++) {
+      const Operation& op = plan.Operations[i];
+      const std::string content = fmt::format("f{:04}.txt", i);
+      auto it = by_op.find(op.ID);
+      if (i < done) {
+        ASSERT_NE(it, by_op.end()) << op.ID << " finished but has no row";
+        EXPECT_EQ(it->second.Status, "executed") << op.ID << ": " << it->second.Error;
+      }
+      if (it != by_op.end() && it->second.Status == "executed") {
+        executed++;
+        EXPECT_FALSE(Exists(root.Path(op.SourceRel))) << op.ID;
+        EXPECT_EQ(ReadFile(it->second.TargetAbs), content) << op.ID;
+        if (i % 50 == 7) {
+          EXPECT_EQ(ReadFile(root.Path(op.TargetRel)), "occupant");
+          EXPECT_NE(it->second.TargetAbs, root.Path(op.TargetRel));
+        }
+      } else {
+        EXPECT_EQ(ReadFile(root.Path(op.SourceRel)), content) << op.ID << " is lost";
+      }
+    }
+    ASSERT_FALSE(::testing::Test::HasFailure());
+
+    engine::RollbackService rollback;
+    base::Result<OperationPlan> undo = rollback.BuildRollbackPlan(root.path(), *rows);
+    ASSERT_TRUE(undo.ok()) << undo.error().message();
+    base::Result<domain::RollbackResult> rr = rollback.ExecuteRollback(
+        {}, *undo, "auto_rename", engine::DryRun::kNo, nullptr, nullptr);
+    if (executed == 0) {
+      ASSERT_TRUE(rr.ok());
+      continue;
+    }
+    ASSERT_TRUE(rr.ok()) << rr.error().message();
+    EXPECT_EQ(rr->Reverted, executed);
+    EXPECT_EQ(rr->Failed, 0);
+    for (int i = 0; i < kFiles; i++) {
+      ASSERT_EQ(ReadFile(root.Path(plan.Operations[i].SourceRel)),
+                fmt::format("f{:04}.txt", i))
+          << plan.Operations[i].ID;
+    }
+  }
+}
+
+class StoreJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Store::Open(data_.Path("history.db"));
+    ASSERT_TRUE(s.ok());
+    store_ = std::move(*s);
+  }
+
+  engine::ExecuteOutput Run(std::vector<Operation> ops) {
+    plan_ = OperationPlan{"task-1", root_.path(), std::move(ops), {}};
+    EXPECT_TRUE(store_->RecordTask(PendingTask("task-1", root_.path(), 0)).ok());
+    engine::ValidatedPlan vp = engine::PlanValidator{}.Validate(&plan_, {});
+    return engine::Executor{}.Execute({}, vp, "auto_rename", engine::DryRun::kNo, nullptr,
+                                      store_.get());
+  }
+
+  base::Result<domain::RollbackResult> Undo() {
+    base::Result<std::vector<OperationResult>> rows = store_->OperationsForTask("task-1");
+    EXPECT_TRUE(rows.ok());
+    std::vector<OperationResult> executed;
+    for (const OperationResult& r : *rows) {
+      if (r.Status == "executed") executed.push_back(r);
+    }
+    engine::RollbackService rollback;
+    base::Result<OperationPlan> plan = rollback.BuildRollbackPlan(root_.path(), executed);
+    if (!plan.ok()) return plan.error();
+    plan->TaskID = "task-1";
+    return rollback.ExecuteRollback({}, *plan, "auto_rename", engine::DryRun::kNo,
+                                    nullptr, nullptr);
+  }
+
+  testutil::TempDir root_;
+  testutil::TempDir data_;
+  OperationPlan plan_;
+  std::unique_ptr<Store> store_;
+};
+
+// Executing a task ID a second time appends a second set of rows; undo
+// reverses every executed row of both runs, newest first.
+TEST_F(StoreJournalTest, SameTaskExecutedTwiceThenUndone) {
+  WriteFile(root_.Path("a.txt"), "a");
+  WriteFile(root_.Path("b.txt"), "b");
+  WriteFile(root_.Path("c.txt"), "c");
+  ASSERT_EQ(Run({Move("1", "a.txt", "x/a.txt"), Move("2", "b.txt", "x/b.txt")})
+                .result.Succeeded,
+            2);
+  engine::ExecuteOutput second =
+      Run({Move("1", "a.txt", "x/a.txt"), Move("3", "c.txt", "y/c.txt")});
+  EXPECT_EQ(second.result.Failed, 1);
+  EXPECT_EQ(second.result.Succeeded, 1);
+
+  base::Result<std::vector<OperationResult>> rows = store_->OperationsForTask("task-1");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_EQ((*rows)[2].Error, "source not found");
+  base::Result<TaskPage> page = store_->ListTasks(1, 10);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->Total, 1);
+
+  base::Result<domain::RollbackResult> rr = Undo();
+  ASSERT_TRUE(rr.ok()) << rr.error().message();
+  EXPECT_EQ(rr->Reverted, 3);
+  EXPECT_EQ(ReadFile(root_.Path("a.txt")), "a");
+  EXPECT_EQ(ReadFile(root_.Path("b.txt")), "b");
+  EXPECT_EQ(ReadFile(root_.Path("c.txt")), "c");
+}
+
+// An undo that failed part-way can be run again: the steps it already
+// reversed fail with "source not found", the others go through.
+TEST_F(StoreJournalTest, UndoAfterAFailedUndo) {
+  WriteFile(root_.Path("a.txt"), "a");
+  WriteFile(root_.Path("b.txt"), "b");
+  ASSERT_EQ(Run({Move("1", "a.txt", "x/a.txt"), Move("2", "b.txt", "x/b.txt")})
+                .result.Succeeded,
+            2);
+  // b is taken away by the user, so its undo step fails.
+  std::filesystem::rename(root_.Path("x/b.txt"), root_.Path("elsewhere.txt"));
+  base::Result<domain::RollbackResult> first = Undo();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->Reverted, 1);
+  EXPECT_EQ(first->Failed, 1);
+
+  std::filesystem::rename(root_.Path("elsewhere.txt"), root_.Path("x/b.txt"));
+  base::Result<domain::RollbackResult> second = Undo();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->Reverted, 1);
+  EXPECT_EQ(second->Failed, 1);
+  EXPECT_EQ(ReadFile(root_.Path("a.txt")), "a");
+  EXPECT_EQ(ReadFile(root_.Path("b.txt")), "b");
+}
+
+}  // namespace
+}  // namespace larkspur::history

@@ -1,0 +1,99 @@
+// The history of executed tidy runs and the outcome of each of their
+// operations, kept in a SQLite database in the data directory. The store is
+// also the executor's journal: each outcome is written the moment it is
+// known, so an interrupted run still leaves a record of what it did.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/domain/domain.h"
+#include "internal/engine/executor.h"
+
+namespace larkspur::history {
+
+// One page of tasks, newest first, and the number of all tasks.
+struct TaskPage {
+  std::vector<domain::SortingTask> Tasks;
+  int64_t Total = 0;
+};
+
+class Store final : public engine::OperationJournal {
+ public:
+  // Opens (creating when missing) the database at path, in WAL mode with a
+  // 3000 ms busy timeout, creates the tables that are missing, and settles
+  // operations that a killed process left half done.
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& path);
+
+  ~Store() override;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the database; later calls fail. Closing twice is harmless.
+  base::Status Close();
+
+  // Inserts the task, or updates everything but its two times.
+  base::Status RecordTask(const domain::SortingTask& task);
+  // Sets the final status, the counts and the completion time (now).
+  base::Status CompleteTask(const std::string& id, const domain::TaskStatus& status,
+                            int64_t moved, int64_t failed);
+  base::Status SetUndoStatus(const std::string& id, const domain::UndoStatus& status);
+
+  // Appends the operation's outcome (an empty status is stored as
+  // "skipped"). The token does not abort the write.
+  base::Status Record(std::stop_token token, const std::string& task_id,
+                      const domain::Operation& op,
+                      const domain::OperationResult& result) override;
+
+  // Writes down, before a file is moved, where it is about to go; Record
+  // then completes the same row. A row left in this state by a killed
+  // process is settled by the next Open from what is on disk.
+  base::Status Prepare(std::stop_token token, const std::string& task_id,
+                       const domain::Operation& op,
+                       const domain::OperationResult& intent) override;
+
+  // The task's results in recording order; "skipped" reads back as empty.
+  base::Result<std::vector<domain::OperationResult>> OperationsForTask(
+      const std::string& task_id);
+
+  // Page counts from 1 (0 or less means the first); size 0 or less means 20.
+  base::Result<TaskPage> ListTasks(int64_t page, int64_t size);
+
+  // Fails when no task has the ID.
+  base::Result<domain::SortingTask> GetTask(const std::string& id);
+
+ private:
+  explicit Store(sqlite3* db) : db_(db) {}
+  base::Status settleInterrupted();
+
+  struct StmtDeleter {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+  };
+  using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+  // Prepared once on first use, for the statements every operation runs.
+  // Guarded by write_mu_.
+  base::Result<sqlite3_stmt*> cached(StmtPtr& slot, const char* sql);
+
+  sqlite3* db_;
+  StmtPtr record_insert_, record_update_, prepare_insert_, prepare_update_;
+  // Held shared by every call and exclusively by Close, so the connection
+  // cannot disappear under a running statement.
+  std::shared_mutex life_mu_;
+  // Serialises the writes.
+  std::mutex write_mu_;
+  // Rows written by Prepare that Record has not completed yet, by task ID
+  // and operation ID. Guarded by write_mu_.
+  std::map<std::pair<std::string, std::string>, int64_t> prepared_rows_;
+};
+
+}  // namespace larkspur::history

@@ -1,0 +1,264 @@
+#include "internal/history/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <chrono>
+
+#include "internal/testutil/testutil.h"
+
+namespace larkspur::history {
+namespace {
+
+using domain::OperationResult;
+using domain::SortingTask;
+using std::chrono::milliseconds;
+
+// Runs one query on a separate connection and returns the first column of
+// every row, joined by ",".
+std::string Query(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  std::string out;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    if (!out.empty()) out += ",";
+    const unsigned char* t = sqlite3_column_text(s, 0);
+    out += t == nullptr ? "NULL" : reinterpret_cast<const char*>(t);
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return out;
+}
+
+SortingTask Task(std::string id, int64_t created_ms) {
+  SortingTask t;
+  t.ID = std::move(id);
+  t.SourceRoot = "/home/u/Downloads";
+  t.CreatedAt = base::FromUnixMillis(created_ms);
+  t.Status = "pending";
+  t.TotalFiles = 3;
+  t.UndoStatus = "not_undone";
+  return t;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Store::Open(path_);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    store_ = std::move(*s);
+  }
+  testutil::TempDir dir_;
+  std::string path_ = dir_.Path("history.db");
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(StoreTest, OpenCreatesTheSchemaOnceInWalMode) {
+  const std::string kObjects =
+      "SELECT type || ':' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+      "ORDER BY name";
+  EXPECT_EQ(Query(path_, kObjects),
+            "index:idx_ops_task,table:sorting_operations,table:sorting_tasks");
+  EXPECT_EQ(Query(path_, "SELECT name FROM pragma_table_info('sorting_tasks')"),
+            "id,source_root,created_at,completed_at,status,ai_enabled,total_files,"
+            "moved_files,failed_files,undo_status");
+  EXPECT_EQ(Query(path_, "SELECT name FROM pragma_table_info('sorting_operations')"),
+            "id,task_id,operation_id,source_abs,target_abs,status,error,recorded_at");
+  EXPECT_EQ(Query(path_, "PRAGMA journal_mode"), "wal");
+  ASSERT_TRUE(store_->RecordTask(Task("t1", 1000)).ok());
+
+  auto again = Store::Open(path_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(Query(path_, kObjects),
+            "index:idx_ops_task,table:sorting_operations,table:sorting_tasks");
+  EXPECT_EQ(Query(path_, "SELECT id FROM sorting_tasks"), "t1");
+}
+
+TEST_F(StoreTest, OpenFailures) {
+  auto missing_dir = Store::Open(dir_.Path("no/such/dir/history.db"));
+  EXPECT_FALSE(missing_dir.ok());
+
+  const std::string bad = dir_.Path("bad.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(bad.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE VIEW sorting_operations AS SELECT 1 AS task_id",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto s = Store::Open(bad);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "migrate: views may not be indexed");
+}
+
+TEST_F(StoreTest, TaskLifecycle) {
+  SortingTask first = Task("t1", 1'700'000'000'123);
+  ASSERT_TRUE(store_->RecordTask(first).ok());
+  // Recording the same task again keeps its creation time and takes the
+  // rest from the new record.
+  SortingTask second = Task("t1", 1'800'000'000'000);
+  second.Status = "done";
+  second.AIEnabled = true;
+  second.MovedFiles = 2;
+  second.FailedFiles = 1;
+  ASSERT_TRUE(store_->RecordTask(second).ok());
+
+  base::Result<SortingTask> got = store_->GetTask("t1");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(base::UnixMillis(*got->CreatedAt), 1'700'000'000'123);
+  EXPECT_FALSE(got->CompletedAt.has_value());
+  EXPECT_EQ(got->Status, "done");
+  EXPECT_TRUE(got->AIEnabled);
+  EXPECT_EQ(got->TotalFiles, 3);
+  EXPECT_EQ(got->MovedFiles, 2);
+  EXPECT_EQ(got->FailedFiles, 1);
+  EXPECT_EQ(got->UndoStatus, "not_undone");
+
+  const int64_t before = base::NowMillis();
+  ASSERT_TRUE(store_->CompleteTask("t1", "partial", 5, 4).ok());
+  ASSERT_TRUE(store_->SetUndoStatus("t1", "undo_failed").ok());
+  got = store_->GetTask("t1");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Status, "partial");
+  EXPECT_EQ(got->MovedFiles, 5);
+  EXPECT_EQ(got->FailedFiles, 4);
+  ASSERT_TRUE(got->CompletedAt.has_value());
+  EXPECT_GE(base::UnixMillis(*got->CompletedAt), before);
+  EXPECT_EQ(got->UndoStatus, "undo_failed");
+
+  // Updates of a task that is not there change nothing and do not fail.
+  EXPECT_TRUE(store_->SetUndoStatus("nope", "undone").ok());
+  EXPECT_TRUE(store_->CompleteTask("nope", "done", 1, 0).ok());
+  base::Result<SortingTask> none = store_->GetTask("nope");
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().not_found());
+  EXPECT_EQ(Query(path_, "SELECT COUNT(*) FROM sorting_tasks"), "1");
+}
+
+TEST_F(StoreTest, TimesKeepMillisecondsOnly) {
+  SortingTask t = Task("t1", 0);
+  t.CreatedAt = base::FromUnixMillis(1'712'345'678'901) + std::chrono::microseconds(999);
+  t.CompletedAt = base::FromUnixMillis(1'712'345'679'000);
+  ASSERT_TRUE(store_->RecordTask(t).ok());
+  base::Result<SortingTask> got = store_->GetTask("t1");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got->CreatedAt, base::FromUnixMillis(1'712'345'678'901));
+  EXPECT_EQ(base::UnixMillis(*got->CompletedAt), 1'712'345'679'000);
+  EXPECT_EQ(Query(path_, "SELECT created_at FROM sorting_tasks"), "1712345678901");
+}
+
+TEST_F(StoreTest, ListTasksPages) {
+  for (int i = 0; i < 25; i++) {
+    ASSERT_TRUE(store_->RecordTask(Task("t" + std::to_string(i), 1000 + i)).ok());
+  }
+  struct Case {
+    int64_t page, size;
+    std::string first, last;
+    size_t count;
+  };
+  const auto kCases = std::to_array<Case>({
+      {1, 0, "t24", "t5", 20},
+      {2, 10, "t14", "t5", 10},
+      {0, 10, "t24", "t15", 10},
+      {-3, -1, "t24", "t5", 20},
+      {3, 10, "t4", "t0", 5},
+      {4, 10, "", "", 0},
+      {std::numeric_limits<int64_t>::max(), 1000, "", "", 0},
+  });
+  for (const Case& c : kCases) {
+    base::Result<TaskPage> page = store_->ListTasks(c.page, c.size);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    EXPECT_EQ(page->Total, 25);
+    ASSERT_EQ(page->Tasks.size(), c.count) << c.page << "/" << c.size;
+    if (c.count == 0) continue;
+    EXPECT_EQ(page->Tasks.front().ID, c.first);
+    EXPECT_EQ(page->Tasks.back().ID, c.last);
+  }
+}
+
+TEST_F(StoreTest, OperationRowsInRecordingOrder) {
+  domain::Operation op;
+  std::vector<OperationResult> results = {
+      {"o1", "executed", "/r/a", "/r/x/a", ""},
+      {"o2", "", "/r/b", "/r/x/b", ""},
+      {"o3", "failed", "/r/c", "/r/x/c", "source not found"},
+  };
+  for (const OperationResult& r : results)
+    ASSERT_TRUE(store_->Record({}, "t1", op, r).ok());
+  ASSERT_TRUE(store_->Record({}, "t2", op, results[0]).ok());
+
+  EXPECT_EQ(Query(path_, "SELECT status FROM sorting_operations ORDER BY id"),
+            "executed,skipped,failed,executed");
+  base::Result<std::vector<OperationResult>> got = store_->OperationsForTask("t1");
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 3u);
+  for (size_t i = 0; i < results.size(); i++) {
+    EXPECT_EQ((*got)[i].OperationID, results[i].OperationID);
+    EXPECT_EQ((*got)[i].Status, results[i].Status);
+    EXPECT_EQ((*got)[i].SourceAbs, results[i].SourceAbs);
+    EXPECT_EQ((*got)[i].TargetAbs, results[i].TargetAbs);
+    EXPECT_EQ((*got)[i].Error, results[i].Error);
+  }
+}
+
+// A prepared row is completed in place by Record, so every operation has one
+// row however often its target changed before the move.
+TEST_F(StoreTest, PreparedRowsAreCompletedInPlace) {
+  domain::Operation op;
+  OperationResult intent{"o1", "executed", "/r/a", "/r/x/a", ""};
+  ASSERT_TRUE(store_->Prepare({}, "t1", op, intent).ok());
+  intent.TargetAbs = "/r/x/a (1)";
+  ASSERT_TRUE(store_->Prepare({}, "t1", op, intent).ok());
+  EXPECT_EQ(Query(path_, "SELECT status || ' ' || target_abs FROM sorting_operations"),
+            "prepared /r/x/a (1)");
+  ASSERT_TRUE(store_->Record({}, "t1", op, intent).ok());
+  ASSERT_TRUE(store_->Record({}, "t1", op, {"o2", "", "/r/b", "/r/x/b", ""}).ok());
+  EXPECT_EQ(Query(path_,
+                  "SELECT operation_id || ' ' || status || ' ' || target_abs FROM "
+                  "sorting_operations ORDER BY id"),
+            "o1 executed /r/x/a (1),o2 skipped /r/x/b");
+}
+
+// Rows a killed process left prepared are settled on the next open from
+// where the files are.
+TEST_F(StoreTest, OpenSettlesInterruptedOperations) {
+  testutil::TempDir root;
+  testutil::WriteFile(root.Path("x/moved.txt"), "m");
+  testutil::WriteFile(root.Path("stayed.txt"), "s");
+  domain::Operation op;
+  const auto kIntents = std::to_array<OperationResult>({
+      {"moved", "executed", root.Path("moved.txt"), root.Path("x/moved.txt"), ""},
+      {"stayed", "executed", root.Path("stayed.txt"), root.Path("x/stayed.txt"), ""},
+      {"trashed", "executed", root.Path("trashed.txt"), "", ""},
+  });
+  for (const OperationResult& r : kIntents)
+    ASSERT_TRUE(store_->Prepare({}, "t1", op, r).ok());
+  store_.reset();
+
+  auto reopened = Store::Open(path_);
+  ASSERT_TRUE(reopened.ok());
+  base::Result<std::vector<OperationResult>> got = (*reopened)->OperationsForTask("t1");
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].Status, "executed");
+  EXPECT_EQ((*got)[0].TargetAbs, root.Path("x/moved.txt"));
+  EXPECT_EQ((*got)[1].Status, "failed");
+  EXPECT_EQ((*got)[1].Error, "interrupted");
+  EXPECT_EQ((*got)[2].Status, "executed");
+}
+
+TEST_F(StoreTest, ClosedStoreFails) {
+  ASSERT_TRUE(store_->Close().ok());
+  EXPECT_TRUE(store_->Close().ok());
+  EXPECT_EQ(store_->RecordTask(Task("t", 1)).error().message(),
+            "history store is closed");
+  EXPECT_FALSE(store_->ListTasks(1, 10).ok());
+  EXPECT_FALSE(store_->Record({}, "t", {}, {}).ok());
+}
+
+}  // namespace
+}  // namespace larkspur::history
