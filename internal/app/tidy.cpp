@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -37,6 +38,7 @@ base::Result<history::Store*> TidyService::historyStore() {
   if (history_) return history_.get();
   base::Result<std::string> dir = config::AppDataDir();
   if (!dir.ok()) return dir.error();
+  LARKSPUR_RETURN_IF_ERROR(base::MakeDirs(*dir, 0700));
   base::Result<std::unique_ptr<history::Store>> store =
       history::Store::Open(base::Join({*dir, "history.db"}));
   if (!store.ok()) return store.error();
