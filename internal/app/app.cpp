@@ -85,6 +85,7 @@ void App::Bind(shell::Registry& r) {
         std::function<base::Status(config::Config)>(
             [this](config::Config c) { return SaveConfig(c); }));
   BindTidy(r);
+  BindTools(r);
 }
 
 }  // namespace larkspur::app

@@ -62,6 +62,7 @@ class App {
 
  private:
   void BindTidy(shell::Registry& registry);
+  void BindTools(shell::Registry& registry);
 
   std::mutex tidy_mu_;
   std::unique_ptr<TidyService> tidy_svc_;
