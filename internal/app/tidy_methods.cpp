@@ -48,15 +48,16 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
   in.Analysis = std::move(a.analysis);
   in.Locale = folderLocale(a.cfg);
   in.FolderOverrides = folderOverrides(a.cfg);
-  in.Files = a.files;
+  in.Files = std::move(a.files);
+  const std::vector<domain::FileEntry>& files = in.Files;
   base::Result<OperationPlan> built = engine::Planner().Build(in);
   if (!built.ok()) return built.error();
   OperationPlan plan = std::move(*built);
   if (a.cfg.TidyMode != "type_first") {
-    plan.Operations = engine::ClusterProjects(plan.Operations, a.files, true, 2, 14, 6);
+    plan.Operations = engine::ClusterProjects(plan.Operations, files, true, 2, 14, 6);
   }
   plan.Operations = engine::GroupOps(plan.Operations);
-  engine::applyHashDedup(root, a.files, &plan, a.cfg);
+  engine::applyHashDedup(root, files, &plan, a.cfg);
 
   std::set<std::string> sources;
   for (const Operation& op : plan.Operations) sources.insert(op.SourceRel);
@@ -70,7 +71,7 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
                  {{"root", root},
                   {"matched", static_cast<int64_t>(plan.Operations.size())},
                   {"unmatched", out.Unmatched}});
-  out.Files = toTidyFiles(a.files);
+  out.Files = toTidyFiles(files);
   out.Plan = toTidyPlan(plan);
   return out;
 }

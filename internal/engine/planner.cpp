@@ -1,5 +1,8 @@
 #include "internal/engine/planner.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "internal/base/path.h"
@@ -36,6 +39,9 @@ domain::Operation ruleMove(std::string source, std::string target, bool conflict
 
 }  // namespace
 
+// Targets claimed so far while building one plan, hashed for speed.
+using TakenSet = std::unordered_set<std::string>;
+
 std::string nextAvailableTarget(const std::string& target, const TakenTargets& taken) {
   return firstFreeVariant(target,
                           [&](const std::string& c) { return taken.contains(c); });
@@ -71,7 +77,13 @@ base::Result<domain::OperationPlan> Planner::Build(const PlanInput& in) const {
   if (in.SourceRoot.empty()) return base::Error("SourceRoot is required");
 
   std::map<std::string, const domain::FileEntry*> files_by_id;
-  for (const domain::FileEntry& f : in.Files) files_by_id[f.ID] = &f;
+  for (const domain::FileEntry& f : in.Files) {
+    files_by_id.emplace_hint(files_by_id.end(), f.ID, &f);
+  }
+  // Hashed views of the same index for the per-match lookups below.
+  std::unordered_map<std::string_view, const domain::FileEntry*> file_index;
+  file_index.reserve(in.Files.size());
+  for (const domain::FileEntry& f : in.Files) file_index.emplace(f.ID, &f);
   std::map<std::string, const domain::RulePack*> packs_by_id;
   for (const domain::RulePack& p : in.Packs) packs_by_id[p.ID] = &p;
 
@@ -79,40 +91,63 @@ base::Result<domain::OperationPlan> Planner::Build(const PlanInput& in) const {
   plan.TaskID = in.TaskID;
   plan.SourceRoot = in.SourceRoot;
   plan.CreatedAt = base::Clock::now();
+  plan.Operations.reserve(in.Analysis.Matched.size());
 
-  std::set<std::string> used_sources;
-  TakenTargets taken;
+  std::unordered_set<std::string_view> used;
+  used.reserve(in.Files.size());
+  TakenSet taken_set;
+  taken_set.reserve(in.Analysis.Matched.size());
   const domain::RulePack no_pack;
+  // Folder names depend only on the pack and the key, so each is resolved
+  // once per plan instead of once per file.
+  std::map<std::pair<const domain::RulePack*, std::string>, std::string> folder_cache;
   for (const domain::RuleMatch& m : in.Analysis.Matched) {
-    auto file_it = files_by_id.find(m.FileID);
-    if (file_it == files_by_id.end()) continue;
+    auto file_it = file_index.find(m.FileID);
+    if (file_it == file_index.end()) continue;
     const domain::FileEntry& file = *file_it->second;
-    // A follower moves with its leader or not at all; and only the first
-    // match of a file counts.
-    if (in.Follow.contains(file.ID) || used_sources.contains(file.RelativePath)) continue;
-    used_sources.insert(file.RelativePath);
+    if (in.Follow.contains(file.ID) || used.contains(file.RelativePath)) continue;
+    used.insert(file.RelativePath);
 
     auto pack_it = packs_by_id.find(m.RulePackID);
     const domain::RulePack& pack =
         pack_it == packs_by_id.end() ? no_pack : *pack_it->second;
-    base::Result<std::string> dir = targetDir(file, m, pack, in);
+    base::Result<std::string> dir = std::string();
+    if (m.LiteralPath.empty() && m.SubPath.empty() && !m.FolderKey.empty()) {
+      auto key = std::make_pair(&pack, m.FolderKey);
+      auto cached = folder_cache.find(key);
+      if (cached == folder_cache.end()) {
+        dir = targetDir(file, m, pack, in);
+        if (!dir.ok()) return base::Wrap("plan " + m.RuleID, dir.error());
+        cached = folder_cache.emplace(key, *dir).first;
+      }
+      dir = cached->second;
+    } else {
+      dir = targetDir(file, m, pack, in);
+    }
     if (!dir.ok()) return base::Wrap("plan " + m.RuleID, dir.error());
     if (dir->empty()) continue;
 
     std::string target = base::Join({*dir, file.Name});
     if (target == file.RelativePath) continue;
     bool conflict = false;
-    if (taken.contains(target)) {
-      target = nextAvailableTarget(target, taken);
+    if (taken_set.contains(target)) {
+      target = firstFreeVariant(target,
+                                [&](const std::string& c) { return taken_set.contains(c); });
       conflict = true;
     }
     domain::Operation op = ruleMove(file.RelativePath, target, conflict);
     op.RulePackID = m.RulePackID;
     op.RuleID = m.RuleID;
-    taken[target] = op.ID;
+    taken_set.insert(target);
     plan.Operations.push_back(std::move(op));
   }
 
+  std::set<std::string> used_sources;
+  TakenTargets taken;
+  if (!in.Follow.empty()) {
+    for (std::string_view u : used) used_sources.emplace(u);
+    for (const domain::Operation& op : plan.Operations) taken.emplace(op.TargetRel, op.ID);
+  }
   appendFollowOps(plan, files_by_id, used_sources, taken, in);
   return plan;
 }

@@ -1,0 +1,113 @@
+// Times a whole TidyScan (scan, rules, plan, sidecars, projects, grouping;
+// duplicate handling off, as in the default settings) against the bare scan
+// of the same tree, in one process.
+//
+//   larkspur_tidybench ROOT [ROUNDS]
+//
+// HOME is pointed at a fresh temporary folder so that the default settings
+// and the built-in packs are used, and nothing of the real home is touched.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/app/app.h"
+#include "internal/app/tidy.h"
+#include "internal/engine/dedup.h"
+#include "internal/engine/group.h"
+#include "internal/engine/planner.h"
+#include "internal/engine/project.h"
+#include "internal/engine/sidecar.h"
+#include "internal/rules/engine.h"
+#include "internal/scanner/scanner.h"
+
+namespace {
+
+double Millis(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s ROOT [ROUNDS]\n", argv[0]);
+    return 2;
+  }
+  const std::string root = std::filesystem::absolute(argv[1]).lexically_normal().string();
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  char home[] = "/tmp/larkspur-tidybench-XXXXXX";
+  if (mkdtemp(home) == nullptr) return 1;
+  setenv("HOME", home, 1);
+
+  if (argc > 3 && std::string(argv[3]) == "--phases") {
+    // The steps of a tidy scan one by one, to see where the time goes.
+    using Clock = std::chrono::steady_clock;
+    auto t = Clock::now();
+    auto lap = [&](const char* what) {
+      auto now = Clock::now();
+      std::printf("%-16s %8.0f ms\n", what, Millis(now - t));
+      t = now;
+    };
+    auto a = larkspur::app::analyzeRoot(std::stop_token{}, root, true);
+    lap("scan+analyze");
+    larkspur::engine::PlanInput in;
+    in.Follow = larkspur::engine::PairSidecars(a->files);
+    lap("sidecars");
+    in.TaskID = "bench";
+    in.SourceRoot = root;
+    in.Packs = a->packs;
+    in.Analysis = a->analysis;
+    in.Files = a->files;
+    lap("copy input");
+    auto plan = larkspur::engine::Planner().Build(in);
+    lap("plan");
+    plan->Operations =
+        larkspur::engine::ClusterProjects(plan->Operations, a->files, true, 2, 14, 6);
+    lap("projects");
+    plan->Operations = larkspur::engine::GroupOps(plan->Operations);
+    lap("grouping");
+    larkspur::engine::applyHashDedup(root, a->files, &*plan, a->cfg);
+    lap("dedup markers");
+    return 0;
+  }
+
+  std::vector<double> scan_ms, tidy_ms;
+  size_t files = 0, ops = 0;
+  larkspur::app::App app;
+  for (int i = 0; i < rounds; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto scanned = larkspur::scanner::Scanner{}.Scan(std::stop_token{}, root, true, false);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!scanned.ok()) {
+      std::fprintf(stderr, "scan failed: %s\n", scanned.error().message().c_str());
+      return 1;
+    }
+    files = scanned->size();
+    scanned = std::vector<larkspur::domain::FileEntry>{};
+    auto t2 = std::chrono::steady_clock::now();
+    auto result = app.TidyScan(root, true);
+    auto t3 = std::chrono::steady_clock::now();
+    if (!result.ok()) {
+      std::fprintf(stderr, "tidy scan failed: %s\n", result.error().message().c_str());
+      return 1;
+    }
+    ops = result->Plan->Operations.size();
+    scan_ms.push_back(Millis(t1 - t0));
+    tidy_ms.push_back(Millis(t3 - t2));
+  }
+  std::sort(scan_ms.begin(), scan_ms.end());
+  std::sort(tidy_ms.begin(), tidy_ms.end());
+  double scan = scan_ms[scan_ms.size() / 2], tidy = tidy_ms[tidy_ms.size() / 2];
+  std::printf("files: %zu, operations: %zu\n", files, ops);
+  std::printf("bare scan: %.0f ms (median of %d)\n", scan, rounds);
+  std::printf("TidyScan:  %.0f ms (median of %d), %.2fx the scan\n", tidy, rounds,
+              tidy / scan);
+  app.ServiceShutdown();
+  std::filesystem::remove_all(home);
+  return 0;
+}
