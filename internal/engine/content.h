@@ -9,8 +9,16 @@
 namespace larkspur::engine {
 
 struct contentFile {
-  std::string path;  // absolute
+  std::string path;  // relative to the root
   int64_t size = 0;  // the size the scan saw
+};
+
+// How much a detection may hold in memory and open at once; tests shrink
+// these to reach the paths taken for very large sets of alike files.
+struct contentLimits {
+  size_t bufferBudget = size_t{64} << 20;  // bytes of read buffers per worker
+  size_t maxOpenPerWorker = 64;            // files kept open by one worker
+  unsigned threads = 0;                    // 0: one per core
 };
 
 // Labels every file with a class: two files get the same label (0 or more)
@@ -25,16 +33,8 @@ struct contentFile {
 // once and sequentially and reading stops as soon as a file is unlike the
 // others. The work is spread over all cores. Anything that is not a regular
 // file, changes size while being read, or fails to read is left out.
-std::vector<int64_t> contentClasses(const std::vector<contentFile>& files);
-
-// How much a detection may hold in memory and open at once; tests shrink
-// these to reach the paths taken for very large sets of alike files.
-struct contentLimits {
-  size_t bufferBudget = size_t{64} << 20;  // bytes of read buffers per worker
-  size_t maxOpenPerWorker = 64;            // files kept open by one worker
-  unsigned threads = 0;                    // 0: one per core
-};
-std::vector<int64_t> contentClasses(const std::vector<contentFile>& files,
-                                    const contentLimits& limits);
+std::vector<int64_t> contentClasses(const std::string& root,
+                                    const std::vector<contentFile>& files,
+                                    const contentLimits& limits = {});
 
 }  // namespace larkspur::engine
