@@ -4,12 +4,14 @@
 //       Scans ROOT and detects duplicates by content, as a tidy with
 //       duplicate handling does. --print writes the duplicate sets in the
 //       usual one-path-per-line form, sets separated by a blank line.
-//   larkspur_dupbench group ROOT [--quiet]
+//   larkspur_dupbench group ROOT [--quiet] [--repeat=N]
 //       Scans ROOT, pairs sidecars, plans every file into a category folder
 //       by its extension, then runs project clustering and name-cluster
-//       grouping, reporting each step's time.
+//       grouping, reporting each step's time (the fastest of N runs).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -28,14 +30,17 @@ using Clock = std::chrono::steady_clock;
 namespace engine = larkspur::engine;
 namespace domain = larkspur::domain;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // A stand-in for the rule packs: the category folder of an extension.
 std::string Category(const std::string& ext) {
   static const std::map<std::string, std::string> kFolders = {
-      {".mkv", "Videos"}, {".mp4", "Videos"},  {".mov", "Videos"},    {".srt", "Subtitles"},
-      {".ass", "Subtitles"}, {".lrc", "Lyrics"}, {".mp3", "Audio"},   {".cr2", "Raw Photos"},
-      {".xmp", "Raw Photos"}, {".jpg", "Images"}, {".png", "Images"}, {".psd", "Design"},
+      {".mkv", "Videos"},     {".mp4", "Videos"},     {".mov", "Videos"},
+      {".srt", "Subtitles"},  {".ass", "Subtitles"},  {".lrc", "Lyrics"},
+      {".mp3", "Audio"},      {".cr2", "Raw Photos"}, {".xmp", "Raw Photos"},
+      {".jpg", "Images"},     {".png", "Images"},     {".psd", "Design"},
       {".docx", "Documents"}, {".txt", "Documents"}};
   auto it = kFolders.find(ext);
   return it == kFolders.end() ? "Others" : it->second;
@@ -51,9 +56,12 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   std::string root = argv[2];
   bool print = false, quiet = false;
+  int repeat = 1;
   for (int i = 3; i < argc; i++) {
     print |= std::strcmp(argv[i], "--print") == 0;
     quiet |= std::strcmp(argv[i], "--quiet") == 0;
+    if (std::strncmp(argv[i], "--repeat=", 9) == 0)
+      repeat = std::max(1, std::atoi(argv[i] + 9));
   }
 
   auto t0 = Clock::now();
@@ -66,12 +74,14 @@ int main(int argc, char** argv) {
   auto t1 = Clock::now();
 
   if (mode == "dups") {
-    engine::DuplicateReport r = engine::DetectDuplicates(root, files, "content", "newest");
+    engine::DuplicateReport r =
+        engine::DetectDuplicates(root, files, "content", "newest");
     auto t2 = Clock::now();
     if (print) {
       for (const engine::DedupGroup& g : r.Groups) {
         std::printf("%s/%s\n", root.c_str(), g.Keep.RelativePath.c_str());
-        for (const auto& e : g.Extras) std::printf("%s/%s\n", root.c_str(), e.RelativePath.c_str());
+        for (const auto& e : g.Extras)
+          std::printf("%s/%s\n", root.c_str(), e.RelativePath.c_str());
         std::printf("\n");
       }
     }
@@ -89,7 +99,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::map<std::string, std::string> follow = engine::PairSidecars(files);
+  // The refinement steps are pure functions of their input, so repeating
+  // them on the same scan and keeping the fastest run takes out the noise
+  // of a shared machine.
+  Clock::duration pairing = Clock::duration::max();
+  std::map<std::string, std::string> follow;
+  for (int r = 0; r < repeat; r++) {
+    auto a = Clock::now();
+    follow = engine::PairSidecars(files);
+    pairing = std::min(pairing, Clock::now() - a);
+  }
   auto t2 = Clock::now();
   std::map<std::string, const domain::FileEntry*> by_id;
   for (const auto& f : files) by_id[f.ID] = &f;
@@ -120,23 +139,36 @@ int main(int argc, char** argv) {
     ops.push_back(std::move(op));
   }
   auto t3 = Clock::now();
-  std::vector<domain::Operation> clustered = engine::ClusterProjects(ops, files, true, 2, 14, 6);
-  auto t4 = Clock::now();
-  std::vector<domain::Operation> grouped = engine::GroupOps(clustered);
-  auto t5 = Clock::now();
+  Clock::duration clustering = Clock::duration::max(), grouping = Clock::duration::max();
+  std::vector<domain::Operation> clustered, grouped;
+  for (int r = 0; r < repeat; r++) {
+    // The tidy hands each step's list on to the next, so the steps move the
+    // operations rather than copy them; the copies this loop needs are made
+    // outside the timed parts.
+    std::vector<domain::Operation> plan = ops;
+    auto a = Clock::now();
+    clustered = engine::ClusterProjects(std::move(plan), files, true, 2, 14, 6);
+    clustering = std::min(clustering, Clock::now() - a);
+    std::vector<domain::Operation> handed = clustered;
+    auto b = Clock::now();
+    grouped = engine::GroupOps(std::move(handed));
+    grouping = std::min(grouping, Clock::now() - b);
+  }
   if (!quiet) {
     size_t project = 0, moved = 0;
     for (size_t i = 0; i < grouped.size(); i++) {
       project += grouped[i].Reason.starts_with("project:");
       moved += grouped[i].TargetRel != clustered[i].TargetRel;
     }
-    std::fprintf(stderr, "files %zu, sidecars paired %zu, in projects %zu, regrouped %zu\n",
-                 files.size(), follow.size(), project, moved);
     std::fprintf(stderr,
-                 "scan %.1f ms | pairing %.1f ms, planning stand-in %.1f ms, "
-                 "project clustering %.1f ms, grouping %.1f ms; refinement total %.1f ms\n",
-                 Ms(t1 - t0), Ms(t2 - t1), Ms(t3 - t2), Ms(t4 - t3), Ms(t5 - t4),
-                 Ms((t2 - t1) + (t5 - t3)));
+                 "files %zu, sidecars paired %zu, in projects %zu, regrouped %zu\n",
+                 files.size(), follow.size(), project, moved);
+    std::fprintf(
+        stderr,
+        "scan %.1f ms | pairing %.1f ms, planning stand-in %.1f ms, "
+        "project clustering %.1f ms, grouping %.1f ms; refinement total %.1f ms\n",
+        Ms(t1 - t0), Ms(pairing), Ms(t3 - t2), Ms(clustering), Ms(grouping),
+        Ms(pairing + clustering + grouping));
   }
   return 0;
 }

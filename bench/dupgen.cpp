@@ -8,8 +8,8 @@
 //                               20 that differ from it only in their last byte
 //   larkspur_dupgen names DIR   one folder of 50,000 empty files with media-like
 //                               names (films, episodes, subtitles, songs,
-//                               lyrics, raw photos, design projects), modified
-//                               over one year
+//                               lyrics, raw photos, design projects) from a
+//                               vocabulary of 3,000 words, modified over one year
 //
 // Everything is drawn from a fixed seed, so every run makes the same tree.
 #include <fcntl.h>
@@ -80,7 +80,8 @@ void Small(const std::string& root) {
   const int kFiles = 100000;
   for (int d = 0; d < 100; d++) MakeDir(root + "/d" + std::to_string(d));
   for (int i = 0; i < kFiles; i++) {
-    std::string p = root + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".bin";
+    std::string p =
+        root + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".bin";
     if (i % 100 == 99 && !paths.empty()) {
       // Exact copy of an earlier file.
       std::string src = paths[rng.Below(paths.size())];
@@ -104,14 +105,16 @@ void Medium(const std::string& root) {
   std::string buf;
   for (int d = 0; d < 10; d++) MakeDir(root + "/d" + std::to_string(d));
   for (int i = 0; i < 400; i++) {
-    std::string p = root + "/d" + std::to_string(i % 10) + "/m" + std::to_string(i) + ".dat";
+    std::string p =
+        root + "/d" + std::to_string(i % 10) + "/m" + std::to_string(i) + ".dat";
     Fill(rng, buf, (1u << 20) + rng.Below((7u << 20) + 1));
     WriteFile(p, buf);
     originals.push_back(p);
   }
   for (int i = 0; i < 100; i++) {
     std::string src = originals[rng.Below(originals.size())];
-    std::string p = root + "/d" + std::to_string(rng.Below(10)) + "/copy" + std::to_string(i) + ".dat";
+    std::string p = root + "/d" + std::to_string(rng.Below(10)) + "/copy" +
+                    std::to_string(i) + ".dat";
     int fd = open(src.c_str(), O_RDONLY);
     struct stat st {};
     fstat(fd, &st);
@@ -126,7 +129,8 @@ void Large(const std::string& root) {
   Rng rng{3};
   std::string base;
   Fill(rng, base, size_t{64} << 20);
-  for (int i = 0; i < 20; i++) WriteFile(root + "/same" + std::to_string(i) + ".bin", base);
+  for (int i = 0; i < 20; i++)
+    WriteFile(root + "/same" + std::to_string(i) + ".bin", base);
   char last = base.back();
   for (int i = 0; i < 20; i++) {
     std::string near = base;
@@ -137,16 +141,26 @@ void Large(const std::string& root) {
 
 void Names(const std::string& root) {
   Rng rng{4};
-  const char* const kWords[] = {
-      "Alpha", "Bravo",  "Comet",  "Delta", "Echo",   "Falcon", "Garden", "Harbor", "Island",
-      "Jungle", "Kite",  "Lantern", "Meadow", "Nova", "Orbit",  "Prairie", "Quartz", "River",
-      "Summit", "Tundra", "Umbra", "Valley", "Willow", "Xenon", "Yonder", "Zephyr", "Night",
-      "Summer", "Winter", "Ocean", "City",  "Dream",  "Storm",  "Light",  "Shadow", "Fire"};
-  const size_t kWordCount = sizeof kWords / sizeof kWords[0];
-  const char* const kTags[] = {"1080p", "720p", "2160p", "WEB-DL", "BluRay", "x264", "x265",
-                               "HEVC", "AAC"};
+  // A vocabulary of 3,000 made-up title words, so that names share words
+  // about as often as real titles do.
+  std::vector<std::string> words;
+  const char* const kSyllables[] = {
+      "ka",  "lo",  "mi",  "ren", "sa",  "to",  "vel", "dar", "ni",  "qu",  "bel", "cor",
+      "fin", "gra", "hol", "jun", "mar", "nor", "pil", "ros", "sil", "tam", "ur",  "wen"};
+  const size_t kSyllableCount = sizeof kSyllables / sizeof kSyllables[0];
+  while (words.size() < 3000) {
+    std::string w;
+    for (int k = 0, n = 2 + static_cast<int>(rng.Below(2)); k < n; k++) {
+      w += kSyllables[rng.Below(kSyllableCount)];
+    }
+    w[0] = static_cast<char>(w[0] - 'a' + 'A');
+    words.push_back(w);
+  }
+  const size_t kWordCount = words.size();
+  const char* const kTags[] = {"1080p", "720p", "2160p", "WEB-DL", "BluRay",
+                               "x264",  "x265", "HEVC",  "AAC"};
   const long kYearStart = 1704067200;  // 2024-01-01
-  auto word = [&] { return std::string(kWords[rng.Below(kWordCount)]); };
+  auto word = [&] { return words[rng.Below(kWordCount)]; };
   auto title = [&](int words) {
     std::string t = word();
     for (int i = 1; i < words; i++) t += " " + word();
@@ -166,7 +180,8 @@ void Names(const std::string& root) {
       case 0: {  // an episode with subtitles
         std::string show = title(2);
         std::string ep = show + " S0" + std::to_string(1 + rng.Below(5)) + "E" +
-                         std::to_string(10 + rng.Below(20)) + " " + kTags[rng.Below(9)] + " " + n;
+                         std::to_string(10 + rng.Below(20)) + " " + kTags[rng.Below(9)] +
+                         " " + n;
         make(ep + ".mkv", t);
         make(ep + ".en.srt", t);
         if (rng.Below(2)) make(ep + ".zh.ass", t);

@@ -126,11 +126,11 @@ TEST(GroupOpsTest, OnePerSourcePrefersTrash) {
       Op("b.txt", "Text/b.txt")};
   std::vector<domain::Operation> one = onePerSource(ops);
   ASSERT_EQ(one.size(), 2u);
-  EXPECT_EQ(one[0].TargetRel, "Text/b.txt");
-  EXPECT_EQ(one[1].Type, "trash");
+  EXPECT_EQ(one[0].Type, "trash");
+  EXPECT_EQ(one[1].TargetRel, "Text/b.txt");
   // Only another trash operation replaces a stored one.
   ops.push_back(Op("a.txt", "Keep/a.txt", "trash", "dedup"));
-  EXPECT_EQ(onePerSource(ops)[1].TargetRel, "Keep/a.txt");
+  EXPECT_EQ(onePerSource(ops)[0].TargetRel, "Keep/a.txt");
 }
 
 TEST(GroupOpsTest, ConflictFlagKeptAndNumbered) {
@@ -170,8 +170,8 @@ std::vector<domain::Operation> ReferenceGroupOps(
         if (related(b[l].part, b[m].part)) parent[find(l)] = find(m);
       }
     }
-    std::map<size_t, std::vector<groupRef>> sets;
-    for (size_t i = 0; i < b.size(); i++) sets[find(i)].push_back(b[i]);
+    std::map<size_t, std::vector<const groupRef*>> sets;
+    for (size_t i = 0; i < b.size(); i++) sets[find(i)].push_back(&b[i]);
     for (auto& [root, members] : sets) {
       if (members.size() >= 2) applyCluster(ops, members);
     }
