@@ -7,7 +7,7 @@
 # /tmp/larkspur-bench, reused when already there) and runs hyperfine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps
+bash scripts/deps --bench
 bash scripts/build >/dev/null
 build_dir=${LARKSPUR_BUILD_DIR:-build}
 work=${1:-/tmp/larkspur-bench}

@@ -21,36 +21,55 @@ namespace {
 // someone else between our check and the move.
 constexpr int kMaxMoveAttempts = 16;
 
-class Fd {
+// A folder descriptor: owned (closed on destruction) or borrowed (the root).
+class DirFd {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
+  DirFd() = default;
+  static DirFd Owned(int fd) { return DirFd(fd, true); }
+  static DirFd Borrowed(int fd) { return DirFd(fd, false); }
+  ~DirFd() { reset(); }
+  DirFd(DirFd&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, false)) {}
+  DirFd& operator=(DirFd&& other) noexcept {
     if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
+      reset();
       fd_ = std::exchange(other.fd_, -1);
+      owned_ = std::exchange(other.owned_, false);
     }
     return *this;
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
 
  private:
+  DirFd(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  void reset() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    owned_ = false;
+  }
   int fd_ = -1;
+  bool owned_ = false;
 };
 
-enum class Walk {
-  kOpen,    // every folder must exist
-  kCreate,  // missing folders are made with mode 0755
-  kCheck,   // stop quietly at the first missing folder
-};
+// Probes relative to a folder that does not exist yet find nothing, without
+// asking the file system.
+constexpr int kMissingDir = -2;
+
+// Reads the metadata of abs, relative to dir_fd when it is a folder
+// descriptor (abs is then looked up by its last segment) or by the whole
+// path with AT_FDCWD. Returns 0 or the errno value.
+int probe(int dir_fd, const std::string& abs, bool follow) {
+  if (dir_fd == kMissingDir) return ENOENT;
+  struct stat st {};
+  const std::string name = dir_fd == AT_FDCWD ? abs : base::Base(abs);
+  if (::fstatat(dir_fd, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0)
+    return 0;
+  return errno;
+}
 
 bool isSymlinkAt(int dir_fd, const std::string& name) {
   struct stat st {};
@@ -58,50 +77,92 @@ bool isSymlinkAt(int dir_fd, const std::string& name) {
          S_ISLNK(st.st_mode);
 }
 
-// Opens the folder rel_dir below the source root one segment at a time,
-// never following a symbolic link. A folder that was swapped for a link
-// after planning therefore cannot redirect a write outside the root: the
-// move happens relative to the descriptor of the real folder. With kCheck a
-// missing folder ends the walk with an invalid descriptor and no error.
-base::Result<Fd> openDirBelow(int root_fd, int root_err, const std::string& root,
-                              std::string_view rel_dir, Walk mode) {
-  if (root_fd < 0) return base::ErrnoError("open", root, root_err);
-  Fd cur(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
-  if (!cur.valid()) return base::ErrnoError("open", root);
-  if (rel_dir == "." || rel_dir.empty()) return cur;
+// The deepest existing folder of a walk and what is still missing below it.
+struct DirWalk {
+  DirFd dir;
+  std::string dir_abs;
+  std::string missing;  // "/"-separated segments, empty when all exist
+};
 
-  std::string walked = root;
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Walks the folders of rel_dir below the source root one segment at a time,
+// never following a symbolic link. A folder that was swapped for a link
+// after planning therefore cannot redirect anything outside the root: every
+// look and every move happens relative to the descriptor of the real
+// folder. A missing folder ends the walk without error; the rest of the path
+// is left in `missing`.
+base::Result<DirWalk> walkBelow(int root_fd, int root_err, const std::string& root,
+                                std::string_view rel_dir) {
+  if (root_fd < 0) return base::ErrnoError("open", root, root_err);
+  DirWalk w{DirFd::Borrowed(root_fd), root, ""};
+  if (rel_dir == "." || rel_dir.empty()) return w;
   size_t start = 0;
   while (start <= rel_dir.size()) {
     size_t slash = rel_dir.find('/', start);
     if (slash == std::string_view::npos) slash = rel_dir.size();
     std::string seg(rel_dir.substr(start, slash - start));
-    start = slash + 1;
     // Validated plans never hold these; refusing them here keeps the walk
     // inside the root even for a plan that skipped validation.
     if (seg.empty() || seg == "." || seg == "..") {
       return base::Error("invalid path " + base::Quote(rel_dir));
     }
-    walked = base::Join({walked, seg});
-    constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(cur.get(), seg.c_str(), kFlags);
-    if (fd < 0 && errno == ENOENT && mode == Walk::kCheck) return Fd();
-    if (fd < 0 && errno == ENOENT && mode == Walk::kCreate) {
-      if (::mkdirat(cur.get(), seg.c_str(), 0755) != 0 && errno != EEXIST) {
-        return base::ErrnoError("mkdir", walked);
-      }
-      fd = ::openat(cur.get(), seg.c_str(), kFlags);
-    }
+    const std::string next_abs = w.dir_abs + "/" + seg;
+    int fd = ::openat(w.dir.get(), seg.c_str(), kDirFlags);
     if (fd < 0) {
       int err = errno;
-      if ((err == ENOTDIR || err == ELOOP) && isSymlinkAt(cur.get(), seg)) {
-        return base::Error("not following symbolic link " + walked);
+      if (err == ENOENT) {
+        w.missing = std::string(rel_dir.substr(start));
+        return w;
       }
-      return base::ErrnoError("open", walked, err);
+      if ((err == ENOTDIR || err == ELOOP) && isSymlinkAt(w.dir.get(), seg)) {
+        return base::Error("not following symbolic link " + next_abs);
+      }
+      return base::ErrnoError("open", next_abs, err);
     }
-    cur = Fd(fd);
+    w.dir = DirFd::Owned(fd);
+    w.dir_abs = next_abs;
+    start = slash + 1;
   }
-  return cur;
+  return w;
+}
+
+// Creates the missing folders of a walk (mode 0755), again without
+// following links, and returns the descriptor of the last one.
+base::Result<DirFd> createMissing(DirWalk w) {
+  size_t start = 0;
+  while (!w.missing.empty() && start <= w.missing.size()) {
+    size_t slash = w.missing.find('/', start);
+    if (slash == std::string::npos) slash = w.missing.size();
+    const std::string seg = w.missing.substr(start, slash - start);
+    const std::string next_abs = w.dir_abs + "/" + seg;
+    if (::mkdirat(w.dir.get(), seg.c_str(), 0755) != 0 && errno != EEXIST) {
+      return base::ErrnoError("mkdir", next_abs);
+    }
+    int fd = ::openat(w.dir.get(), seg.c_str(), kDirFlags);
+    if (fd < 0) {
+      int err = errno;
+      if ((err == ENOTDIR || err == ELOOP) && isSymlinkAt(w.dir.get(), seg)) {
+        return base::Error("not following symbolic link " + next_abs);
+      }
+      return base::ErrnoError("open", next_abs, err);
+    }
+    w.dir = DirFd::Owned(fd);
+    w.dir_abs = next_abs;
+    start = slash + 1;
+  }
+  return std::move(w.dir);
+}
+
+// The folder of a path that must exist entirely, such as a source's.
+base::Result<DirFd> openExisting(int root_fd, int root_err, const std::string& root,
+                                 std::string_view rel_dir) {
+  base::Result<DirWalk> w = walkBelow(root_fd, root_err, root, rel_dir);
+  if (!w.ok()) return w.error();
+  if (!w->missing.empty()) {
+    return base::ErrnoError("open", base::Join({root, rel_dir}), ENOENT);
+  }
+  return std::move(w->dir);
 }
 
 // Moves src_name to dst_name without ever replacing an existing target.
@@ -147,8 +208,21 @@ std::pair<std::string, std::string> splitAtLastDot(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
-// A target that is known to exist is settled by the policy.
-base::Result<Resolution> settleExisting(const std::string& target,
+base::Result<std::string> findAvailableNameAt(int dir_fd, const std::string& target) {
+  const std::string dir = base::Dir(target);
+  const auto [stem, ext] = splitAtLastDot(base::Base(target));
+  for (int n = 1; n <= kMaxNameCandidates; ++n) {
+    std::string candidate = base::Join({dir, fmt::format("{} ({}){}", stem, n, ext)});
+    // Anything but a clear "missing" (a name too long, a folder we may not
+    // read) counts as taken, so a doubtful name is never used.
+    if (probe(dir_fd, candidate, false) == ENOENT) return candidate;
+  }
+  return base::Error("no free name for " + target);
+}
+
+// A target that is known to exist is settled by the policy. Auto-renaming
+// counts up from rename_base, the target the plan asked for.
+base::Result<Resolution> settleExisting(int dir_fd, const std::string& target,
                                         const std::string& rename_base,
                                         const CollisionPolicy& policy) {
   if (policy == kPolicySkip) return Resolution{"", true};
@@ -158,11 +232,30 @@ base::Result<Resolution> settleExisting(const std::string& target,
     return Resolution{target, false};
   }
   if (isAutoRename(policy)) {
-    base::Result<std::string> free_name = findAvailableName(rename_base);
+    base::Result<std::string> free_name = findAvailableNameAt(dir_fd, rename_base);
     if (!free_name.ok()) return free_name.error();
     return Resolution{*free_name, false};
   }
   return base::Error("unknown collision policy " + base::Quote(policy));
+}
+
+base::Result<Resolution> resolveCollisionAt(int dir_fd, const std::string& target,
+                                            const CollisionPolicy& policy) {
+  if (int err = probe(dir_fd, target, true); err != 0) {
+    if (err == ENOENT) return Resolution{target, false};
+    return base::ErrnoError("stat", target, err);
+  }
+  if (policy == kPolicyOverwrite) return base::Error("target already exists: " + target);
+  return settleExisting(dir_fd, target, target, policy);
+}
+
+base::Result<Resolution> recheckCollisionAt(int dir_fd, const std::string& target,
+                                            const CollisionPolicy& policy) {
+  if (int err = probe(dir_fd, target, false); err != 0) {
+    if (err == ENOENT) return Resolution{target, false};
+    return base::ErrnoError("lstat", target, err);
+  }
+  return resolveCollisionAt(dir_fd, target, policy);
 }
 
 }  // namespace
@@ -194,36 +287,16 @@ base::Status trashIfExists(const std::string& path) {
 
 base::Result<Resolution> resolveCollision(const std::string& target,
                                           const CollisionPolicy& policy) {
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Resolution{target, false};
-    return base::ErrnoError("stat", target);
-  }
-  if (policy == kPolicyOverwrite) return base::Error("target already exists: " + target);
-  return settleExisting(target, target, policy);
+  return resolveCollisionAt(AT_FDCWD, target, policy);
 }
 
 base::Result<Resolution> recheckCollision(const std::string& target,
                                           const CollisionPolicy& policy) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Resolution{target, false};
-    return base::ErrnoError("lstat", target);
-  }
-  return resolveCollision(target, policy);
+  return recheckCollisionAt(AT_FDCWD, target, policy);
 }
 
 base::Result<std::string> findAvailableName(const std::string& target) {
-  const std::string dir = base::Dir(target);
-  const auto [stem, ext] = splitAtLastDot(base::Base(target));
-  for (int n = 1; n <= kMaxNameCandidates; ++n) {
-    std::string candidate = base::Join({dir, fmt::format("{} ({}){}", stem, n, ext)});
-    struct stat st {};
-    // Anything but a clear "missing" (a name too long, a folder we may not
-    // read) counts as taken, so a doubtful name is never used.
-    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
-  }
-  return base::Error("no free name for " + target);
+  return findAvailableNameAt(AT_FDCWD, target);
 }
 
 ExecuteOutput Executor::Execute(std::stop_token token, const ValidatedPlan& plan,
@@ -240,8 +313,10 @@ ExecuteOutput Executor::Execute(std::stop_token token, const ValidatedPlan& plan
 
   // The root is opened once; every path below it is reached through this
   // descriptor without following links.
-  Fd root_fd(::open(p.SourceRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  DirFd root_fd =
+      DirFd::Owned(::open(p.SourceRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const int root_err = root_fd.valid() ? 0 : errno;
+  const std::string root = base::Clean(p.SourceRoot);
 
   const int64_t total = static_cast<int64_t>(plan.Operations.size());
   out.result.Operations.reserve(plan.Operations.size());
@@ -255,7 +330,7 @@ ExecuteOutput Executor::Execute(std::stop_token token, const ValidatedPlan& plan
     ctx.token = token;
     ctx.root_fd = root_fd.get();
     ctx.root_err = root_err;
-    ctx.root = &p.SourceRoot;
+    ctx.root = &root;
     ctx.task_id = &p.TaskID;
     ctx.op = &op;
     ctx.source_abs = base::Join({p.SourceRoot, op.SourceRel});
@@ -306,8 +381,8 @@ domain::OperationResult Executor::execOne(const OpContext& ctx) const {
   }
   if (op.Type == domain::kOpTrash) return execTrash(ctx, std::move(r));
 
-  base::Result<Fd> src_dir = openDirBelow(ctx.root_fd, ctx.root_err, *ctx.root,
-                                          base::Dir(op.SourceRel), Walk::kOpen);
+  base::Result<DirFd> src_dir =
+      openExisting(ctx.root_fd, ctx.root_err, *ctx.root, base::Dir(op.SourceRel));
   if (!src_dir.ok()) {
     return fail(src_dir.error().not_found() ? "source not found"
                                             : src_dir.error().message());
@@ -323,30 +398,31 @@ domain::OperationResult Executor::execOne(const OpContext& ctx) const {
 
   // Nothing may look at or touch the target before its folders are known
   // to be real folders inside the root.
-  const std::string target_dir = base::Dir(op.TargetRel);
-  base::Result<Fd> checked =
-      openDirBelow(ctx.root_fd, ctx.root_err, *ctx.root, target_dir, Walk::kCheck);
-  if (!checked.ok()) return fail(checked.error().message());
+  base::Result<DirWalk> walk =
+      walkBelow(ctx.root_fd, ctx.root_err, *ctx.root, base::Dir(op.TargetRel));
+  if (!walk.ok()) return fail(walk.error().message());
+  const int probe_dir = walk->missing.empty() ? walk->dir.get() : kMissingDir;
 
   const bool overwrite = ctx.policy == kPolicyOverwrite;
   if (overwrite) {
-    if (base::Status t = trashIfExists(ctx.target_abs); !t.ok())
+    if (base::Status t = trashIfExists(ctx.target_abs); !t.ok()) {
       return fail(t.error().message());
+    }
   }
-  base::Result<Resolution> res = resolveCollision(ctx.target_abs, ctx.policy);
+  base::Result<Resolution> res =
+      resolveCollisionAt(probe_dir, ctx.target_abs, ctx.policy);
   if (!res.ok()) return fail(res.error().message());
   if (res->skip) return skip();
   r.TargetAbs = res->path;
 
-  base::Result<Fd> dst_dir =
-      openDirBelow(ctx.root_fd, ctx.root_err, *ctx.root, target_dir, Walk::kCreate);
+  base::Result<DirFd> dst_dir = createMissing(std::move(*walk));
   if (!dst_dir.ok()) return fail(dst_dir.error().message());
 
   std::string path = res->path;
   if (overwrite) {
     if (base::Status t = trashIfExists(path); !t.ok()) return fail(t.error().message());
   } else {
-    base::Result<Resolution> again = recheckCollision(path, ctx.policy);
+    base::Result<Resolution> again = recheckCollisionAt(dst_dir->get(), path, ctx.policy);
     if (!again.ok()) return fail(again.error().message());
     if (again->skip) return skip();
     path = again->path;
@@ -384,7 +460,8 @@ domain::OperationResult Executor::finishMove(const OpContext& ctx,
       r.Error = fmt::format("rename {} {}: {}", ctx.source_abs, path, std::strerror(err));
       return r;
     }
-    base::Result<Resolution> settled = settleExisting(path, ctx.target_abs, ctx.policy);
+    base::Result<Resolution> settled =
+        settleExisting(dst_dir, path, ctx.target_abs, ctx.policy);
     if (!settled.ok()) {
       r.Status = std::string(domain::kStatusFailed);
       r.Error = settled.error().message();
@@ -411,8 +488,8 @@ domain::OperationResult Executor::execTrash(const OpContext& ctx,
   const domain::Operation& op = *ctx.op;
   // The source's folders are checked like a move's, so a folder swapped for
   // a link cannot send a file from outside the root to the Trash.
-  base::Result<Fd> src_dir = openDirBelow(ctx.root_fd, ctx.root_err, *ctx.root,
-                                          base::Dir(op.SourceRel), Walk::kOpen);
+  base::Result<DirFd> src_dir =
+      openExisting(ctx.root_fd, ctx.root_err, *ctx.root, base::Dir(op.SourceRel));
   if (!src_dir.ok()) {
     return fail(src_dir.error().not_found() ? "source not found"
                                             : src_dir.error().message());

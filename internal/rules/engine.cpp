@@ -158,23 +158,33 @@ std::vector<const domain::RulePack*> sortedEnabledPacks(
 domain::RuleAnalysis Engine::Analyze(std::stop_token stop,
                                      const std::vector<domain::FileEntry>& files,
                                      const std::vector<domain::RulePack>& packs) const {
-  std::vector<FileFacts> working;
-  working.reserve(files.size());
+  // The lower-cased names are made once per file; the working list holds
+  // indices into them, so that narrowing it per pack copies no strings.
+  std::vector<FileFacts> facts;
+  facts.reserve(files.size());
   for (const domain::FileEntry& f : files) {
-    if (!f.IsDir) working.push_back(factsOf(f));
+    if (!f.IsDir) facts.push_back(factsOf(f));
   }
+  std::vector<size_t> working(facts.size());
+  for (size_t i = 0; i < working.size(); i++) working[i] = i;
 
   domain::RuleAnalysis out;
+  // Most files of a typical folder match once; reserving for that avoids
+  // moving the growing list of matches around.
+  out.Matched.reserve(facts.size());
+  std::vector<size_t> remaining;
   for (const domain::RulePack* pack : sortedEnabledPacks(packs)) {
     if (stop.stop_requested()) break;
     const std::vector<matcher> matchers = prepareRules(pack->Rules);
-    std::vector<FileFacts> remaining;
+    remaining.clear();
+    remaining.reserve(working.size());
     bool canceled = false;
-    for (FileFacts& file : working) {
+    for (size_t index : working) {
       if (stop.stop_requested()) {
         canceled = true;
         break;
       }
+      const FileFacts& file = facts[index];
       bool matched = false;
       for (const matcher& m : matchers) {
         if (m.excluded(file) || !m.match(file)) continue;
@@ -190,16 +200,16 @@ domain::RuleAnalysis Engine::Analyze(std::stop_token stop,
         matched = true;
         if (m.rule.StopOnMatch) break;
       }
-      if (!matched) remaining.push_back(std::move(file));
+      if (!matched) remaining.push_back(index);
     }
     // After a cancellation only the files examined without a match are
     // reported; the ones never reached appear in neither list.
-    working = std::move(remaining);
+    working.swap(remaining);
     if (canceled || working.empty()) break;
   }
 
   out.Unmatched.reserve(working.size());
-  for (const FileFacts& f : working) out.Unmatched.push_back(*f.entry);
+  for (size_t index : working) out.Unmatched.push_back(*facts[index].entry);
   return out;
 }
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <string>
+
+#include "internal/base/quote.h"
+#include "internal/testutil/testutil.h"
 
 namespace larkspur::rules {
 namespace {
@@ -243,6 +247,44 @@ TEST(ParseTest, HostileInputDoesNotCrash) {
   }
   // Deeply dotted table names are valid TOML; keys outside the schema are ignored.
   EXPECT_TRUE(Parse(many_keys).ok());
+}
+
+// The TOML library's check for non-ASCII blanks has a gap: for many code
+// points it reaches a path its authors marked unreachable. The library as
+// built for this system returns "not a blank" there; this sweep holds that
+// for code points spread over every bucket of that check (U+00A0 to U+FEFF,
+// 1018 code points each) in each place the check runs.
+TEST(ParseTest, NonASCIICharactersBetweenTokens) {
+  for (char32_t c = 0x80; c <= 0xFFFF; c += 29) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string ch;
+    base::AppendRune(ch, c);
+    for (const std::string& text :
+         {"schema_version = 1" + ch + "\n", ch + "schema_version = 1\n",
+          "schema_version" + ch + "= 1\n", "x = [1," + ch + "2]\n",
+          "x = {" + ch + "}\n"}) {
+      auto pack = Parse(text);
+      if (pack.ok()) continue;
+      ASSERT_FALSE(pack.error().message().empty());
+    }
+  }
+}
+
+// Inputs the fuzzer once found troublesome must keep giving a pack or a
+// message.
+TEST(ParseTest, FuzzRegressions) {
+  const std::filesystem::path dir =
+      std::filesystem::path(LARKSPUR_RULES_TESTDATA) / "fuzz-regressions";
+  int replayed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    auto pack = Parse(testutil::ReadFile(entry.path()));
+    if (!pack.ok()) {
+      EXPECT_FALSE(pack.error().message().empty()) << entry.path();
+    }
+    replayed++;
+  }
+  EXPECT_GT(replayed, 0);
 }
 
 }  // namespace

@@ -152,9 +152,54 @@ void Walk::Read(Folder& f) {
   std::sort(f.items.begin(), f.items.end(),
             [&](const Item& a, const Item& b) { return f.Name(a) < f.Name(b); });
 
+  // Read the metadata of every entry that needs it. A large folder is split
+  // between this thread and a helper, since those reads are where the time goes.
+  struct Meta {
+    int err = -1;  // -1: not read
+    mode_t mode = 0;
+    int64_t size = 0;
+    struct timespec mtime {};
+  };
+  std::vector<Meta> meta(f.items.size());
+  std::vector<uint32_t> wanted;
+  for (uint32_t i = 0; i < f.items.size(); i++) {
+    const Item& item = f.items[i];
+    std::string_view name = f.Name(item);
+    if (!include_hidden_ && name[0] == '.') continue;
+    if (item.type == DT_DIR) continue;
+    if (item.type != DT_UNKNOWN && SkippedFile(name)) continue;
+    wanted.push_back(i);
+  }
+  auto read_meta = [&](size_t from, size_t to) {
+    struct stat st {};
+    for (size_t k = from; k < to; k++) {
+      if ((k & 255) == 0 && Stopping()) return;
+      uint32_t i = wanted[k];
+      Meta& m = meta[i];
+      if (fstatat(fd, f.Name(f.items[i]).data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        m.err = errno;
+        continue;
+      }
+      m.err = 0;
+      m.mode = st.st_mode;
+      m.size = st.st_size;
+      m.mtime = st.st_mtim;
+    }
+  };
+  constexpr size_t kSplitAt = 4096;
+  if (wanted.size() >= kSplitAt) {
+    size_t half = wanted.size() / 2;
+    std::thread helper([&] { read_meta(half, wanted.size()); });
+    read_meta(0, half);
+    helper.join();
+  } else {
+    read_meta(0, wanted.size());
+  }
+
   f.actions.reserve(f.items.size());
   std::string child_abs;
-  for (const Item& item : f.items) {
+  for (uint32_t i = 0; i < f.items.size(); i++) {
+    const Item& item = f.items[i];
     if (Stopping()) break;
     std::string_view name = f.Name(item);
     if (!include_hidden_ && name[0] == '.') {
@@ -163,17 +208,16 @@ void Walk::Read(Folder& f) {
     }
     child_abs.assign(f.abs == "/" ? "" : f.abs).append("/").append(name);
     unsigned char type = item.type;
-    struct stat st {};
-    bool have_stat = false;
+    const Meta& m = meta[i];
     if (type == DT_UNKNOWN) {
       // Some file systems leave the type out of the listing.
-      if (fstatat(fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        f.item_error = base::ErrnoError("lstat", child_abs);
+      if (m.err < 0) break;  // abandoned: the walk is stopping
+      if (m.err != 0) {
+        f.item_error = base::ErrnoError("lstat", child_abs, m.err);
         f.actions.push_back(Action::kError);
         break;
       }
-      have_stat = true;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      type = S_ISDIR(m.mode) ? DT_DIR : S_ISLNK(m.mode) ? DT_LNK : DT_REG;
     }
     if (type != DT_DIR && SkippedFile(name)) {
       f.actions.push_back(Action::kSkip);
@@ -194,18 +238,20 @@ void Walk::Read(Folder& f) {
       f.actions.push_back(Action::kEnter);
       continue;
     }
-    if (!have_stat && fstatat(fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      f.item_error = base::ErrnoError("lstat", child_abs);
+    if (m.err != 0) {
+      // err < 0: the read was abandoned because the walk is stopping.
+      if (m.err < 0) break;
+      f.item_error = base::ErrnoError("lstat", child_abs, m.err);
       f.actions.push_back(Action::kError);
       break;
     }
     // A link is never reported; a folder that replaced a file since the
     // listing is not entered either.
-    if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
+    if (S_ISLNK(m.mode) || S_ISDIR(m.mode)) {
       f.actions.push_back(Action::kSkip);
       continue;
     }
-    f.files.push_back(FileStat{st.st_size, st.st_mtim});
+    f.files.push_back(FileStat{m.size, m.mtime});
     f.actions.push_back(Action::kFile);
   }
   close(fd);

@@ -209,5 +209,22 @@ TEST_F(ScannerTest, SameResultAsSequentialWalkOnRandomTrees) {
   }
 }
 
+TEST_F(ScannerTest, LargeFolderReadOnTwoThreadsKeepsOrder) {
+  // Big enough that the folder's metadata is read by two threads.
+  for (int i = 0; i < 5000; i++) {
+    std::string name = (i % 7 == 0 ? "." : "") + std::to_string(i * 7919 % 10007) + ".dat";
+    if (i % 11 == 0) {
+      std::filesystem::create_symlink("target", dir_.Path(name));
+    } else {
+      WriteFile(dir_.Path(name), "x");
+    }
+  }
+  for (bool hidden : {false, true}) {
+    std::vector<std::string> want;
+    Reference(dir_.path(), "", hidden, want);
+    EXPECT_EQ(ScanPaths(dir_.path(), true, hidden), want);
+  }
+}
+
 }  // namespace
 }  // namespace larkspur::scanner

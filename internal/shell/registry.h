@@ -54,6 +54,16 @@ base::Status DecodeArg(const Json& j, int& out);
 base::Status DecodeArg(const Json& j, double& out);
 base::Status DecodeArg(const Json& j, Json& out);
 
+// Records provide `base::Status FromJSON(const Json&, T&)` in their own
+// namespace; it is found by argument-dependent lookup.
+template <typename T>
+  requires requires(const Json& j, T& t) {
+    { FromJSON(j, t) } -> std::same_as<base::Status>;
+  }
+base::Status DecodeArg(const Json& j, T& out) {
+  return FromJSON(j, out);
+}
+
 template <typename T>
 base::Status DecodeArg(const Json& j, std::vector<T>& out) {
   out.clear();
@@ -69,15 +79,6 @@ base::Status DecodeArg(const Json& j, std::vector<T>& out) {
   return base::Ok();
 }
 
-// Records provide `base::Status FromJSON(const Json&, T&)` in their own
-// namespace; it is found by argument-dependent lookup.
-template <typename T>
-  requires requires(const Json& j, T& t) {
-    { FromJSON(j, t) } -> std::same_as<base::Status>;
-  }
-base::Status DecodeArg(const Json& j, T& out) {
-  return FromJSON(j, out);
-}
 
 // ---- result encoding --------------------------------------------------------
 

@@ -1,0 +1,131 @@
+// Archive tools: extraction of zip and tar.gz archives (each into its own
+// folder, with legacy Chinese names decoded and every path kept inside the
+// output folder) and compression of files and folders into zip archives.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace larkspur::archiver {
+
+struct ExtractResult {
+  std::string ArchivePath;
+  std::string OutputDir;  // empty when the archive could not be opened
+  int ExtractedFiles = 0;
+  std::string Error;  // omitted from the JSON when empty
+};
+
+struct BatchExtractResult {
+  int Total = 0;
+  int Succeeded = 0;
+  int Failed = 0;
+  std::vector<ExtractResult> Results;
+};
+
+struct BatchCompressResult {
+  int TotalArchives = 0;
+  std::vector<std::string> OutputPaths;
+  int Failed = 0;
+  std::vector<std::string> Errors;
+};
+
+void to_json(nlohmann::ordered_json& j, const ExtractResult& r);
+void to_json(nlohmann::ordered_json& j, const BatchExtractResult& r);
+void to_json(nlohmann::ordered_json& j, const BatchCompressResult& r);
+
+// An archive entry as the wrapper decision sees it.
+struct ArchiveEntry {
+  std::string Name;
+  bool IsDir = false;
+};
+
+// The name to use for a zip entry: names not marked as UTF-8 (or not valid
+// UTF-8) are decoded from GB18030 when that yields valid UTF-8.
+std::string decodeFilename(std::string_view raw, bool not_utf8);
+
+// The target path of an entry inside output_dir, or an error when the name
+// would leave it (or holds a NUL byte).
+base::Result<std::string> sanitizeExtractPath(std::string_view output_dir,
+                                              std::string_view name);
+
+// The archive base name when the entries would scatter at the top level (or
+// the only top-level item is a file); empty when they share one folder.
+std::string determineSmartWrapperFolder(const std::vector<ArchiveEntry>& entries,
+                                        std::string_view archive_base);
+
+// Text of a cancelled archive, and the refusal of a suspected archive bomb.
+inline constexpr std::string_view kCanceledText = "操作已取消";
+inline constexpr std::string_view kBombPrefix = "压缩包疑似炸弹，已停止解压: ";
+
+// Extract one archive into output_dir (empty: the archive's folder). With
+// trash set, an archive that yielded at least one file goes to the Trash.
+// The status is not ok when the result carries an error.
+std::pair<ExtractResult, base::Status> ExtractZip(std::stop_token stop,
+                                                  const std::string& archive,
+                                                  const std::string& output_dir,
+                                                  bool trash);
+std::pair<ExtractResult, base::Status> ExtractTarGz(std::stop_token stop,
+                                                    const std::string& archive,
+                                                    const std::string& output_dir,
+                                                    bool trash);
+
+// current (from 1), total, a file name and a whole percent.
+using ProgressFunc =
+    std::function<void(int current, int total, const std::string& file, int percent)>;
+
+BatchExtractResult BatchExtract(std::stop_token stop,
+                                const std::vector<std::string>& archives,
+                                const std::string& output_dir, bool trash,
+                                const ProgressFunc& progress = {});
+
+// Strict: the first problem aborts and is returned (the partial archive stays).
+base::Status CompressItem(std::stop_token stop, const std::string& source,
+                          const std::string& archive);
+// Lenient: unreadable parts are left out; fails only on creating the archive
+// or on cancellation.
+base::Status CompressMultiple(std::stop_token stop,
+                              const std::vector<std::string>& sources,
+                              const std::string& archive);
+
+BatchCompressResult BatchCompress(std::stop_token stop,
+                                  const std::vector<std::string>& sources,
+                                  const ProgressFunc& progress,
+                                  const std::string& output_dir,
+                                  const std::string& archive_name, bool separate);
+
+// The one cancellation slot shared by extraction and compression. Storing a
+// source cancels the one stored before; CancelArchive cancels and clears it;
+// ReleaseArchiveCancel clears it only while it still holds `source`.
+void SetArchiveCancel(std::stop_source source);
+void CancelArchive();
+void ReleaseArchiveCancel(const std::stop_source& source);
+
+// Receives the archive events: a name such as "archive:extract:progress"
+// and its payload object.
+using EventSink =
+    std::function<void(std::string_view name, const nlohmann::ordered_json& payload)>;
+
+// The batches behind the interface's archive screen: they take the
+// cancellation slot and report "archive:extract:*" / "archive:compress:*".
+BatchExtractResult RunBatchExtract(const EventSink& emit,
+                                   const std::vector<std::string>& archives,
+                                   const std::string& output_dir, bool trash);
+BatchCompressResult RunBatchCompress(const EventSink& emit,
+                                     const std::vector<std::string>& sources,
+                                     const std::string& output_dir,
+                                     const std::string& archive_name, bool separate);
+
+// The command line's one-shot modes: next to the archives / the first
+// source, within 15 minutes, ending with one desktop notification.
+void OneShotExtract(const std::vector<std::string>& archives);
+void OneShotCompress(const std::vector<std::string>& sources);
+
+}  // namespace larkspur::archiver

@@ -1,0 +1,215 @@
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/archiver/archiver.h"
+#include "internal/base/path.h"
+#include "internal/notify/notify.h"
+
+namespace larkspur::archiver {
+namespace {
+
+std::mutex g_slot_mu;
+std::optional<std::stop_source> g_slot;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The whole percent of `done` out of `total`, truncated toward zero.
+int Percent(int done, int total) {
+  return static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
+}
+
+// A stop source that also fires once the time limit has passed.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::seconds limit)
+      : timer_([this, limit](std::stop_token own) {
+          std::mutex mu;
+          std::unique_lock lock(mu);
+          std::condition_variable_any cv;
+          if (!cv.wait_for(lock, own, limit, [] { return false; }) &&
+              !own.stop_requested()) {
+            source_.request_stop();
+          }
+        }) {}
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::jthread timer_;
+};
+
+constexpr std::chrono::minutes kOneShotLimit{15};
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const ExtractResult& r) {
+  j = nlohmann::ordered_json{{"archivePath", r.ArchivePath},
+                             {"outputDir", r.OutputDir},
+                             {"extractedFiles", r.ExtractedFiles}};
+  if (!r.Error.empty()) j["error"] = r.Error;
+}
+
+void to_json(nlohmann::ordered_json& j, const BatchExtractResult& r) {
+  j = nlohmann::ordered_json{{"total", r.Total},
+                             {"succeeded", r.Succeeded},
+                             {"failed", r.Failed},
+                             {"results", nlohmann::ordered_json::array()}};
+  for (const ExtractResult& e : r.Results) j["results"].push_back(e);
+}
+
+void to_json(nlohmann::ordered_json& j, const BatchCompressResult& r) {
+  j = nlohmann::ordered_json{{"totalArchives", r.TotalArchives},
+                             {"outputPaths", r.OutputPaths},
+                             {"failed", r.Failed},
+                             {"errors", r.Errors}};
+}
+
+BatchExtractResult BatchExtract(std::stop_token stop,
+                                const std::vector<std::string>& archives,
+                                const std::string& output_dir, bool trash,
+                                const ProgressFunc& progress) {
+  BatchExtractResult batch;
+  batch.Total = static_cast<int>(archives.size());
+  for (size_t i = 0; i < archives.size(); i++) {
+    if (stop.stop_requested()) return batch;
+    const std::string& path = archives[i];
+    if (progress) {
+      progress(static_cast<int>(i) + 1, batch.Total, base::Base(path),
+               Percent(static_cast<int>(i), batch.Total));
+    }
+    const std::string ext = Lower(base::Ext(path));
+    std::pair<ExtractResult, base::Status> out;
+    if (ext == ".zip") {
+      out = ExtractZip(stop, path, output_dir, trash);
+    } else if (ext == ".gz" || ext == ".tgz" || Lower(path).ends_with(".tar.gz")) {
+      out = ExtractTarGz(stop, path, output_dir, trash);
+    } else {
+      out.first = ExtractResult{path, "", 0, "暂不支持的归档格式: " + ext};
+    }
+    if (!out.second.ok() || !out.first.Error.empty()) {
+      batch.Failed++;
+    } else {
+      batch.Succeeded++;
+    }
+    batch.Results.push_back(std::move(out.first));
+  }
+  if (progress) progress(batch.Total, batch.Total, "", 100);
+  return batch;
+}
+
+void SetArchiveCancel(std::stop_source source) {
+  std::lock_guard lock(g_slot_mu);
+  if (g_slot) g_slot->request_stop();
+  g_slot = std::move(source);
+}
+
+void CancelArchive() {
+  std::lock_guard lock(g_slot_mu);
+  if (!g_slot) return;
+  g_slot->request_stop();
+  g_slot.reset();
+}
+
+void ReleaseArchiveCancel(const std::stop_source& source) {
+  std::stop_source own = source;
+  own.request_stop();
+  std::lock_guard lock(g_slot_mu);
+  if (g_slot && *g_slot == source) g_slot.reset();
+}
+
+namespace {
+
+ProgressFunc EmitProgress(const EventSink& emit, std::string_view event) {
+  return [&emit, event](int current, int total, const std::string& file, int percent) {
+    if (emit) {
+      emit(
+          event,
+          {{"current", current}, {"total", total}, {"file", file}, {"percent", percent}});
+    }
+  };
+}
+
+}  // namespace
+
+BatchExtractResult RunBatchExtract(const EventSink& emit,
+                                   const std::vector<std::string>& archives,
+                                   const std::string& output_dir, bool trash) {
+  std::stop_source source;
+  SetArchiveCancel(source);
+  if (emit) emit("archive:extract:start", {{"total", archives.size()}});
+  BatchExtractResult result =
+      BatchExtract(source.get_token(), archives, output_dir, trash,
+                   EmitProgress(emit, "archive:extract:progress"));
+  if (emit) {
+    emit("archive:extract:done",
+         {{"succeeded", result.Succeeded}, {"failed", result.Failed}});
+  }
+  ReleaseArchiveCancel(source);
+  return result;
+}
+
+BatchCompressResult RunBatchCompress(const EventSink& emit,
+                                     const std::vector<std::string>& sources,
+                                     const std::string& output_dir,
+                                     const std::string& archive_name, bool separate) {
+  std::stop_source source;
+  SetArchiveCancel(source);
+  if (emit) emit("archive:compress:start", {{"sources", sources.size()}});
+  BatchCompressResult result = BatchCompress(
+      source.get_token(), sources, EmitProgress(emit, "archive:compress:progress"),
+      output_dir, archive_name, separate);
+  if (emit) {
+    emit("archive:compress:done",
+         {{"archives", result.TotalArchives}, {"failed", result.Failed}});
+  }
+  ReleaseArchiveCancel(source);
+  return result;
+}
+
+void OneShotExtract(const std::vector<std::string>& archives) {
+  if (archives.empty()) return;
+  Deadline deadline(kOneShotLimit);
+  BatchExtractResult r = BatchExtract(deadline.token(), archives, "", false);
+  if (r.Succeeded > 0 && archives.size() == 1 && !r.Results.empty()) {
+    (void)notify::Send(
+        "Larkspur 智能解压完成",
+        fmt::format("「{}」已成功解压至 {}（防炸弹与编码保护已生效）",
+                    base::Base(archives[0]), base::Base(r.Results[0].OutputDir)));
+  } else if (r.Succeeded > 0) {
+    (void)notify::Send(
+        "Larkspur 批量解压完成",
+        fmt::format("已成功解压 {} 个压缩包，失败 {} 个", r.Succeeded, r.Failed));
+  } else if (r.Failed > 0) {
+    (void)notify::Send("Larkspur 解压失败",
+                       fmt::format("解压过程中发生错误: {} 个文件解压失败", r.Failed));
+  }
+}
+
+void OneShotCompress(const std::vector<std::string>& sources) {
+  if (sources.empty()) return;
+  Deadline deadline(kOneShotLimit);
+  BatchCompressResult r = BatchCompress(deadline.token(), sources, {}, "", "", false);
+  if (r.TotalArchives > 0) {
+    std::string body = r.OutputPaths.size() == 1
+                           ? "已生成归档文件: " + base::Base(r.OutputPaths[0])
+                           : fmt::format("已生成 {} 个压缩包", r.OutputPaths.size());
+    (void)notify::Send("Larkspur 压缩完成", body);
+  } else if (r.Failed > 0) {
+    std::string joined;
+    for (const std::string& e : r.Errors) {
+      if (!joined.empty()) joined += "; ";
+      joined += e;
+    }
+    (void)notify::Send("Larkspur 压缩失败", "打包发生错误: " + joined);
+  }
+}
+
+}  // namespace larkspur::archiver

@@ -1,0 +1,41 @@
+// Helpers shared by the extraction and compression code of this package.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace larkspur::archiver {
+
+bool IsASCII(std::string_view s);
+bool ValidUTF8(std::string_view s);
+
+// The archive's file name without its extension (from the last ".").
+std::string ArchiveBaseName(std::string_view archive);
+
+// One entry of a zip archive's central directory.
+struct ZipDirEntry {
+  std::string raw_name;
+  uint16_t version_made_by = 0;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+  uint64_t local_offset = 0;
+  uint32_t external_attrs = 0;
+};
+
+// Reads the central directory of the zip archive open at fd (of file_size
+// bytes), in archive order.
+base::Result<std::vector<ZipDirEntry>> ReadZipDirectory(int fd, uint64_t file_size);
+
+// The index of an entry whose data overlaps another's by more than two bytes,
+// the trick that lets a small archive expand the same bytes many times over.
+std::optional<size_t> FindZipOverlap(int fd, uint64_t file_size,
+                                     const std::vector<ZipDirEntry>& entries);
+
+}  // namespace larkspur::archiver
