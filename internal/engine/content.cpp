@@ -107,15 +107,45 @@ struct Probe {
   XXH128_hash_t key{};
 };
 
+// Reads up to n bytes at off, stopping early only at the end of the file;
+// -1 on an error.
+ssize_t ReadUpTo(int fd, char* buf, size_t n, int64_t off) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, buf + got, n - got, off + static_cast<int64_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 // The first look at one file: its current size and a hash of its whole
 // content (small files) or of its first and last 4 KiB. Files whose probes
 // differ cannot be identical; files whose probes agree still have to be
 // compared.
-Probe ProbeFile(int dir, const std::string& path) {
+Probe ProbeFile(int dir, const std::string& path, int64_t scanned) {
   Probe p;
+  char buf[2 * kEdge + 1];
+  if (scanned > 0 && static_cast<uint64_t>(scanned) <= 2 * kEdge) {
+    // A small file is read whole at once, which also tells its current
+    // size, so it needs no stat. It was a regular file when scanned (only
+    // those have a size); a pipe put in its place fails to pread, and
+    // anything that now holds more than the buffer takes the general path.
+    Fd fd(openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.ok()) return p;
+    ssize_t n = ReadUpTo(fd.get(), buf, sizeof buf, 0);
+    if (n < 0) return p;
+    if (static_cast<size_t>(n) <= 2 * kEdge) {
+      p.size = n;
+      p.key = XXH3_128bits(buf, static_cast<size_t>(n));
+      p.ok = true;
+      return p;
+    }
+  }
   Fd fd = OpenRegular(dir, path, &p.size);
   if (!fd.ok()) return p;
-  char buf[2 * kEdge];
   size_t n = 0;
   if (static_cast<uint64_t>(p.size) <= 2 * kEdge) {
     n = static_cast<size_t>(p.size);
@@ -404,7 +434,7 @@ std::vector<int64_t> contentClasses(const std::string& root,
 
   std::vector<Probe> probes(shared.size());
   ParallelFor(shared.size(), threads, [&](size_t i, size_t) {
-    probes[i] = ProbeFile(dir.get(), files[shared[i]].path);
+    probes[i] = ProbeFile(dir.get(), files[shared[i]].path, files[shared[i]].size);
   });
 
   // Sets of files whose scanned size, current size and probe all agree.

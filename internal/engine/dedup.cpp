@@ -14,6 +14,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/engine/content.h"
+#include "internal/engine/flatmap.h"
 
 namespace larkspur::engine {
 namespace {
@@ -81,13 +82,15 @@ using EntryRefs = std::vector<const domain::FileEntry*>;
 std::vector<std::vector<size_t>> ClusterByName(const EntryRefs& files,
                                                const std::vector<size_t>& list) {
   std::vector<std::vector<size_t>> clusters;
-  std::unordered_map<std::string, size_t> by_key;
-  for (size_t i : list) {
-    std::string key = cleanNameKey(files[i]->Name);
-    if (key.empty()) continue;
-    auto [it, fresh] = by_key.emplace(std::move(key), clusters.size());
+  // The keys stay put in their own list so the table can look them up by view.
+  std::vector<std::string> keys(list.size());
+  flatMap<std::string_view, size_t> by_key(list.size());
+  for (size_t k = 0; k < list.size(); k++) {
+    keys[k] = cleanNameKey(files[list[k]]->Name);
+    if (keys[k].empty()) continue;
+    auto [slot, fresh] = by_key.emplace(keys[k], clusters.size());
     if (fresh) clusters.emplace_back();
-    clusters[it->second].push_back(i);
+    clusters[*slot].push_back(list[k]);
   }
   std::erase_if(clusters, [](const auto& c) { return c.size() < 2; });
   return clusters;
@@ -258,9 +261,11 @@ DuplicateReport DetectDuplicates(const std::string& root,
   // A path listed twice is one file: letting it into a set twice would make
   // it a duplicate of itself and send the only copy to the Trash.
   EntryRefs candidates;
-  std::unordered_set<std::string_view> seen;
+  candidates.reserve(files.size());
+  flatMap<std::string_view, char> seen(files.size());
   for (const domain::FileEntry& f : files) {
-    if (IsCandidate(f) && seen.insert(f.RelativePath).second) candidates.push_back(&f);
+    if (IsCandidate(f) && seen.emplace(f.RelativePath, 0).second)
+      candidates.push_back(&f);
   }
   std::vector<size_t> all(candidates.size());
   for (size_t i = 0; i < all.size(); i++) all[i] = i;
