@@ -143,6 +143,22 @@ TEST(GroupOpsTest, ConflictFlagKeptAndNumbered) {
                    "c/x.jpg -> Images/x (2).jpg !"}));
 }
 
+TEST(GroupOpsTest, HundredThousandRelatedFilesFormOneCluster) {
+  // One folder where every name contains the same core: a single component
+  // of 100,000 members, which pairwise joining could not afford.
+  std::vector<domain::Operation> ops;
+  ops.push_back(Op("Show.mkv", "Videos/Show.mkv"));
+  for (int i = 0; i < 100000; i++) {
+    std::string name = "Show.E" + std::to_string(i) + ".mkv";
+    ops.push_back(Op(name, "Videos/" + name));
+  }
+  std::vector<domain::Operation> got = GroupOps(std::move(ops));
+  ASSERT_EQ(got.size(), 100001u);
+  for (const domain::Operation& op : got) {
+    ASSERT_EQ(op.TargetRel, "Videos/Show/" + op.SourceRel);
+  }
+}
+
 // The grouping written the plain way: every pair of a folder tested.
 std::vector<domain::Operation> ReferenceGroupOps(
     const std::vector<domain::Operation>& input) {
