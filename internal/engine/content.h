@@ -27,12 +27,15 @@ struct contentLimits {
 // other file, or could not be read, get -1.
 //
 // Identity is proven by comparing the bytes, never by a hash alone. Only
-// files that share their scanned size with another are opened; of those,
-// files above 8 KiB are first told apart by their first and last 4 KiB,
-// and only files still alike are read whole, in lockstep, so each is read
-// once and sequentially and reading stops as soon as a file is unlike the
-// others. The work is spread over all cores. Anything that is not a regular
-// file, changes size while being read, or fails to read is left out.
+// files that share their scanned size with another are opened. A first look
+// reads files up to 8 KiB whole and larger ones at their first and last
+// 4 KiB; only files still alike after it are read whole, side by side and
+// sequentially, and a file stops being read as soon as it is unlike all the
+// others. (A small file that still has a twin after the first look is read
+// a second time for the comparison; more alike files than fit the limits
+// below are hashed whole before being compared.) The work is spread over
+// all cores. Anything that is not a regular file, changes size while being
+// read, or fails to read is left out.
 std::vector<int64_t> contentClasses(const std::string& root,
                                     const std::vector<contentFile>& files,
                                     const contentLimits& limits = {});
