@@ -4,7 +4,6 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "internal/base/strings.h"
 #include "internal/engine/components.h"
