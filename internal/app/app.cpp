@@ -1,5 +1,7 @@
 #include "internal/app/app.h"
 
+#include "internal/app/tidy.h"
+
 
 #ifndef LARKSPUR_BUILD_TIME
 #define LARKSPUR_BUILD_TIME "1970-01-01T00:00:00Z"
@@ -65,7 +67,16 @@ base::Status App::SaveConfig(const config::Config& incoming) {
   return config::Save(config::normalize(std::move(next)));
 }
 
-void App::ServiceShutdown() {}
+TidyService& App::tidySvc() {
+  std::lock_guard lock(tidy_mu_);
+  if (!tidy_svc_) tidy_svc_ = std::make_unique<TidyService>();
+  return *tidy_svc_;
+}
+
+void App::ServiceShutdown() {
+  std::lock_guard lock(tidy_mu_);
+  if (tidy_svc_) tidy_svc_->closeHistory();
+}
 
 void App::Bind(shell::Registry& r) {
   r.Add("GetAppInfo", {}, std::function<AppInfo()>([this] { return GetAppInfo(); }));
@@ -73,6 +84,8 @@ void App::Bind(shell::Registry& r) {
   r.Add("SaveConfig", {"config"},
         std::function<base::Status(config::Config)>(
             [this](config::Config c) { return SaveConfig(c); }));
+  BindTidy(r);
+  BindTools(r);
 }
 
 }  // namespace larkspur::app

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/app/records.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 #include "internal/shell/registry.h"
@@ -20,6 +22,8 @@ struct AppInfo {
   std::string Name, Version, BuildTime, Platform, Arch, Copyright, Description;
 };
 Json ToJSON(const AppInfo& info);
+
+class TidyService;
 
 class App {
  public:
@@ -38,6 +42,30 @@ class App {
   Json GetConfig() const;
   base::Status SaveConfig(const config::Config& incoming);
 
+  // The rule-based tidy.
+  base::Result<TidyScanResult> TidyScan(const std::string& root, bool recursive);
+  void TidyCancelScan();
+  base::Result<TidyExecuteResult> TidyExecute(const TidyPlan& plan, bool dry_run);
+  void TidyCancelExecute();
+  base::Result<TidyUndoResult> TidyUndo(const std::string& task_id);
+  base::Result<TidyHistoryPage> TidyListHistory(int64_t page, int64_t size);
+  base::Result<std::vector<TidyOpHistoryItem>> TidyListOperations(const std::string& task_id);
+  TidyRulePacksResult TidyRulePacks();
+  TidySaveUserPackResult TidySaveUserPack(const std::string& text, bool builtin);
+  base::Status TidyResetBuiltinPack(const std::string& file);
+  base::Status TidyDeleteUserPack(const std::string& id);
+  base::Status TidyDeleteUserPackFile(const std::string& file);
+  base::Result<std::string> TidyGetUserPack(const std::string& id);
+  base::Result<std::vector<TidyFolderOption>> TidyFolderCatalog();
+
+  TidyService& tidySvc();
+
+ private:
+  void BindTidy(shell::Registry& registry);
+  void BindTools(shell::Registry& registry);
+
+  std::mutex tidy_mu_;
+  std::unique_ptr<TidyService> tidy_svc_;
 };
 
 // The program: parses the arguments, runs the requested mode and returns the

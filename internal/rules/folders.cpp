@@ -93,6 +93,12 @@ void AppendPadded(std::string& out, int value, int width) {
 
 }  // namespace
 
+std::vector<std::string> BuiltinFolderKeys() {
+  std::vector<std::string> keys;
+  for (const auto& [key, names] : BuiltinTable()) keys.push_back(key);
+  return keys;
+}
+
 const LocaleNames* builtinFolderNames(std::string_view key) {
   const auto& table = BuiltinTable();
   auto it = table.find(key);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/timeutil.h"
@@ -49,6 +50,9 @@ using LocaleNames = std::map<std::string, std::string, std::less<>>;
 
 // The built-in folder-name table; nullptr for a key it does not hold.
 const LocaleNames* builtinFolderNames(std::string_view key);
+
+// Every key of the built-in folder-name table, in byte order.
+std::vector<std::string> BuiltinFolderKeys();
 
 // The name of one built-in key for locale, falling back from a regional
 // locale to its language, from any Chinese locale to "zh-CN", and finally to

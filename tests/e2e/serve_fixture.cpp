@@ -77,28 +77,28 @@ int ServeProcess::Call(const std::string& name, const Json& args, Json& body) co
 }
 
 struct EventStream::Impl {
+  ~Impl() = default;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, Json>> events;
   std::atomic<bool> stop{false};
+  bool connected = false;
   std::thread reader;
 };
 
-EventStream::EventStream(const ServeProcess& server) : impl_(new Impl) {
-  std::mutex ready_mu;
-  std::condition_variable ready_cv;
-  bool ready = false;
-  impl_->reader = std::thread([this, &server, &ready, &ready_mu, &ready_cv] {
-    httplib::Client cli = server.Client();
+EventStream::EventStream(const ServeProcess& server) : impl_(std::make_shared<Impl>()) {
+  const int port = server.port();
+  const std::string path = "/api/events?token=" + server.token();
+  impl_->reader = std::thread([impl = impl_, port, path] {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(60, 0);
     std::string buffer;
-    cli.Get(("/api/events?token=" + server.token()).c_str(),
+    cli.Get(path.c_str(),
             [&](const char* data, size_t len) {
               {
-                std::lock_guard lock(ready_mu);
-                if (!ready) {
-                  ready = true;
-                  ready_cv.notify_all();
-                }
+                std::lock_guard lock(impl->mu);
+                impl->connected = true;
+                impl->cv.notify_all();
               }
               buffer.append(data, len);
               size_t end;
@@ -107,20 +107,22 @@ EventStream::EventStream(const ServeProcess& server) : impl_(new Impl) {
                 buffer.erase(0, end + 2);
                 if (frame.rfind("data: ", 0) != 0) continue;
                 Json ev = Json::parse(frame.substr(6), nullptr, false);
-                std::lock_guard lock(impl_->mu);
-                impl_->events.emplace_back(ev.value("name", ""), ev["data"]);
-                impl_->cv.notify_all();
+                std::lock_guard lock(impl->mu);
+                impl->events.emplace_back(ev.value("name", ""), ev["data"]);
+                impl->cv.notify_all();
               }
-              return !impl_->stop.load();
+              return !impl->stop.load();
             });
   });
-  std::unique_lock lock(ready_mu);
-  ready_cv.wait_for(lock, std::chrono::seconds(10), [&] { return ready; });
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->connected; });
 }
 
 EventStream::~EventStream() {
   impl_->stop = true;
-  impl_->reader.detach();  // the connection ends when the server stops
+  // The reader ends when the next frame arrives or the server goes away; it
+  // owns a reference to the shared state, so it may outlive this object.
+  impl_->reader.detach();
 }
 
 bool EventStream::WaitFor(const std::string& name, Json& data, int timeout_ms) {

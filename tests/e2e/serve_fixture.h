@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,7 @@ class EventStream {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace larkspur::e2e

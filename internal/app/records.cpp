@@ -1,0 +1,256 @@
+#include "internal/app/records.h"
+
+#include "internal/base/path.h"
+#include "internal/shell/registry.h"
+
+namespace larkspur::app {
+namespace {
+
+template <typename T>
+Json Array(const std::vector<T>& items) {
+  Json arr = Json::array();
+  for (const T& item : items) arr.push_back(ToJSON(item));
+  return arr;
+}
+
+// Reads one optional field of an object: absent and null leave the zero value.
+template <typename T>
+base::Status Field(const Json& obj, const char* key, T& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return base::Ok();
+  base::Status st = shell::DecodeArg(*it, out);
+  if (!st.ok()) return base::Wrap(key, st.error());
+  return base::Ok();
+}
+
+}  // namespace
+
+Json ToJSON(const TidyFile& v) {
+  return {{"id", v.ID},
+          {"relativePath", v.RelativePath},
+          {"name", v.Name},
+          {"extension", v.Extension},
+          {"size", v.Size},
+          {"isDir", v.IsDir},
+          {"modifiedAtMs", v.ModifiedAtMs}};
+}
+
+Json ToJSON(const TidyOp& v) {
+  Json j = {{"id", v.ID}};
+  if (!v.Type.empty()) j["type"] = v.Type;
+  j["sourceRel"] = v.SourceRel;
+  j["targetRel"] = v.TargetRel;
+  j["sourceType"] = v.SourceType;
+  if (!v.RulePackID.empty()) j["rulePackId"] = v.RulePackID;
+  if (!v.RuleID.empty()) j["ruleId"] = v.RuleID;
+  j["confidence"] = v.Confidence;
+  if (!v.Reason.empty()) j["reason"] = v.Reason;
+  if (v.Conflict) j["conflict"] = true;
+  return j;
+}
+
+Json ToJSON(const TidyPlan& v) {
+  return {{"taskId", v.TaskID}, {"sourceRoot", v.SourceRoot}, {"operations", Array(v.Operations)}};
+}
+
+Json ToJSON(const TidyScanResult& v) {
+  Json j = {{"root", v.Root}};
+  j["files"] = v.Files ? Array(*v.Files) : Json(nullptr);
+  j["unmatched"] = v.Unmatched;
+  if (!v.UnmatchedFiles.empty()) j["unmatchedFiles"] = v.UnmatchedFiles;
+  if (v.Cancelled) j["cancelled"] = true;
+  j["plan"] = v.Plan ? ToJSON(*v.Plan) : Json(nullptr);
+  if (v.AICount != 0) j["aiCount"] = v.AICount;
+  if (!v.AIError.empty()) j["aiError"] = v.AIError;
+  return j;
+}
+
+Json ToJSON(const TidyOpResult& v) {
+  return {{"operationId", v.OperationID},
+          {"status", v.Status},
+          {"sourceAbs", v.SourceAbs},
+          {"targetAbs", v.TargetAbs},
+          {"error", v.Error}};
+}
+
+Json ToJSON(const TidyExecuteResult& v) {
+  Json j = {{"taskId", v.TaskID},
+            {"succeeded", v.Succeeded},
+            {"failed", v.Failed},
+            {"skipped", v.Skipped}};
+  if (v.Cancelled) j["cancelled"] = true;
+  j["operations"] = Array(v.Operations);
+  return j;
+}
+
+Json ToJSON(const TidyUndoResult& v) {
+  return {{"taskId", v.TaskID},
+          {"reverted", v.Reverted},
+          {"failed", v.Failed},
+          {"remaining", v.Remaining}};
+}
+
+Json ToJSON(const TidyHistoryItem& v) {
+  Json j = {{"id", v.ID}, {"sourceRoot", v.SourceRoot}, {"createdAtMs", v.CreatedAtMs}};
+  if (v.CompletedAtMs) j["completedAtMs"] = *v.CompletedAtMs;
+  j["status"] = v.Status;
+  j["totalFiles"] = v.TotalFiles;
+  j["movedFiles"] = v.MovedFiles;
+  j["failedFiles"] = v.FailedFiles;
+  j["undoStatus"] = v.UndoStatus;
+  return j;
+}
+
+Json ToJSON(const TidyHistoryPage& v) {
+  return {{"items", Array(v.Items)}, {"total", v.Total}};
+}
+
+Json ToJSON(const TidyOpHistoryItem& v) {
+  return {{"operationId", v.OperationID},
+          {"sourceRel", v.SourceRel},
+          {"targetRel", v.TargetRel},
+          {"status", v.Status},
+          {"error", v.Error}};
+}
+
+Json ToJSON(const TidyRule& v) {
+  return {{"id", v.ID},           {"name", v.Name},
+          {"enabled", v.Enabled}, {"priority", v.Priority},
+          {"stopOnMatch", v.StopOnMatch}, {"action", v.Action}};
+}
+
+Json ToJSON(const TidyRulePack& v) {
+  Json j = {{"id", v.ID},
+            {"name", v.Name},
+            {"description", v.Description},
+            {"version", v.Version},
+            {"enabled", v.Enabled},
+            {"priority", v.Priority},
+            {"builtIn", v.BuiltIn}};
+  if (!v.File.empty()) j["file"] = v.File;
+  j["rules"] = Array(v.Rules);
+  return j;
+}
+
+Json ToJSON(const TidyPackProblem& v) {
+  return {{"file", v.File}, {"error", v.Error}, {"builtIn", v.BuiltIn}};
+}
+
+Json ToJSON(const TidyRulePacksResult& v) {
+  return {{"packs", Array(v.Packs)}, {"problems", Array(v.Problems)}};
+}
+
+Json ToJSON(const TidySaveUserPackResult& v) {
+  Json j = Json::object();
+  if (v.Pack) j["pack"] = ToJSON(*v.Pack);
+  if (!v.Error.empty()) j["error"] = v.Error;
+  return j;
+}
+
+Json ToJSON(const TidyFolderOption& v) {
+  return {{"key", v.Key}, {"defaultName", v.DefaultName}};
+}
+
+base::Status FromJSON(const Json& j, TidyOp& out) {
+  out = TidyOp{};
+  if (j.is_null()) return base::Ok();
+  if (!j.is_object()) return base::Error("expected object, got " + shell::TypeName(j));
+  LARKSPUR_RETURN_IF_ERROR(Field(j, "id", out.ID));
+  LARKSPUR_RETURN_IF_ERROR(Field(j, "type", out.Type));
+  LARKSPUR_RETURN_IF_ERROR(Field(j, "sourceRel", out.SourceRel));
+  LARKSPUR_RETURN_IF_ERROR(Field(j, "targetRel", out.TargetRel));
+  LARKSPUR_RETURN_IF_ERROR(Field(j, "sourceType", out.SourceType));
+  LARKSPUR_RETURN_IF_ERROR(Field(j, "rulePackId", out.RulePackID));
+  LARKSPUR_RETURN_IF_ERROR(Field(j, "ruleId", out.RuleID));
+  LARKSPUR_RETURN_IF_ERROR(Field(j, "confidence", out.Confidence));
+  LARKSPUR_RETURN_IF_ERROR(Field(j, "reason", out.Reason));
+  LARKSPUR_RETURN_IF_ERROR(Field(j, "conflict", out.Conflict));
+  return base::Ok();
+}
+
+base::Status FromJSON(const Json& j, TidyPlan& out) {
+  out = TidyPlan{};
+  if (j.is_null()) return base::Ok();
+  if (!j.is_object()) return base::Error("expected object, got " + shell::TypeName(j));
+  LARKSPUR_RETURN_IF_ERROR(Field(j, "taskId", out.TaskID));
+  LARKSPUR_RETURN_IF_ERROR(Field(j, "sourceRoot", out.SourceRoot));
+  return Field(j, "operations", out.Operations);
+}
+
+std::vector<TidyFile> toTidyFiles(const std::vector<domain::FileEntry>& files) {
+  std::vector<TidyFile> out;
+  out.reserve(files.size());
+  for (const domain::FileEntry& f : files) {
+    out.push_back(TidyFile{f.ID, f.RelativePath, f.Name, f.Extension, f.Size, false,
+                           f.ModifiedAt ? base::UnixMillis(*f.ModifiedAt) : 0});
+  }
+  return out;
+}
+
+TidyPlan toTidyPlan(const domain::OperationPlan& plan) {
+  TidyPlan out{plan.TaskID, plan.SourceRoot, {}};
+  out.Operations.reserve(plan.Operations.size());
+  for (const domain::Operation& op : plan.Operations) {
+    out.Operations.push_back(TidyOp{op.ID,
+                                    op.Type.empty() ? std::string(domain::kOpMove) : op.Type,
+                                    op.SourceRel, op.TargetRel, op.SourceType, op.RulePackID,
+                                    op.RuleID, op.Confidence, op.Reason, op.Conflict});
+  }
+  return out;
+}
+
+base::Result<domain::OperationPlan> toDomainPlan(const std::string& task_id,
+                                                 const std::string& source_root,
+                                                 const std::vector<TidyOp>& ops) {
+  domain::OperationPlan plan;
+  plan.TaskID = task_id;
+  plan.SourceRoot = source_root;
+  plan.Operations.reserve(ops.size());
+  for (const TidyOp& t : ops) {
+    if (t.SourceRel.empty() || t.TargetRel.empty()) {
+      return base::Error("operation missing source/target");
+    }
+    domain::Operation op;
+    op.ID = t.ID;
+    op.Type = t.Type == domain::kOpTrash ? std::string(domain::kOpTrash)
+                                         : std::string(domain::kOpMove);
+    op.SourceRel = t.SourceRel;
+    op.TargetRel = t.TargetRel;
+    op.SourceType = t.SourceType;
+    op.RulePackID = t.RulePackID;
+    op.RuleID = t.RuleID;
+    op.Confidence = t.Confidence;
+    op.Reason = t.Reason;
+    op.Status = std::string(domain::kStatusPrepared);
+    plan.Operations.push_back(std::move(op));
+  }
+  return plan;
+}
+
+TidyRulePack toTidyRulePack(const domain::RulePack& p, bool enabled) {
+  TidyRulePack out{p.ID,    p.Name,       p.Description, p.Version, enabled,
+                   p.Priority, p.BuiltIn, p.SourceFile,  {}};
+  for (const domain::Rule& r : p.Rules) {
+    std::string action;
+    if (!r.Action.LiteralPath.empty()) {
+      action = "target:" + r.Action.LiteralPath;
+    } else if (!r.Action.FolderKey.empty()) {
+      action = "folder:" + r.Action.FolderKey;
+    }
+    out.Rules.push_back(TidyRule{r.ID, r.Name, r.Enabled, r.Priority, r.StopOnMatch, action});
+  }
+  return out;
+}
+
+std::string relTo(const std::string& root, const std::string& path) {
+  if (root.empty() || path.empty()) return path;
+  base::Result<std::string> rel = base::Rel(root, path);
+  if (!rel.ok() || *rel == ".." || rel->starts_with("../")) return path;
+  return *rel;
+}
+
+std::string statusText(const std::string& status) {
+  return status.empty() ? "skipped" : status;
+}
+
+}  // namespace larkspur::app

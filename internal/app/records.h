@@ -1,0 +1,153 @@
+// The records the tidy methods exchange with the interface, and their
+// conversions from and to the domain records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+#include "internal/domain/domain.h"
+
+namespace larkspur::app {
+
+using Json = nlohmann::ordered_json;
+
+struct TidyFile {
+  std::string ID, RelativePath, Name, Extension;
+  int64_t Size = 0;
+  bool IsDir = false;
+  int64_t ModifiedAtMs = 0;
+};
+
+struct TidyOp {
+  std::string ID, Type, SourceRel, TargetRel, SourceType, RulePackID, RuleID;
+  double Confidence = 0;
+  std::string Reason;
+  bool Conflict = false;
+};
+
+struct TidyPlan {
+  std::string TaskID, SourceRoot;
+  std::vector<TidyOp> Operations;
+};
+
+struct TidyScanResult {
+  std::string Root;
+  std::optional<std::vector<TidyFile>> Files;  // null only for a cancelled scan
+  int64_t Unmatched = 0;
+  std::vector<std::string> UnmatchedFiles;
+  bool Cancelled = false;
+  std::optional<TidyPlan> Plan;
+  int64_t AICount = 0;
+  std::string AIError;
+};
+
+struct TidyOpResult {
+  std::string OperationID, Status, SourceAbs, TargetAbs, Error;
+};
+
+struct TidyExecuteResult {
+  std::string TaskID;
+  int64_t Succeeded = 0, Failed = 0, Skipped = 0;
+  bool Cancelled = false;
+  std::vector<TidyOpResult> Operations;
+};
+
+struct TidyUndoResult {
+  std::string TaskID;
+  int64_t Reverted = 0, Failed = 0, Remaining = 0;
+};
+
+struct TidyHistoryItem {
+  std::string ID, SourceRoot;
+  int64_t CreatedAtMs = 0;
+  std::optional<int64_t> CompletedAtMs;
+  std::string Status;
+  int64_t TotalFiles = 0, MovedFiles = 0, FailedFiles = 0;
+  std::string UndoStatus;
+};
+
+struct TidyHistoryPage {
+  std::vector<TidyHistoryItem> Items;
+  int64_t Total = 0;
+};
+
+struct TidyOpHistoryItem {
+  std::string OperationID, SourceRel, TargetRel, Status, Error;
+};
+
+struct TidyRule {
+  std::string ID, Name;
+  bool Enabled = false;
+  int64_t Priority = 0;
+  bool StopOnMatch = false;
+  std::string Action;
+};
+
+struct TidyRulePack {
+  std::string ID, Name, Description, Version;
+  bool Enabled = false;
+  int64_t Priority = 0;
+  bool BuiltIn = false;
+  std::string File;
+  std::vector<TidyRule> Rules;
+};
+
+struct TidyPackProblem {
+  std::string File, Error;
+  bool BuiltIn = false;
+};
+
+struct TidyRulePacksResult {
+  std::vector<TidyRulePack> Packs;
+  std::vector<TidyPackProblem> Problems;
+};
+
+struct TidySaveUserPackResult {
+  std::optional<TidyRulePack> Pack;
+  std::string Error;
+};
+
+struct TidyFolderOption {
+  std::string Key, DefaultName;
+};
+
+Json ToJSON(const TidyFile& v);
+Json ToJSON(const TidyOp& v);
+Json ToJSON(const TidyPlan& v);
+Json ToJSON(const TidyScanResult& v);
+Json ToJSON(const TidyOpResult& v);
+Json ToJSON(const TidyExecuteResult& v);
+Json ToJSON(const TidyUndoResult& v);
+Json ToJSON(const TidyHistoryItem& v);
+Json ToJSON(const TidyHistoryPage& v);
+Json ToJSON(const TidyOpHistoryItem& v);
+Json ToJSON(const TidyRule& v);
+Json ToJSON(const TidyRulePack& v);
+Json ToJSON(const TidyPackProblem& v);
+Json ToJSON(const TidyRulePacksResult& v);
+Json ToJSON(const TidySaveUserPackResult& v);
+Json ToJSON(const TidyFolderOption& v);
+
+// Decoders for what the interface sends (the plan it confirmed).
+base::Status FromJSON(const Json& j, TidyOp& out);
+base::Status FromJSON(const Json& j, TidyPlan& out);
+
+// Conversions.
+std::vector<TidyFile> toTidyFiles(const std::vector<domain::FileEntry>& files);
+TidyPlan toTidyPlan(const domain::OperationPlan& plan);
+base::Result<domain::OperationPlan> toDomainPlan(const std::string& task_id,
+                                                 const std::string& source_root,
+                                                 const std::vector<TidyOp>& ops);
+TidyRulePack toTidyRulePack(const domain::RulePack& pack, bool enabled);
+// The path shortened relative to root for display, or unchanged when it is
+// not under root.
+std::string relTo(const std::string& root, const std::string& path);
+// An empty operation status reads "skipped".
+std::string statusText(const std::string& status);
+
+}  // namespace larkspur::app

@@ -1,0 +1,147 @@
+#include "internal/app/tidy.h"
+
+#include <algorithm>
+#include <set>
+
+#include "internal/base/file.h"
+#include "internal/base/log.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/rules/engine.h"
+#include "internal/rules/store.h"
+#include "internal/scanner/scanner.h"
+
+namespace larkspur::app {
+
+std::stop_source CancelSlot::Set() {
+  std::lock_guard lock(mu_);
+  if (source_) source_->request_stop();
+  source_.emplace();
+  return *source_;
+}
+
+void CancelSlot::Clear(const std::stop_source& source) {
+  std::lock_guard lock(mu_);
+  if (source_ && *source_ == source) source_.reset();
+}
+
+void CancelSlot::Cancel() {
+  std::lock_guard lock(mu_);
+  if (source_) source_->request_stop();
+  source_.reset();
+}
+
+TidyService::~TidyService() { closeHistory(); }
+
+base::Result<history::Store*> TidyService::historyStore() {
+  std::lock_guard lock(mu_);
+  if (history_) return history_.get();
+  base::Result<std::string> dir = config::AppDataDir();
+  if (!dir.ok()) return dir.error();
+  LARKSPUR_RETURN_IF_ERROR(base::MakeDirs(*dir, 0700));
+  base::Result<std::unique_ptr<history::Store>> store =
+      history::Store::Open(base::Join({*dir, "history.db"}));
+  if (!store.ok()) return store.error();
+  history_ = std::move(*store);
+  return history_.get();
+}
+
+void TidyService::closeHistory() {
+  std::lock_guard lock(mu_);
+  if (history_) {
+    (void)history_->Close();
+    history_.reset();
+  }
+}
+
+base::Result<std::vector<domain::RulePack>> allPacks() {
+  base::Result<std::vector<domain::RulePack>> builtin = rules::BuiltinPacks();
+  if (!builtin.ok()) return builtin.error();
+  std::vector<domain::RulePack> packs = std::move(*builtin);
+  rules::PackSet user = rules::LoadUserPacks();
+  if (!user.packs.empty()) {
+    for (domain::RulePack& p : user.packs) packs.push_back(std::move(p));
+    std::stable_sort(packs.begin(), packs.end(),
+                     [](const domain::RulePack& a, const domain::RulePack& b) {
+                       return a.Priority > b.Priority;
+                     });
+  }
+  return packs;
+}
+
+std::map<std::string, bool> enabledPackSet(const std::vector<domain::RulePack>& packs,
+                                           const config::Config& cfg) {
+  std::set<std::string> listed(cfg.EnabledRulePacks.begin(), cfg.EnabledRulePacks.end());
+  bool none_listed = !listed.empty();
+  for (const domain::RulePack& p : packs) {
+    if (listed.count(p.ID) != 0) {
+      none_listed = false;
+      break;
+    }
+  }
+  const bool builtin_default = listed.count("builtin-default") != 0;
+  std::map<std::string, bool> out;
+  for (const domain::RulePack& p : packs) {
+    // Listing a pack by its ID switches it on even when its own file ships
+    // it switched off; that is what the interface's pack switch does.
+    bool enabled = listed.count(p.ID) != 0 ||
+                   (p.Enabled && (none_listed || (builtin_default && p.BuiltIn)));
+    out[p.ID] = enabled;
+  }
+  return out;
+}
+
+base::Result<std::vector<domain::RulePack>> enabledPacks(const config::Config& cfg) {
+  base::Result<std::vector<domain::RulePack>> all = allPacks();
+  if (!all.ok()) return all.error();
+  std::map<std::string, bool> set = enabledPackSet(*all, cfg);
+  std::vector<domain::RulePack> out;
+  for (domain::RulePack& p : *all) {
+    if (!set[p.ID]) continue;
+    p.Enabled = true;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<std::string> protectedRoots() {
+  std::vector<std::string> roots = {
+      "/System", "/usr",  "/bin",  "/sbin", "/Library", "/Applications", "/private",
+      // The system trees of a Linux machine.
+      "/etc",    "/boot", "/dev",  "/proc", "/sys",     "/run",          "/lib",
+      "/lib32",  "/lib64", "/var", "/snap",
+  };
+  if (base::Result<std::string> dir = config::AppDataDir(); dir.ok()) {
+    roots.push_back(*dir);
+  }
+  return roots;
+}
+
+std::string folderLocale(const config::Config& cfg) {
+  return cfg.FolderLocale.empty() ? cfg.Locale : cfg.FolderLocale;
+}
+
+std::map<std::string, std::string> folderOverrides(const config::Config& cfg) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : cfg.FolderOverrides) {
+    if (!k.empty() && !v.empty()) out[k] = v;
+  }
+  return out;
+}
+
+base::Result<scanAnalysis> analyzeRoot(std::stop_token stop, const std::string& root,
+                                       bool recursive) {
+  scanAnalysis out;
+  out.cfg = config::Load().config;
+  base::Result<std::vector<domain::FileEntry>> files =
+      scanner::Scanner{}.Scan(stop, root, recursive, out.cfg.IncludeHidden);
+  if (!files.ok()) return files.error();
+  out.files = std::move(*files);
+  base::Result<std::vector<domain::RulePack>> packs = enabledPacks(out.cfg);
+  if (!packs.ok()) return packs.error();
+  out.packs = std::move(*packs);
+  out.analysis = rules::Engine{}.Analyze(stop, out.files, out.packs);
+  return out;
+}
+
+}  // namespace larkspur::app

@@ -1,0 +1,78 @@
+// The state behind the tidy methods: the history store, opened on first use,
+// and the cancellation slots of the scan, the AI pass and the execution.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/config/config.h"
+#include "internal/domain/domain.h"
+#include "internal/history/store.h"
+
+namespace larkspur::app {
+
+// One cancellation slot: holds the token of the operation running in it.
+class CancelSlot {
+ public:
+  // Cancels whatever ran in the slot and installs a new token.
+  std::stop_source Set();
+  // Forgets source if it is still the one in the slot.
+  void Clear(const std::stop_source& source);
+  // Cancels and forgets the token in the slot.
+  void Cancel();
+
+ private:
+  std::mutex mu_;
+  std::optional<std::stop_source> source_;
+};
+
+class TidyService {
+ public:
+  TidyService() = default;
+  ~TidyService();
+
+  // The open history store, opening it on first use.
+  base::Result<history::Store*> historyStore();
+  void closeHistory();
+
+  CancelSlot scan, ai, exec;
+  std::atomic<int64_t> scanSeq{0};
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<history::Store> history_;
+};
+
+// The result of the analysis step of a scan.
+struct scanAnalysis {
+  std::vector<domain::FileEntry> files;
+  domain::RuleAnalysis analysis;
+  std::vector<domain::RulePack> packs;
+  config::Config cfg;
+};
+
+// Every pack: the built-in ones (from disk, or the compiled-in set), then the
+// user packs, ordered by priority from high to low.
+base::Result<std::vector<domain::RulePack>> allPacks();
+// Which packs take part in scans: pack ID to enabled flag.
+std::map<std::string, bool> enabledPackSet(const std::vector<domain::RulePack>& packs,
+                                           const config::Config& cfg);
+// The packs enabledPackSet enables, in order, each marked enabled.
+base::Result<std::vector<domain::RulePack>> enabledPacks(const config::Config& cfg);
+// Folders no plan may touch.
+std::vector<std::string> protectedRoots();
+base::Result<scanAnalysis> analyzeRoot(std::stop_token stop, const std::string& root,
+                                       bool recursive);
+
+// The folder language: folder_locale, else the interface language.
+std::string folderLocale(const config::Config& cfg);
+std::map<std::string, std::string> folderOverrides(const config::Config& cfg);
+
+}  // namespace larkspur::app

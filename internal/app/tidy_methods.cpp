@@ -1,0 +1,384 @@
+// The tidy methods of App: scan to plan, execute with history, undo, history
+// listing, rule packs and the folder catalogue.
+#include <algorithm>
+#include <set>
+
+#include "internal/app/app.h"
+#include "internal/app/tidy.h"
+#include "internal/appevent/appevent.h"
+#include "internal/base/log.h"
+#include "internal/base/path.h"
+#include "internal/engine/dedup.h"
+#include "internal/engine/executor.h"
+#include "internal/engine/group.h"
+#include "internal/engine/planner.h"
+#include "internal/engine/project.h"
+#include "internal/engine/sidecar.h"
+#include "internal/engine/validator.h"
+#include "internal/rules/folders.h"
+#include "internal/rules/store.h"
+
+namespace larkspur::app {
+
+using domain::Operation;
+using domain::OperationPlan;
+
+base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursive) {
+  base::Logf("[scan] TidyScan called root={} recursive={}", root, recursive);
+  if (root.empty()) return base::Error("root is required");
+  TidyService& svc = tidySvc();
+  std::stop_source source = svc.scan.Set();
+  svc.ai.Cancel();
+  base::Result<scanAnalysis> analyzed = analyzeRoot(source.get_token(), root, recursive);
+  svc.scan.Clear(source);
+  if (source.stop_requested()) {
+    TidyScanResult cancelled;
+    cancelled.Root = root;
+    cancelled.Cancelled = true;
+    return cancelled;
+  }
+  if (!analyzed.ok()) return analyzed.error();
+  scanAnalysis& a = *analyzed;
+
+  engine::PlanInput in;
+  in.Follow = engine::PairSidecars(a.files);
+  in.TaskID = domain::NewID();
+  in.SourceRoot = root;
+  in.Packs = a.packs;
+  in.Analysis = std::move(a.analysis);
+  in.Locale = folderLocale(a.cfg);
+  in.FolderOverrides = folderOverrides(a.cfg);
+  in.Files = a.files;
+  base::Result<OperationPlan> built = engine::Planner().Build(in);
+  if (!built.ok()) return built.error();
+  OperationPlan plan = std::move(*built);
+  if (a.cfg.TidyMode != "type_first") {
+    plan.Operations = engine::ClusterProjects(plan.Operations, a.files, true, 2, 14, 6);
+  }
+  plan.Operations = engine::GroupOps(plan.Operations);
+  engine::applyHashDedup(root, a.files, &plan, a.cfg);
+
+  std::set<std::string> sources;
+  for (const Operation& op : plan.Operations) sources.insert(op.SourceRel);
+  TidyScanResult out;
+  out.Root = root;
+  for (const domain::FileEntry& f : in.Analysis.Unmatched) {
+    if (sources.count(f.RelativePath) == 0) out.UnmatchedFiles.push_back(f.RelativePath);
+  }
+  out.Unmatched = static_cast<int64_t>(out.UnmatchedFiles.size());
+  appevent::Emit("tidy:scan:done",
+                 {{"root", root},
+                  {"matched", static_cast<int64_t>(plan.Operations.size())},
+                  {"unmatched", out.Unmatched}});
+  out.Files = toTidyFiles(a.files);
+  out.Plan = toTidyPlan(plan);
+  return out;
+}
+
+void App::TidyCancelScan() { tidySvc().scan.Cancel(); }
+void App::TidyCancelExecute() { tidySvc().exec.Cancel(); }
+
+base::Result<TidyExecuteResult> App::TidyExecute(const TidyPlan& sent, bool dry_run) {
+  base::Result<OperationPlan> converted =
+      toDomainPlan(sent.TaskID, sent.SourceRoot, sent.Operations);
+  if (!converted.ok()) return converted.error();
+  OperationPlan plan = std::move(*converted);
+  if (plan.TaskID.empty()) plan.TaskID = domain::NewID();
+  if (plan.Operations.empty()) return base::Error("plan has no operations");
+  // The root comes from the page: it must name one absolute folder, or the
+  // moves would happen relative to wherever the program runs.
+  if (plan.SourceRoot.find('\0') != std::string::npos || !base::IsAbs(plan.SourceRoot)) {
+    return base::Error("plan rejected: source root must be an absolute path");
+  }
+
+  engine::PlanValidator validator;
+  engine::ValidatedPlan validated = validator.Validate(&plan, protectedRoots());
+  if (validated.Operations.empty()) {
+    std::string first = validated.Issues.empty() ? "unknown" : validated.Issues[0].Message;
+    return base::Error("plan rejected: " + first);
+  }
+
+  TidyService& svc = tidySvc();
+  std::stop_source source = svc.exec.Set();
+  struct ClearSlot {
+    TidyService& svc;
+    std::stop_source& source;
+    ~ClearSlot() { svc.exec.Clear(source); }
+  } clear_slot{svc, source};
+
+  config::Config cfg = config::Load().config;
+  engine::NopJournal nop;
+  engine::OperationJournal* journal = &nop;
+  history::Store* store = nullptr;
+  if (!dry_run) {
+    base::Result<history::Store*> opened = svc.historyStore();
+    if (!opened.ok()) return opened.error();
+    store = *opened;
+    domain::SortingTask task;
+    task.ID = plan.TaskID;
+    task.SourceRoot = plan.SourceRoot;
+    task.CreatedAt = base::Clock::now();
+    task.Status = std::string(domain::kTaskPending);
+    task.AIEnabled = false;
+    task.TotalFiles = static_cast<int64_t>(validated.Operations.size());
+    task.UndoStatus = std::string(domain::kUndoNotUndone);
+    LARKSPUR_RETURN_IF_ERROR(store->RecordTask(task));
+    journal = store;
+  }
+
+  std::string policy = cfg.CollisionPolicy;
+  if (policy != engine::kPolicySkip && policy != engine::kPolicyError &&
+      policy != engine::kPolicyOverwrite) {
+    policy = std::string(engine::kPolicyAutoRename);
+  }
+  engine::Executor executor;
+  engine::ExecuteOutput run = executor.Execute(
+      source.get_token(), validated, policy,
+      dry_run ? engine::DryRun::kYes : engine::DryRun::kNo,
+      [](int64_t done, int64_t total) {
+        appevent::Emit("tidy:execute:progress", {{"done", done}, {"total", total}});
+      },
+      journal);
+  const domain::ExecutionResult& r = run.result;
+
+  TidyExecuteResult out;
+  out.TaskID = plan.TaskID;
+  out.Succeeded = r.Succeeded;
+  out.Failed = r.Failed;
+  out.Skipped = r.Skipped;
+  for (const domain::OperationResult& o : r.Operations) {
+    out.Operations.push_back(
+        TidyOpResult{o.OperationID, statusText(o.Status), o.SourceAbs, o.TargetAbs, o.Error});
+  }
+  Json complete = {{"taskId", plan.TaskID},
+                   {"succeeded", r.Succeeded},
+                   {"failed", r.Failed},
+                   {"skipped", r.Skipped}};
+
+  if (run.error && run.error->canceled()) {
+    if (store != nullptr) {
+      (void)store->CompleteTask(
+          plan.TaskID,
+          std::string(r.Succeeded == 0 ? domain::kTaskCancelled : domain::kTaskPartial),
+          r.Succeeded, r.Failed);
+      appevent::Emit("tidy:history:updated");
+    }
+    complete["cancelled"] = true;
+    appevent::Emit("tidy:execute:complete", complete);
+    out.Cancelled = true;
+    return out;
+  }
+  if (run.error) return *run.error;
+
+  if (store != nullptr) {
+    std::string status(domain::kTaskDone);
+    if (r.Failed > 0) {
+      status = std::string(r.Succeeded == 0 ? domain::kTaskFailed : domain::kTaskPartial);
+    }
+    (void)store->CompleteTask(plan.TaskID, status, r.Succeeded, r.Failed);
+    appevent::Emit("tidy:history:updated");
+  }
+  appevent::Emit("tidy:execute:complete", complete);
+  return out;
+}
+
+base::Result<TidyUndoResult> App::TidyUndo(const std::string& task_id) {
+  base::Result<history::Store*> opened = tidySvc().historyStore();
+  if (!opened.ok()) return opened.error();
+  history::Store* store = *opened;
+  base::Result<domain::SortingTask> task = store->GetTask(task_id);
+  if (!task.ok()) return task.error();
+  if (task->UndoStatus == domain::kUndoUndone) return base::Error("task already undone");
+  base::Result<std::vector<domain::OperationResult>> results =
+      store->OperationsForTask(task_id);
+  if (!results.ok()) return results.error();
+  std::vector<domain::OperationResult> executed;
+  for (const domain::OperationResult& r : *results) {
+    if (r.Status == domain::kStatusExecuted) executed.push_back(r);
+  }
+  if (executed.empty()) return base::Error("no executed operations to undo");
+
+  engine::RollbackService rollback;
+  base::Result<OperationPlan> plan = rollback.BuildRollbackPlan(task->SourceRoot, executed);
+  if (!plan.ok()) return plan.error();
+  plan->TaskID = task_id;
+  engine::NopJournal nop;
+  base::Result<domain::RollbackResult> rr = rollback.ExecuteRollback(
+      std::stop_token{}, *plan, std::string(engine::kPolicyAutoRename), engine::DryRun::kNo,
+      nullptr, &nop);
+  if (!rr.ok()) return rr.error();
+  (void)store->SetUndoStatus(
+      task_id, std::string(rr->Failed == 0 ? domain::kUndoUndone : domain::kUndoFailed));
+  appevent::Emit("tidy:history:updated");
+  return TidyUndoResult{task_id, rr->Reverted, rr->Failed, rr->Remaining};
+}
+
+base::Result<TidyHistoryPage> App::TidyListHistory(int64_t page, int64_t size) {
+  base::Result<history::Store*> opened = tidySvc().historyStore();
+  if (!opened.ok()) return opened.error();
+  base::Result<history::TaskPage> tasks = (*opened)->ListTasks(page, size);
+  if (!tasks.ok()) return tasks.error();
+  TidyHistoryPage out;
+  out.Total = tasks->Total;
+  for (const domain::SortingTask& t : tasks->Tasks) {
+    TidyHistoryItem item;
+    item.ID = t.ID;
+    item.SourceRoot = t.SourceRoot;
+    item.CreatedAtMs = t.CreatedAt ? base::UnixMillis(*t.CreatedAt) : 0;
+    if (t.CompletedAt) item.CompletedAtMs = base::UnixMillis(*t.CompletedAt);
+    item.Status = t.Status;
+    item.TotalFiles = t.TotalFiles;
+    item.MovedFiles = t.MovedFiles;
+    item.FailedFiles = t.FailedFiles;
+    item.UndoStatus = t.UndoStatus;
+    out.Items.push_back(std::move(item));
+  }
+  return out;
+}
+
+base::Result<std::vector<TidyOpHistoryItem>> App::TidyListOperations(
+    const std::string& task_id) {
+  if (task_id.empty()) return base::Error("task id is required");
+  base::Result<history::Store*> opened = tidySvc().historyStore();
+  if (!opened.ok()) return opened.error();
+  base::Result<domain::SortingTask> task = (*opened)->GetTask(task_id);
+  if (!task.ok()) return task.error();
+  base::Result<std::vector<domain::OperationResult>> results =
+      (*opened)->OperationsForTask(task_id);
+  if (!results.ok()) return results.error();
+  std::vector<TidyOpHistoryItem> out;
+  for (const domain::OperationResult& r : *results) {
+    out.push_back(TidyOpHistoryItem{r.OperationID, relTo(task->SourceRoot, r.SourceAbs),
+                                    relTo(task->SourceRoot, r.TargetAbs),
+                                    statusText(r.Status), r.Error});
+  }
+  return out;
+}
+
+TidyRulePacksResult App::TidyRulePacks() {
+  (void)rules::EnsureBuiltinPacks();
+  config::Config cfg = config::Load().config;
+  rules::PackSet builtin = rules::LoadBuiltinPacks();
+  rules::PackSet user = rules::LoadUserPacks();
+  std::vector<domain::RulePack> packs = builtin.packs;
+  packs.insert(packs.end(), user.packs.begin(), user.packs.end());
+  std::stable_sort(packs.begin(), packs.end(),
+                   [](const domain::RulePack& a, const domain::RulePack& b) {
+                     return a.Priority > b.Priority;
+                   });
+  std::map<std::string, bool> enabled = enabledPackSet(packs, cfg);
+  TidyRulePacksResult out;
+  for (const domain::RulePack& p : packs) out.Packs.push_back(toTidyRulePack(p, enabled[p.ID]));
+  for (const rules::UserPackProblem& p : builtin.problems) {
+    out.Problems.push_back(TidyPackProblem{p.File, p.Error, true});
+  }
+  for (const rules::UserPackProblem& p : user.problems) {
+    out.Problems.push_back(TidyPackProblem{p.File, p.Error, false});
+  }
+  return out;
+}
+
+TidySaveUserPackResult App::TidySaveUserPack(const std::string& text, bool builtin) {
+  base::Result<domain::RulePack> saved =
+      rules::SavePack(text, builtin ? rules::PackKind::kBuiltin : rules::PackKind::kUser);
+  TidySaveUserPackResult out;
+  if (!saved.ok()) {
+    out.Error = saved.error().message();
+    return out;
+  }
+  if (!builtin) {
+    std::lock_guard lock(config::SaveMutex());
+    config::Config cfg = config::Load().config;
+    auto& list = cfg.EnabledRulePacks;
+    if (std::find(list.begin(), list.end(), saved->ID) == list.end()) {
+      list.push_back(saved->ID);
+      (void)config::Save(cfg);
+    }
+  }
+  out.Pack = toTidyRulePack(*saved, true);
+  return out;
+}
+
+base::Status App::TidyResetBuiltinPack(const std::string& file) {
+  return rules::ResetBuiltinPack(file);
+}
+
+base::Status App::TidyDeleteUserPack(const std::string& id) {
+  if (rules::builtinIDSet().count(id) != 0) {
+    return base::Error("内置规则包不可删除，请使用重置");
+  }
+  LARKSPUR_RETURN_IF_ERROR(rules::DeleteUserPack(id));
+  std::lock_guard lock(config::SaveMutex());
+  config::Config cfg = config::Load().config;
+  std::erase(cfg.EnabledRulePacks, id);
+  (void)config::Save(cfg);
+  return base::Ok();
+}
+
+base::Status App::TidyDeleteUserPackFile(const std::string& file) {
+  return rules::DeleteUserPackFile(file);
+}
+
+base::Result<std::string> App::TidyGetUserPack(const std::string& id) {
+  return rules::PackRaw(id);
+}
+
+base::Result<std::vector<TidyFolderOption>> App::TidyFolderCatalog() {
+  config::Config cfg = config::Load().config;
+  base::Result<std::vector<domain::RulePack>> packs = enabledPacks(cfg);
+  if (!packs.ok()) return packs.error();
+  std::map<domain::FolderKey, std::string> merged;
+  for (const domain::RulePack& p : *packs) {
+    for (const auto& [k, v] : p.FolderMap) {
+      if (!v.empty()) merged[k] = v;
+    }
+  }
+  std::set<std::string> keys;
+  for (const std::string& k : rules::BuiltinFolderKeys()) keys.insert(k);
+  for (const auto& [k, v] : merged) keys.insert(k);
+  rules::ResolveOptions opts{folderLocale(cfg), folderOverrides(cfg), merged};
+  std::vector<TidyFolderOption> out;
+  for (const std::string& k : keys) {
+    out.push_back(TidyFolderOption{k, rules::DefaultResolver().Resolve(k, opts)});
+  }
+  return out;
+}
+
+void App::BindTidy(shell::Registry& r) {
+  using std::function;
+  using std::string;
+  r.Add("TidyScan", {"root", "recursive"},
+        function<base::Result<TidyScanResult>(string, bool)>(
+            [this](string root, bool rec) { return TidyScan(root, rec); }));
+  r.Add("TidyCancelScan", {}, function<void()>([this] { TidyCancelScan(); }));
+  r.Add("TidyExecute", {"plan", "dryRun"},
+        function<base::Result<TidyExecuteResult>(TidyPlan, bool)>(
+            [this](TidyPlan plan, bool dry) { return TidyExecute(plan, dry); }));
+  r.Add("TidyCancelExecute", {}, function<void()>([this] { TidyCancelExecute(); }));
+  r.Add("TidyUndo", {"taskId"},
+        function<base::Result<TidyUndoResult>(string)>(
+            [this](string id) { return TidyUndo(id); }));
+  r.Add("TidyListHistory", {"page", "pageSize"},
+        function<base::Result<TidyHistoryPage>(int64_t, int64_t)>(
+            [this](int64_t page, int64_t size) { return TidyListHistory(page, size); }));
+  r.Add("TidyListOperations", {"taskId"},
+        function<base::Result<std::vector<TidyOpHistoryItem>>(string)>(
+            [this](string id) { return TidyListOperations(id); }));
+  r.Add("TidyRulePacks", {}, function<TidyRulePacksResult()>([this] { return TidyRulePacks(); }));
+  r.Add("TidySaveUserPack", {"text", "builtIn"},
+        function<TidySaveUserPackResult(string, bool)>(
+            [this](string text, bool builtin) { return TidySaveUserPack(text, builtin); }));
+  r.Add("TidyResetBuiltinPack", {"file"},
+        function<base::Status(string)>([this](string f) { return TidyResetBuiltinPack(f); }));
+  r.Add("TidyDeleteUserPack", {"packId"},
+        function<base::Status(string)>([this](string id) { return TidyDeleteUserPack(id); }));
+  r.Add("TidyDeleteUserPackFile", {"file"},
+        function<base::Status(string)>([this](string f) { return TidyDeleteUserPackFile(f); }));
+  r.Add("TidyGetUserPack", {"packId"},
+        function<base::Result<string>(string)>([this](string id) { return TidyGetUserPack(id); }));
+  r.Add("TidyFolderCatalog", {},
+        function<base::Result<std::vector<TidyFolderOption>>()>(
+            [this] { return TidyFolderCatalog(); }));
+}
+
+}  // namespace larkspur::app

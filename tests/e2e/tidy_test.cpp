@@ -1,0 +1,99 @@
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/serve_fixture.h"
+
+namespace larkspur::e2e {
+namespace {
+
+using testutil::Exists;
+
+// A whole tidy through the browser transport: scan, execute, history, undo,
+// with the events the page would see.
+TEST(TidyEndToEndTest, ScanExecuteUndo) {
+  testutil::TempDir home;
+  testutil::TempDir work;
+  const std::string root = work.Path("Downloads");
+  testutil::WriteFile(root + "/holiday.jpg", "jpeg");
+  testutil::WriteFile(root + "/report.pdf", "pdf");
+  testutil::WriteFile(root + "/film.mkv", "film");
+  testutil::WriteFile(root + "/film.srt", "subs");
+  testutil::WriteFile(root + "/mystery.zzq", "?");
+
+  ServeProcess server(home.path());
+  ASSERT_GT(server.port(), 0);
+  EventStream events(server);
+
+  Json body;
+  ASSERT_EQ(server.Call("app.App.TidyScan", Json::array({root, false}), body), 200)
+      << body.dump();
+  const Json scan = body["result"];
+  EXPECT_EQ(scan["root"], root);
+  EXPECT_EQ(scan["files"].size(), 5u);
+  const Json plan = scan["plan"];
+  ASSERT_TRUE(plan.is_object());
+  std::map<std::string, std::string> moves;
+  for (const Json& op : plan["operations"]) {
+    moves[op["sourceRel"].get<std::string>()] = op["targetRel"].get<std::string>();
+  }
+  ASSERT_TRUE(moves.count("holiday.jpg")) << plan.dump(2);
+  ASSERT_TRUE(moves.count("film.srt")) << plan.dump(2);
+  // The subtitle goes where its film goes.
+  EXPECT_EQ(moves["film.srt"].substr(0, moves["film.srt"].rfind('/')),
+            moves["film.mkv"].substr(0, moves["film.mkv"].rfind('/')));
+  Json done;
+  ASSERT_TRUE(events.WaitFor("tidy:scan:done", done));
+  EXPECT_EQ(done["root"], root);
+  EXPECT_EQ(done["matched"], plan["operations"].size());
+
+  ASSERT_EQ(server.Call("app.App.TidyExecute", Json::array({plan, false}), body), 200)
+      << body.dump();
+  const Json exec = body["result"];
+  EXPECT_EQ(exec["succeeded"], plan["operations"].size());
+  EXPECT_EQ(exec["failed"], 0);
+  for (const auto& [src, dst] : moves) {
+    EXPECT_FALSE(Exists(root + "/" + src)) << src;
+    EXPECT_TRUE(Exists(root + "/" + dst)) << dst;
+  }
+  Json complete;
+  ASSERT_TRUE(events.WaitFor("tidy:execute:complete", complete));
+  EXPECT_EQ(complete["taskId"], plan["taskId"]);
+  Json progress;
+  ASSERT_TRUE(events.WaitFor("tidy:execute:progress", progress));
+  EXPECT_EQ(progress["total"], plan["operations"].size());
+  Json updated;
+  EXPECT_TRUE(events.WaitFor("tidy:history:updated", updated));
+
+  ASSERT_EQ(server.Call("app.App.TidyListHistory", Json::array({1, 20}), body), 200);
+  ASSERT_EQ(body["result"]["total"], 1);
+  const Json task = body["result"]["items"][0];
+  EXPECT_EQ(task["id"], plan["taskId"]);
+  EXPECT_EQ(task["status"], "done");
+  EXPECT_EQ(task["undoStatus"], "not_undone");
+
+  ASSERT_EQ(server.Call("app.App.TidyUndo", Json::array({task["id"]}), body), 200)
+      << body.dump();
+  EXPECT_EQ(body["result"]["reverted"], plan["operations"].size());
+  for (const auto& [src, dst] : moves) EXPECT_TRUE(Exists(root + "/" + src)) << src;
+  ASSERT_EQ(server.Call("app.App.TidyUndo", Json::array({task["id"]}), body), 422);
+  EXPECT_EQ(body["error"], "task already undone");
+
+  // A plan that leaves its folder is refused and recorded nowhere.
+  Json evil = {{"taskId", "x"},
+               {"sourceRoot", root},
+               {"operations", Json::array({{{"id", "1"},
+                                            {"type", "move"},
+                                            {"sourceRel", "holiday.jpg"},
+                                            {"targetRel", "../escaped.jpg"}}})}};
+  ASSERT_EQ(server.Call("app.App.TidyExecute", Json::array({evil, false}), body), 422);
+  EXPECT_EQ(body["error"], "plan rejected: invalid TargetRel: traversal or empty segment");
+  EXPECT_TRUE(Exists(root + "/holiday.jpg"));
+  ASSERT_EQ(server.Call("app.App.TidyListHistory", Json::array({1, 20}), body), 200);
+  EXPECT_EQ(body["result"]["total"], 1);
+
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace larkspur::e2e
