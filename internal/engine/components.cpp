@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/engine/flatmap.h"
+
 namespace larkspur::engine {
 
 disjointSets::disjointSets(size_t n) : parent_(n), rank_(n, 0) {
@@ -51,14 +53,22 @@ uint64_t Gap(int64_t earlier, int64_t later) {
   return static_cast<uint64_t>(later) - static_cast<uint64_t>(earlier);
 }
 
-using TimedList = std::vector<std::pair<int64_t, uint32_t>>;
+constexpr uint32_t kNone = UINT32_MAX;
 
-// Files sharing something (an identical core, or a word) together with
-// what the time test needs: the timed ones sorted by time and one untimed
-// one, which passes the time test against everybody.
+// A time-sorted run of (time, item) pairs inside a shared array.
+struct TimedRange {
+  const std::pair<int64_t, uint32_t>* begin = nullptr;
+  const std::pair<int64_t, uint32_t>* end = nullptr;
+  bool empty() const { return begin == end; }
+};
+
+// Files sharing something (an identical core, or a word), as the time test
+// sees them: the timed ones sorted by time, and one untimed one, which
+// passes the time test against everybody.
 struct TimeIndex {
-  TimedList timed;
-  std::optional<uint32_t> untimed;
+  TimedRange timed;
+  uint32_t untimed = kNone;
+  uint32_t any = kNone;  // some member, for when there is no time test
   // Set once every timed entry has been joined with an untimed file; later
   // untimed files then need to join only one of them.
   bool allJoined = false;
@@ -84,19 +94,26 @@ class Finder {
  private:
   struct Node {
     int64_t charLen = 0;
-    std::vector<uint32_t> members;
+    uint32_t firstMember = kNone;  // files whose core ends here, linked by next_
     TimeIndex index;
   };
 
+  // Token ids of item i.
+  std::pair<const uint32_t*, const uint32_t*> Tokens(size_t i) const {
+    return {tokenIds_.data() + tokenStart_[i], tokenIds_.data() + tokenStart_[i + 1]};
+  }
+
   void InternTokens() {
-    std::unordered_map<std::string_view, uint32_t> ids;
-    tokens_.resize(items_.size());
-    for (size_t i = 0; i < items_.size(); i++) {
-      for (const std::string& tok : items_[i].part->core) {
-        auto [it, fresh] = ids.emplace(tok, static_cast<uint32_t>(tokenChars_.size()));
+    flatMap<std::string_view, uint32_t> ids(items_.size());
+    tokenStart_.reserve(items_.size() + 1);
+    tokenStart_.push_back(0);
+    for (const relationItem& item : items_) {
+      for (const std::string& tok : item.part->core) {
+        auto [id, fresh] = ids.emplace(tok, static_cast<uint32_t>(tokenChars_.size()));
         if (fresh) tokenChars_.push_back(runeCount(tok));
-        tokens_[i].push_back(it->second);
+        tokenIds_.push_back(*id);
       }
+      tokenStart_.push_back(static_cast<uint32_t>(tokenIds_.size()));
     }
   }
 
@@ -105,55 +122,82 @@ class Finder {
   }
 
   void BuildTrie() {
+    nodes_.reserve(tokenIds_.size() + 1);
+    children_ = flatMap<uint64_t, uint32_t>(tokenIds_.size());
     nodes_.emplace_back();  // the root stands for the empty core
+    next_.assign(items_.size(), kNone);
+    std::vector<uint32_t> end_node(items_.size(), 0);
     for (size_t i = 0; i < items_.size(); i++) {
       uint32_t node = 0;
-      for (uint32_t tok : tokens_[i]) {
-        auto [it, fresh] = children_.emplace(EdgeKey(node, tok), 0);
+      auto [tb, te] = Tokens(i);
+      for (const uint32_t* t = tb; t != te; ++t) {
+        auto [child_id, fresh] =
+            children_.emplace(EdgeKey(node, *t), static_cast<uint32_t>(nodes_.size()));
         if (fresh) {
-          it->second = static_cast<uint32_t>(nodes_.size());
           Node child;
-          child.charLen = nodes_[node].charLen + tokenChars_[tok];
-          nodes_.push_back(std::move(child));
+          child.charLen = nodes_[node].charLen + tokenChars_[*t];
+          nodes_.push_back(child);
         }
-        node = it->second;
+        node = *child_id;
       }
-      if (node != 0) nodes_[node].members.push_back(static_cast<uint32_t>(i));
+      end_node[i] = node;
+    }
+    // Link members in item order (built backwards so the list reads forwards).
+    for (size_t i = items_.size(); i-- > 0;) {
+      uint32_t node = end_node[i];
+      if (node == 0) continue;
+      next_[i] = nodes_[node].firstMember;
+      nodes_[node].firstMember = static_cast<uint32_t>(i);
+    }
+    // One shared array holds every valid node's timed members, grouped by
+    // node and sorted by time.
+    if (window_) {
+      for (size_t i = 0; i < items_.size(); i++) {
+        if (Valid(nodes_[end_node[i]]) && items_[i].time) {
+          nodeTimes_.push_back(
+              {end_node[i], {*items_[i].time, static_cast<uint32_t>(i)}});
+        }
+      }
+      std::sort(nodeTimes_.begin(), nodeTimes_.end());
+      nodeTimed_.resize(nodeTimes_.size());
+      for (size_t k = 0; k < nodeTimes_.size(); k++) nodeTimed_[k] = nodeTimes_[k].second;
+      for (size_t k = 0; k < nodeTimes_.size();) {
+        size_t e = k;
+        while (e < nodeTimes_.size() && nodeTimes_[e].first == nodeTimes_[k].first) e++;
+        nodes_[nodeTimes_[k].first].index.timed = {nodeTimed_.data() + k,
+                                                   nodeTimed_.data() + e};
+        k = e;
+      }
     }
     for (Node& n : nodes_) {
       if (!Valid(n)) continue;
-      BuildIndex(n.members, n.index);
+      n.index.any = n.firstMember;
+      for (uint32_t m = n.firstMember; m != kNone; m = next_[m]) {
+        if (!items_[m].time) {
+          n.index.untimed = m;
+          break;
+        }
+      }
       // Files with the same core contain each other, so they form chains of
       // files whose times lie within the window of the next.
-      JoinWithin(n.members, n.index);
+      if (!window_ || n.index.untimed != kNone) {
+        for (uint32_t m = next_[n.firstMember]; m != kNone; m = next_[m]) {
+          sets_.join(n.firstMember, m);
+        }
+      } else {
+        JoinChains(n.index.timed);
+      }
     }
   }
 
   // A core that can be the contained side of the relation.
-  static bool Valid(const Node& n) { return !n.members.empty() && n.charLen >= 2; }
+  static bool Valid(const Node& n) { return n.firstMember != kNone && n.charLen >= 2; }
 
-  void BuildIndex(const std::vector<uint32_t>& members, TimeIndex& index) const {
-    for (uint32_t m : members) {
-      if (items_[m].time) {
-        index.timed.emplace_back(*items_[m].time, m);
-      } else if (!index.untimed) {
-        index.untimed = m;
-      }
-    }
-    std::sort(index.timed.begin(), index.timed.end());
-  }
-
-  // Joins every pair of the list that passes the time test, when all of
-  // them are related to each other.
-  void JoinWithin(const std::vector<uint32_t>& members, const TimeIndex& index) {
-    if (!window_ || index.untimed) {
-      for (uint32_t m : members) sets_.join(members.front(), m);
-      return;
-    }
-    for (size_t k = 1; k < index.timed.size(); k++) {
-      if (Gap(index.timed[k - 1].first, index.timed[k].first) <=
-          static_cast<uint64_t>(*window_)) {
-        sets_.join(index.timed[k - 1].second, index.timed[k].second);
+  // Joins neighbours in time order that lie within the window.
+  void JoinChains(const TimedRange& r) {
+    for (auto* p = r.begin; p != r.end && p + 1 != r.end; ++p) {
+      if (Gap(p->first, (p + 1)->first) <= static_cast<uint64_t>(*window_)) {
+        sets_.join(p->second, (p + 1)->second);
       }
     }
   }
@@ -163,33 +207,32 @@ class Finder {
   // already joined as far as they pass it. The entries within one window of
   // x span at most two chains of the index (chains are split by gaps wider
   // than the window), so joining the earliest and the latest is enough.
-  void JoinAgainst(uint32_t x, TimeIndex& index, const TimedList& timed) {
+  void JoinAgainst(uint32_t x, TimeIndex& index) {
     if (!window_) {
-      if (!timed.empty()) sets_.join(x, timed.front().second);
-      if (index.untimed) sets_.join(x, *index.untimed);
+      sets_.join(x, index.any);
       return;
     }
-    if (index.untimed) {
-      sets_.join(x, *index.untimed);
+    if (index.untimed != kNone) {
+      sets_.join(x, index.untimed);
       return;
     }
+    const TimedRange& timed = index.timed;
     if (timed.empty()) return;
     const std::optional<int64_t>& t = items_[x].time;
     if (!t) {
       if (index.allJoined) {
-        sets_.join(x, timed.front().second);
+        sets_.join(x, timed.begin->second);
         return;
       }
-      for (const auto& e : timed) sets_.join(x, e.second);
+      for (auto* p = timed.begin; p != timed.end; ++p) sets_.join(x, p->second);
       index.allJoined = true;
       return;
     }
     int64_t lo_time = SatSub(*t, *window_);
     int64_t hi_time = SatAdd(*t, *window_);
-    auto lo = std::lower_bound(timed.begin(), timed.end(),
-                               std::make_pair(lo_time, uint32_t{0}));
-    auto hi =
-        std::upper_bound(timed.begin(), timed.end(), std::make_pair(hi_time, UINT32_MAX));
+    auto lo =
+        std::lower_bound(timed.begin, timed.end, std::make_pair(lo_time, uint32_t{0}));
+    auto hi = std::upper_bound(timed.begin, timed.end, std::make_pair(hi_time, kNone));
     if (lo == hi) return;
     sets_.join(x, lo->second);
     sets_.join(x, std::prev(hi)->second);
@@ -199,15 +242,15 @@ class Finder {
   // from each of its token positions.
   void JoinContained() {
     for (size_t i = 0; i < items_.size(); i++) {
-      const std::vector<uint32_t>& toks = tokens_[i];
-      for (size_t s = 0; s < toks.size(); s++) {
+      auto [tb, te] = Tokens(i);
+      for (const uint32_t* s = tb; s != te; ++s) {
         uint32_t node = 0;
-        for (size_t k = s; k < toks.size(); k++) {
-          auto it = children_.find(EdgeKey(node, toks[k]));
-          if (it == children_.end()) break;
-          node = it->second;
+        for (const uint32_t* t = s; t != te; ++t) {
+          const uint32_t* child = children_.find(EdgeKey(node, *t));
+          if (child == nullptr) break;
+          node = *child;
           Node& n = nodes_[node];
-          if (Valid(n)) JoinAgainst(static_cast<uint32_t>(i), n.index, n.index.timed);
+          if (Valid(n)) JoinAgainst(static_cast<uint32_t>(i), n.index);
         }
       }
     }
@@ -217,28 +260,56 @@ class Finder {
   // least 2 characters: per word, anchors chain among themselves by time
   // and every other file joins the anchors within its window.
   void JoinSharedAnchorWords() {
-    std::vector<std::vector<uint32_t>> holders(tokenChars_.size());
+    // Holders of each word, grouped by word (a counting sort).
+    size_t words = tokenChars_.size();
+    std::vector<uint32_t> start(words + 1, 0);
     std::vector<uint32_t> seen;
-    for (size_t i = 0; i < items_.size(); i++) {
-      seen.assign(tokens_[i].begin(), tokens_[i].end());
+    auto distinct = [&](size_t i) {
+      auto [tb, te] = Tokens(i);
+      seen.assign(tb, te);
       std::sort(seen.begin(), seen.end());
       seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-      for (uint32_t tok : seen) {
-        if (tokenChars_[tok] >= 2) holders[tok].push_back(static_cast<uint32_t>(i));
-      }
+    };
+    for (size_t i = 0; i < items_.size(); i++) {
+      distinct(i);
+      for (uint32_t tok : seen) start[tok + 1]++;
     }
-    std::vector<uint32_t> anchors;
-    for (const std::vector<uint32_t>& list : holders) {
-      anchors.clear();
-      for (uint32_t m : list) {
-        if (items_[m].anchor) anchors.push_back(m);
-      }
-      if (anchors.empty() || list.size() < 2) continue;
+    for (size_t w = 0; w < words; w++) start[w + 1] += start[w];
+    std::vector<uint32_t> holders(start[words]);
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < items_.size(); i++) {
+      distinct(i);
+      for (uint32_t tok : seen) holders[fill[tok]++] = static_cast<uint32_t>(i);
+    }
+
+    std::vector<std::pair<int64_t, uint32_t>> timed;
+    for (size_t w = 0; w < words; w++) {
+      if (tokenChars_[w] < 2 || start[w + 1] - start[w] < 2) continue;
+      const uint32_t* hb = holders.data() + start[w];
+      const uint32_t* he = holders.data() + start[w + 1];
       TimeIndex index;
-      BuildIndex(anchors, index);
-      JoinWithin(anchors, index);
-      for (uint32_t m : list) {
-        if (!items_[m].anchor) JoinAgainst(m, index, index.timed);
+      timed.clear();
+      for (const uint32_t* h = hb; h != he; ++h) {
+        if (!items_[*h].anchor) continue;
+        if (index.any == kNone) index.any = *h;
+        if (items_[*h].time) {
+          timed.emplace_back(*items_[*h].time, *h);
+        } else if (index.untimed == kNone) {
+          index.untimed = *h;
+        }
+      }
+      if (index.any == kNone) continue;
+      std::sort(timed.begin(), timed.end());
+      index.timed = {timed.data(), timed.data() + timed.size()};
+      if (!window_ || index.untimed != kNone) {
+        for (const uint32_t* h = hb; h != he; ++h) {
+          if (items_[*h].anchor) sets_.join(index.any, *h);
+        }
+      } else {
+        JoinChains(index.timed);
+      }
+      for (const uint32_t* h = hb; h != he; ++h) {
+        if (!items_[*h].anchor) JoinAgainst(*h, index);
       }
     }
   }
@@ -246,10 +317,14 @@ class Finder {
   const std::vector<relationItem>& items_;
   disjointSets sets_;
   std::optional<int64_t> window_;
-  std::vector<std::vector<uint32_t>> tokens_;
+  std::vector<uint32_t> tokenStart_;
+  std::vector<uint32_t> tokenIds_;
   std::vector<int64_t> tokenChars_;
   std::vector<Node> nodes_;
-  std::unordered_map<uint64_t, uint32_t> children_;
+  std::vector<uint32_t> next_;
+  flatMap<uint64_t, uint32_t> children_;
+  std::vector<std::pair<uint32_t, std::pair<int64_t, uint32_t>>> nodeTimes_;
+  std::vector<std::pair<int64_t, uint32_t>> nodeTimed_;
 };
 
 }  // namespace
@@ -257,6 +332,20 @@ class Finder {
 std::vector<size_t> relatedComponents(const std::vector<relationItem>& items,
                                       const relationOptions& opts) {
   return Finder(items, opts).Run(opts.anchorWords);
+}
+
+std::vector<std::vector<size_t>> componentSets(const std::vector<size_t>& labels) {
+  std::vector<std::vector<size_t>> sets;
+  std::vector<size_t> slot(labels.size(), SIZE_MAX);
+  for (size_t i = 0; i < labels.size(); i++) {
+    size_t& s = slot[labels[i]];
+    if (s == SIZE_MAX) {
+      s = sets.size();
+      sets.emplace_back();
+    }
+    sets[s].push_back(i);
+  }
+  return sets;
 }
 
 }  // namespace larkspur::engine

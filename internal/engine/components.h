@@ -41,6 +41,10 @@ struct relationOptions {
 std::vector<size_t> relatedComponents(const std::vector<relationItem>& items,
                                       const relationOptions& opts);
 
+// The components of a labelling as lists of item indices, each in
+// ascending order, components in order of their first item.
+std::vector<std::vector<size_t>> componentSets(const std::vector<size_t>& labels);
+
 // A union-find over indices with path compression.
 class disjointSets {
  public:

@@ -28,18 +28,20 @@ constexpr size_t kMaxChunk = size_t{1} << 20;
 // few big copies of one video) still keeps every core busy.
 constexpr uint64_t kTeamBytes = uint64_t{64} << 20;
 
+// Runs fn(i, worker) for i in [0, n) on up to `threads` threads, the
+// calling one included; worker is the index of the thread (0 = caller).
 template <typename F>
 void ParallelFor(size_t n, unsigned threads, F&& fn) {
   if (n == 0) return;
   size_t workers = std::min<size_t>(std::max(threads, 1u), n);
   std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+  auto work = [&](size_t worker) {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i, worker);
   };
   std::vector<std::jthread> pool;
   pool.reserve(workers - 1);
-  for (size_t t = 1; t < workers; t++) pool.emplace_back(work);
-  work();
+  for (size_t t = 1; t < workers; t++) pool.emplace_back(work, t);
+  work(0);
 }
 
 class Fd {
@@ -67,8 +69,8 @@ class Fd {
 // Opens a regular file for reading. Anything else a path may have turned
 // into since the scan (a pipe, a device, a folder) is refused: reading a
 // pipe could block for ever and a device could never end.
-Fd OpenRegular(const std::string& path, int64_t* size) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+Fd OpenRegular(int dir, const std::string& path, int64_t* size) {
+  Fd fd(openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.ok()) return fd;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fd();
@@ -105,15 +107,45 @@ struct Probe {
   XXH128_hash_t key{};
 };
 
+// Reads up to n bytes at off, stopping early only at the end of the file;
+// -1 on an error.
+ssize_t ReadUpTo(int fd, char* buf, size_t n, int64_t off) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, buf + got, n - got, off + static_cast<int64_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 // The first look at one file: its current size and a hash of its whole
 // content (small files) or of its first and last 4 KiB. Files whose probes
 // differ cannot be identical; files whose probes agree still have to be
 // compared.
-Probe ProbeFile(const std::string& path) {
+Probe ProbeFile(int dir, const std::string& path, int64_t scanned) {
   Probe p;
-  Fd fd = OpenRegular(path, &p.size);
+  char buf[2 * kEdge + 1];
+  if (scanned > 0 && static_cast<uint64_t>(scanned) <= 2 * kEdge) {
+    // A small file is read whole at once, which also tells its current
+    // size, so it needs no stat. It was a regular file when scanned (only
+    // those have a size); a pipe put in its place fails to pread, and
+    // anything that now holds more than the buffer takes the general path.
+    Fd fd(openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.ok()) return p;
+    ssize_t n = ReadUpTo(fd.get(), buf, sizeof buf, 0);
+    if (n < 0) return p;
+    if (static_cast<size_t>(n) <= 2 * kEdge) {
+      p.size = n;
+      p.key = XXH3_128bits(buf, static_cast<size_t>(n));
+      p.ok = true;
+      return p;
+    }
+  }
+  Fd fd = OpenRegular(dir, path, &p.size);
   if (!fd.ok()) return p;
-  char buf[2 * kEdge];
   size_t n = 0;
   if (static_cast<uint64_t>(p.size) <= 2 * kEdge) {
     n = static_cast<size_t>(p.size);
@@ -132,27 +164,42 @@ Probe ProbeFile(const std::string& path) {
 
 using Members = std::vector<size_t>;
 
+// Read buffers kept by one worker from set to set, so that memory is not
+// allocated (and faulted in) afresh for every set.
+struct Scratch {
+  std::vector<char> arena;
+  char* Get(size_t bytes) {
+    if (arena.size() < bytes) arena.resize(bytes);
+    return arena.data();
+  }
+};
+
 class Comparer {
  public:
-  Comparer(const std::vector<contentFile>& files, const contentLimits& limits)
-      : files_(files), limits_(limits) {}
+  Comparer(int dir, const std::vector<contentFile>& files, const contentLimits& limits)
+      : dir_(dir), files_(files), limits_(limits) {}
 
   // Splits files of one size whose probes agree into sets of identical
   // content; sets of one are dropped.
-  std::vector<Members> Refine(const Members& members, int64_t size, unsigned team) {
-    uint64_t total = static_cast<uint64_t>(size) * members.size();
-    if (total <= limits_.bufferBudget || members.size() <= limits_.maxOpenPerWorker) {
-      return Lockstep(members, size, team);
+  std::vector<Members> Refine(const Members& members, int64_t size, unsigned team,
+                              Scratch& scratch) {
+    size_t k = members.size();
+    if (Chunk(k, size) >= static_cast<uint64_t>(size) || k <= limits_.maxOpenPerWorker) {
+      return Lockstep(members, size, team, scratch);
     }
-    return HashThenCompare(members, size, team);
+    return HashThenCompare(members, size, team, scratch);
   }
 
  private:
-  size_t ChunkFor(size_t count, int64_t size) const {
+  // Bytes read per file and round: whole files when all fit the budget,
+  // else pieces of at most 1 MiB that do.
+  size_t Chunk(size_t count, int64_t size) const {
     uint64_t whole = static_cast<uint64_t>(size);
-    if (whole * count <= limits_.bufferBudget) return static_cast<size_t>(whole);
-    size_t chunk = std::clamp(limits_.bufferBudget / count, kMinChunk, kMaxChunk);
-    return static_cast<size_t>(std::min<uint64_t>(chunk, whole));
+    uint64_t budget = limits_.bufferBudget;
+    if (whole <= kMaxChunk && whole * count <= budget) return static_cast<size_t>(whole);
+    uint64_t chunk =
+        std::clamp<uint64_t>(budget / std::max<size_t>(count, 1), kMinChunk, kMaxChunk);
+    return static_cast<size_t>(std::min(chunk, whole));
   }
 
   // Reads all members side by side, chunk by chunk, and splits them wherever
@@ -160,15 +207,16 @@ class Comparer {
   // When a chunk holds the whole file each file is opened only for its one
   // read, so any number of small files can be compared; otherwise the files
   // stay open from chunk to chunk.
-  std::vector<Members> Lockstep(const Members& members, int64_t size, unsigned team) {
+  std::vector<Members> Lockstep(const Members& members, int64_t size, unsigned team,
+                                Scratch& scratch) {
     size_t k = members.size();
-    size_t chunk = ChunkFor(k, size);
+    size_t chunk = Chunk(k, size);
     bool single = static_cast<uint64_t>(chunk) >= static_cast<uint64_t>(size);
     std::vector<Fd> fds(k);
     std::vector<char> alive(k, 1);
     std::vector<uint64_t> hashes(k, 0);
-    std::unique_ptr<char[]> arena(new char[std::max<size_t>(chunk * k, 1)]);
-    auto buf = [&](size_t m) { return arena.get() + m * chunk; };
+    char* arena = scratch.Get(std::max<size_t>(chunk * k, 1));
+    auto buf = [&](size_t m) { return arena + m * chunk; };
 
     std::vector<Members> sets(1);
     for (size_t m = 0; m < k; m++) sets[0].push_back(m);
@@ -179,17 +227,18 @@ class Comparer {
           static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk), size - off));
       active.clear();
       for (const Members& s : sets) active.insert(active.end(), s.begin(), s.end());
+      bool hashed = active.size() > kCompareDirectly;
       ParallelFor(active.size(), n * active.size() >= kTeamBytes / 8 ? team : 1,
-                  [&](size_t a) {
+                  [&](size_t a, size_t) {
                     size_t m = active[a];
                     if (!fds[m].ok()) {
                       int64_t now = -1;
-                      fds[m] = OpenRegular(files_[members[m]].path, &now);
+                      fds[m] = OpenRegular(dir_, files_[members[m]].path, &now);
                       if (now != size) fds[m].Reset();
                     }
                     bool ok = fds[m].ok() && ReadFull(fds[m].get(), buf(m), n, off) &&
                               (!single || EndsAt(fds[m].get(), size));
-                    if (ok) hashes[m] = XXH3_64bits(buf(m), n);
+                    if (ok && hashed) hashes[m] = XXH3_64bits(buf(m), n);
                     if (!ok) alive[m] = 0;
                     if (!ok || single) fds[m].Reset();
                   });
@@ -225,25 +274,34 @@ class Comparer {
     return out;
   }
 
+  // Sets of up to this many files are split by comparing chunks directly;
+  // larger ones first bucket their chunks by a hash so that a set that falls
+  // apart into many pieces does not cost a comparison per pair.
+  static constexpr size_t kCompareDirectly = 8;
+
   template <typename Buf>
   static void Split(const Members& set, size_t n, const std::vector<char>& alive,
                     const std::vector<uint64_t>& hashes, Buf buf,
                     std::vector<Members>& out) {
     std::vector<Members> subs;
     std::unordered_multimap<uint64_t, size_t> by_hash;
+    bool hashed = set.size() > kCompareDirectly;
     for (size_t m : set) {
       if (!alive[m]) continue;
       bool placed = false;
-      auto [lo, hi] = by_hash.equal_range(hashes[m]);
-      for (auto it = lo; it != hi && !placed; ++it) {
-        Members& sub = subs[it->second];
-        if (std::memcmp(buf(sub.front()), buf(m), n) == 0) {
-          sub.push_back(m);
-          placed = true;
-        }
+      auto try_sub = [&](size_t i) {
+        if (std::memcmp(buf(subs[i].front()), buf(m), n) != 0) return false;
+        subs[i].push_back(m);
+        return true;
+      };
+      if (hashed) {
+        auto [lo, hi] = by_hash.equal_range(hashes[m]);
+        for (auto it = lo; it != hi && !placed; ++it) placed = try_sub(it->second);
+      } else {
+        for (size_t i = 0; i < subs.size() && !placed; i++) placed = try_sub(i);
       }
       if (placed) continue;
-      by_hash.emplace(hashes[m], subs.size());
+      if (hashed) by_hash.emplace(hashes[m], subs.size());
       subs.push_back(Members{m});
     }
     for (Members& s : subs) {
@@ -255,11 +313,12 @@ class Comparer {
   // each file whole, then compare the files whose hashes agree, in batches
   // that each include one representative.
   std::vector<Members> HashThenCompare(const Members& members, int64_t size,
-                                       unsigned team) {
+                                       unsigned team, Scratch& scratch) {
     std::vector<XXH128_hash_t> digest(members.size());
     std::vector<char> ok(members.size(), 0);
-    ParallelFor(members.size(), team, [&](size_t i) {
-      ok[i] = HashWhole(files_[members[i]].path, size, &digest[i]);
+    std::vector<std::vector<char>> bufs(std::max(team, 1u));
+    ParallelFor(members.size(), team, [&](size_t i, size_t worker) {
+      ok[i] = HashWhole(dir_, files_[members[i]].path, size, bufs[worker], &digest[i]);
     });
     std::vector<size_t> order;
     for (size_t i = 0; i < members.size(); i++) {
@@ -276,19 +335,20 @@ class Comparer {
       if (j - i >= 2) {
         Members pending;
         for (size_t x = i; x < j; x++) pending.push_back(members[order[x]]);
-        ConfirmAlike(std::move(pending), size, team, out);
+        ConfirmAlike(std::move(pending), size, team, scratch, out);
       }
       i = j;
     }
     return out;
   }
 
-  void ConfirmAlike(Members pending, int64_t size, unsigned team,
+  void ConfirmAlike(Members pending, int64_t size, unsigned team, Scratch& scratch,
                     std::vector<Members>& out) {
     size_t batch = std::max<size_t>(limits_.maxOpenPerWorker, 2) - 1;
     while (pending.size() >= 2) {
       if (pending.size() <= batch + 1) {
-        for (Members& s : Lockstep(pending, size, team)) out.push_back(std::move(s));
+        for (Members& s : Lockstep(pending, size, team, scratch))
+          out.push_back(std::move(s));
         return;
       }
       size_t rep = pending.front();
@@ -300,7 +360,7 @@ class Comparer {
         group.insert(group.end(), pending.begin() + static_cast<ptrdiff_t>(b),
                      pending.begin() + static_cast<ptrdiff_t>(end));
         Members with_rep;
-        for (Members& s : Lockstep(group, size, team)) {
+        for (Members& s : Lockstep(group, size, team, scratch)) {
           if (std::find(s.begin(), s.end(), rep) != s.end()) with_rep = std::move(s);
         }
         for (size_t x = 1; x < group.size(); x++) {
@@ -317,14 +377,15 @@ class Comparer {
     }
   }
 
-  static bool HashWhole(const std::string& path, int64_t size, XXH128_hash_t* out) {
+  static bool HashWhole(int dir, const std::string& path, int64_t size,
+                        std::vector<char>& buf, XXH128_hash_t* out) {
     int64_t now = -1;
-    Fd fd = OpenRegular(path, &now);
+    Fd fd = OpenRegular(dir, path, &now);
     if (!fd.ok() || now != size) return false;
     std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
                                                                    &XXH3_freeState);
     if (!state || XXH3_128bits_reset(state.get()) != XXH_OK) return false;
-    std::vector<char> buf(kMaxChunk);
+    buf.resize(kMaxChunk);
     for (int64_t off = 0; off < size;) {
       size_t n = static_cast<size_t>(
           std::min<int64_t>(static_cast<int64_t>(buf.size()), size - off));
@@ -337,19 +398,21 @@ class Comparer {
     return true;
   }
 
+  int dir_;
   const std::vector<contentFile>& files_;
   contentLimits limits_;
 };
 
 }  // namespace
 
-std::vector<int64_t> contentClasses(const std::vector<contentFile>& files) {
-  return contentClasses(files, contentLimits{});
-}
-
-std::vector<int64_t> contentClasses(const std::vector<contentFile>& files,
+std::vector<int64_t> contentClasses(const std::string& root,
+                                    const std::vector<contentFile>& files,
                                     const contentLimits& limits) {
   std::vector<int64_t> label(files.size(), -1);
+  // Paths are opened relative to the root, which spares the kernel from
+  // walking the root's own path again for every file.
+  Fd dir(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return label;
   unsigned threads = limits.threads;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
 
@@ -370,8 +433,9 @@ std::vector<int64_t> contentClasses(const std::vector<contentFile>& files,
   }
 
   std::vector<Probe> probes(shared.size());
-  ParallelFor(shared.size(), threads,
-              [&](size_t i) { probes[i] = ProbeFile(files[shared[i]].path); });
+  ParallelFor(shared.size(), threads, [&](size_t i, size_t) {
+    probes[i] = ProbeFile(dir.get(), files[shared[i]].path, files[shared[i]].size);
+  });
 
   // Sets of files whose scanned size, current size and probe all agree.
   std::vector<size_t> alike;
@@ -404,13 +468,15 @@ std::vector<int64_t> contentClasses(const std::vector<contentFile>& files,
   }
 
   std::vector<std::vector<Members>> results(team_jobs.size() + solo_jobs.size());
-  Comparer comparer(files, limits);
+  Comparer comparer(dir.get(), files, limits);
+  std::vector<Scratch> scratch(threads);
   for (size_t i = 0; i < team_jobs.size(); i++) {
-    results[i] = comparer.Refine(team_jobs[i].members, team_jobs[i].size, threads);
+    results[i] =
+        comparer.Refine(team_jobs[i].members, team_jobs[i].size, threads, scratch[0]);
   }
-  ParallelFor(solo_jobs.size(), threads, [&](size_t i) {
+  ParallelFor(solo_jobs.size(), threads, [&](size_t i, size_t worker) {
     results[team_jobs.size() + i] =
-        comparer.Refine(solo_jobs[i].members, solo_jobs[i].size, 1);
+        comparer.Refine(solo_jobs[i].members, solo_jobs[i].size, 1, scratch[worker]);
   });
 
   int64_t next = 0;

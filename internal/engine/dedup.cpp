@@ -14,6 +14,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/engine/content.h"
+#include "internal/engine/flatmap.h"
 
 namespace larkspur::engine {
 namespace {
@@ -74,6 +75,56 @@ bool SameInstant(const domain::FileEntry& a, const domain::FileEntry& b) {
   return a.ModifiedAt == b.ModifiedAt;
 }
 
+using EntryRefs = std::vector<const domain::FileEntry*>;
+
+// Name clusters of the listed entries (indices into files): clusters in order
+// of their key's first appearance, members in list order, two or more each.
+std::vector<std::vector<size_t>> ClusterByName(const EntryRefs& files,
+                                               const std::vector<size_t>& list) {
+  std::vector<std::vector<size_t>> clusters;
+  // The keys stay put in their own list so the table can look them up by view.
+  std::vector<std::string> keys(list.size());
+  flatMap<std::string_view, size_t> by_key(list.size());
+  for (size_t k = 0; k < list.size(); k++) {
+    keys[k] = cleanNameKey(files[list[k]]->Name);
+    if (keys[k].empty()) continue;
+    auto [slot, fresh] = by_key.emplace(keys[k], clusters.size());
+    if (fresh) clusters.emplace_back();
+    clusters[*slot].push_back(list[k]);
+  }
+  std::erase_if(clusters, [](const auto& c) { return c.size() < 2; });
+  return clusters;
+}
+
+// The listed entries split by content label (entries without one left out):
+// sets in order of their label's first appearance, members in list order.
+std::vector<std::vector<size_t>> SplitByLabel(const std::vector<size_t>& list,
+                                              const std::vector<int64_t>& label) {
+  std::vector<std::vector<size_t>> sets;
+  std::unordered_map<int64_t, size_t> by_label;
+  for (size_t i : list) {
+    if (label[i] < 0) continue;
+    auto [it, fresh] = by_label.emplace(label[i], sets.size());
+    if (fresh) sets.emplace_back();
+    sets[it->second].push_back(i);
+  }
+  return sets;
+}
+
+// Whether any copy-marker pattern could match the base: all of them need
+// the word copy (in any case), 副本, or a closing parenthesis.
+bool MayCarryMarker(std::string_view base) {
+  if (base.find("副本") != std::string_view::npos) return true;
+  if (base.find(')') != std::string_view::npos) return true;
+  for (size_t i = 0; i + 4 <= base.size(); i++) {
+    if ((base[i] | 0x20) == 'c' && (base[i + 1] | 0x20) == 'o' &&
+        (base[i + 2] | 0x20) == 'p' && (base[i + 3] | 0x20) == 'y') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string cleanNameKey(std::string_view name) {
@@ -81,7 +132,10 @@ std::string cleanNameKey(std::string_view name) {
   std::string_view ext =
       dot == std::string_view::npos ? std::string_view() : name.substr(dot);
   std::string base(dot == std::string_view::npos ? name : name.substr(0, dot));
-  for (int pass = 0; pass < kMaxMarkerPasses && !base.empty(); pass++) {
+  // Most names carry no marker; a pass over them could only trim.
+  if (!MayCarryMarker(base)) base = std::string(TrimTrailingMarks(base));
+  for (int pass = 0; pass < kMaxMarkerPasses && !base.empty() && MayCarryMarker(base);
+       pass++) {
     std::string before = base;
     for (const RE2* re : CopyMarkerPatterns()) RE2::GlobalReplace(&base, *re, "");
     base = std::string(TrimTrailingMarks(base));
@@ -121,17 +175,18 @@ DedupGroup pickGroup(const std::vector<domain::FileEntry>& files, std::string_vi
 
 std::vector<std::vector<domain::FileEntry>> nameClusters(
     const std::vector<domain::FileEntry>& files) {
-  std::vector<std::vector<domain::FileEntry>> clusters;
-  std::unordered_map<std::string, size_t> by_key;
+  EntryRefs refs;
+  std::vector<size_t> all;
   for (const domain::FileEntry& f : files) {
-    std::string key = cleanNameKey(f.Name);
-    if (key.empty()) continue;
-    auto [it, fresh] = by_key.emplace(std::move(key), clusters.size());
-    if (fresh) clusters.emplace_back();
-    clusters[it->second].push_back(f);
+    all.push_back(refs.size());
+    refs.push_back(&f);
   }
-  std::erase_if(clusters, [](const auto& c) { return c.size() < 2; });
-  return clusters;
+  std::vector<std::vector<domain::FileEntry>> out;
+  for (const std::vector<size_t>& c : ClusterByName(refs, all)) {
+    std::vector<domain::FileEntry>& cluster = out.emplace_back();
+    for (size_t i : c) cluster.push_back(*refs[i]);
+  }
+  return out;
 }
 
 std::vector<std::vector<domain::FileEntry>> groupByHash(
@@ -205,56 +260,64 @@ DuplicateReport DetectDuplicates(const std::string& root,
                                  std::string_view detect, std::string_view keep) {
   // A path listed twice is one file: letting it into a set twice would make
   // it a duplicate of itself and send the only copy to the Trash.
-  std::vector<domain::FileEntry> candidates;
-  std::unordered_set<std::string_view> seen;
+  EntryRefs candidates;
+  candidates.reserve(files.size());
+  flatMap<std::string_view, char> seen(files.size());
   for (const domain::FileEntry& f : files) {
-    if (IsCandidate(f) && seen.insert(f.RelativePath).second) candidates.push_back(f);
+    if (IsCandidate(f) && seen.emplace(f.RelativePath, 0).second)
+      candidates.push_back(&f);
   }
+  std::vector<size_t> all(candidates.size());
+  for (size_t i = 0; i < all.size(); i++) all[i] = i;
   bool by_name = detect == kDetectNameThenContent;
 
   // Under name_then_content only files of a name cluster can form a set,
   // so nothing else needs reading.
-  std::vector<std::vector<domain::FileEntry>> clusters;
-  const std::vector<domain::FileEntry>* to_read = &candidates;
-  std::vector<domain::FileEntry> clustered;
+  std::vector<std::vector<size_t>> clusters;
+  std::vector<size_t> to_read = all;
   if (by_name) {
-    clusters = nameClusters(candidates);
-    for (const auto& c : clusters) clustered.insert(clustered.end(), c.begin(), c.end());
-    to_read = &clustered;
+    clusters = ClusterByName(candidates, all);
+    to_read.clear();
+    for (const auto& c : clusters) to_read.insert(to_read.end(), c.begin(), c.end());
   }
   std::vector<contentFile> inputs;
-  inputs.reserve(to_read->size());
-  for (const domain::FileEntry& f : *to_read) {
-    inputs.push_back(contentFile{AbsPath(root, f.RelativePath), f.Size});
+  inputs.reserve(to_read.size());
+  for (size_t i : to_read) {
+    inputs.push_back(contentFile{candidates[i]->RelativePath, candidates[i]->Size});
   }
-  std::vector<int64_t> label = contentClasses(inputs);
-  contentIndex labels;
-  for (size_t i = 0; i < to_read->size(); i++) {
-    if (label[i] >= 0) labels[(*to_read)[i].RelativePath] = std::to_string(label[i]);
-  }
+  std::vector<int64_t> read_label = contentClasses(root, inputs);
+  std::vector<int64_t> label(candidates.size(), -1);
+  for (size_t k = 0; k < to_read.size(); k++) label[to_read[k]] = read_label[k];
 
   DuplicateReport report;
-  std::unordered_set<std::string> grouped;
-  auto add_sets = [&](const std::vector<domain::FileEntry>& list, const char* reason) {
-    for (const auto& set : groupByHash(list, labels)) {
+  std::vector<char> grouped(candidates.size(), 0);
+  auto add_sets = [&](const std::vector<size_t>& list, const char* reason) {
+    for (const std::vector<size_t>& set : SplitByLabel(list, label)) {
       if (set.size() < 2) continue;
-      DedupGroup g = pickGroup(set, keep);
+      std::vector<domain::FileEntry> entries;
+      for (size_t i : set) {
+        entries.push_back(*candidates[i]);
+        grouped[i] = 1;
+      }
+      DedupGroup g = pickGroup(entries, keep);
       g.Reason = reason;
-      for (const domain::FileEntry& f : set) grouped.insert(f.RelativePath);
       report.Groups.push_back(std::move(g));
     }
   };
   if (by_name) {
     for (const auto& c : clusters) add_sets(c, "name+hash");
   } else {
-    add_sets(candidates, "hash");
+    add_sets(all, "hash");
   }
 
-  std::vector<domain::FileEntry> rest;
-  for (const domain::FileEntry& f : candidates) {
-    if (!grouped.contains(f.RelativePath)) rest.push_back(f);
+  std::vector<size_t> rest;
+  for (size_t i : all) {
+    if (!grouped[i]) rest.push_back(i);
   }
-  report.Suspects = nameClusters(rest);
+  for (const std::vector<size_t>& c : ClusterByName(candidates, rest)) {
+    std::vector<domain::FileEntry>& out = report.Suspects.emplace_back();
+    for (size_t i : c) out.push_back(*candidates[i]);
+  }
   return report;
 }
 

@@ -252,13 +252,13 @@ TEST(DedupTest, ContentClassesEqualFullSha256Grouping) {
       }
       std::string rel = "s" + std::to_string(size) + "/" + std::to_string(i);
       t.Add(rel, content);
-      inputs.push_back(contentFile{t.Path(rel), static_cast<int64_t>(size)});
+      inputs.push_back(contentFile{rel, static_cast<int64_t>(size)});
     }
   }
   // A size shared with nothing, and a scanned size that is wrong by now.
   t.Add("lonely", "z");
-  inputs.push_back(contentFile{t.Path("lonely"), 12345});
-  inputs.push_back(contentFile{t.Path("s1/0"), 0});
+  inputs.push_back(contentFile{"lonely", 12345});
+  inputs.push_back(contentFile{"s1/0", 0});
 
   std::unordered_map<std::string, std::string> sha = hashBySize(t.root(), t.files());
   std::map<std::pair<int64_t, std::string>, std::set<size_t>> by_digest;
@@ -278,7 +278,7 @@ TEST(DedupTest, ContentClassesEqualFullSha256Grouping) {
            {size_t{64} << 10, 3, 1},  // chunked reading with few files open
            {100, 2, 3},               // hashing first, then batches of two
        })) {
-    std::vector<int64_t> labels = contentClasses(inputs, limits);
+    std::vector<int64_t> labels = contentClasses(t.root(), inputs, limits);
     EXPECT_EQ(labels[inputs.size() - 1], -1);
     EXPECT_EQ(labels[inputs.size() - 2], -1);
     labels.resize(t.files().size());

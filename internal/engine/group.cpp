@@ -1,38 +1,17 @@
 #include "internal/engine/group.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
 #include "internal/base/strings.h"
 #include "internal/engine/components.h"
+#include "internal/engine/flatmap.h"
 #include "internal/engine/planner.h"
 
 namespace larkspur::engine {
 namespace {
-
-// The participants of each source folder, sorted by source path.
-std::vector<std::vector<groupRef>> Buckets(const std::vector<domain::Operation>& ops) {
-  std::vector<std::vector<groupRef>> buckets;
-  std::unordered_map<std::string_view, size_t> bucket_of;
-  for (size_t i = 0; i < ops.size(); i++) {
-    const domain::Operation& op = ops[i];
-    if (!takesPartInGrouping(op)) continue;
-    auto [it, fresh] = bucket_of.emplace(folderOf(op.SourceRel), buckets.size());
-    if (fresh) buckets.emplace_back();
-    groupRef ref;
-    ref.idx = i;
-    ref.rel = op.SourceRel;
-    ref.ext = normExt("", op.SourceRel);
-    ref.part = splitStem(stemOf(lastElement(op.SourceRel)));
-    buckets[it->second].push_back(std::move(ref));
-  }
-  for (std::vector<groupRef>& b : buckets) {
-    std::sort(b.begin(), b.end(),
-              [](const groupRef& x, const groupRef& y) { return x.rel < y.rel; });
-  }
-  return buckets;
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a == b || base::ToLower(a) == base::ToLower(b);
@@ -44,38 +23,46 @@ bool takesPartInGrouping(const domain::Operation& op) {
   return op.SourceType != domain::kSourceFallback && op.Type != domain::kOpTrash;
 }
 
-std::vector<domain::Operation> onePerSource(const std::vector<domain::Operation>& ops) {
+std::vector<domain::Operation> onePerSource(std::vector<domain::Operation> ops) {
+  // Positions sorted by source (stably, so each run of one source keeps the
+  // input order) find the repeated sources without a hash table, and give
+  // the order every caller ends up wanting anyway.
+  std::vector<size_t> order(ops.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return ops[a].SourceRel < ops[b].SourceRel;
+  });
   std::vector<domain::Operation> out;
   out.reserve(ops.size());
-  std::unordered_map<std::string_view, size_t> pos;
-  pos.reserve(ops.size());
-  for (const domain::Operation& op : ops) {
-    auto [it, fresh] = pos.emplace(op.SourceRel, out.size());
-    if (fresh) {
-      out.push_back(op);
-      continue;
+  for (size_t k = 0; k < order.size();) {
+    size_t chosen = order[k];
+    size_t e = k + 1;
+    for (; e < order.size() && ops[order[e]].SourceRel == ops[chosen].SourceRel; e++) {
+      const domain::Operation& later = ops[order[e]];
+      if (ops[chosen].Type == domain::kOpTrash && later.Type != domain::kOpTrash)
+        continue;
+      chosen = order[e];
     }
-    domain::Operation& stored = out[it->second];
-    if (stored.Type == domain::kOpTrash && op.Type != domain::kOpTrash) continue;
-    stored = op;
+    out.push_back(std::move(ops[chosen]));
+    k = e;
   }
   return out;
 }
 
 void applyCluster(std::vector<domain::Operation>& ops,
-                  const std::vector<groupRef>& members) {
+                  const std::vector<const groupRef*>& members) {
   int media = 0;
   std::string segment;
-  for (const groupRef& m : members) {
-    if (!isMediaExt(m.ext)) continue;
+  for (const groupRef* m : members) {
+    if (!isMediaExt(m->ext)) continue;
     media++;
-    if (segment.empty()) segment = firstSegment(ops[m.idx].TargetRel);
+    if (segment.empty()) segment = firstSegment(ops[m->idx].TargetRel);
   }
   if (media == 0 || segment.empty()) return;
 
   std::vector<const stemParts*> parts;
   parts.reserve(members.size());
-  for (const groupRef& m : members) parts.push_back(&m.part);
+  for (const groupRef* m : members) parts.push_back(&m->part);
   std::string name = clusterName(parts);
   if (name.empty()) return;
   // Project clustering may already have put this cluster into a top-level
@@ -84,48 +71,92 @@ void applyCluster(std::vector<domain::Operation>& ops,
   if (EqualFold(segment, name)) return;
 
   std::string folder = segment + "/" + name;
-  for (const groupRef& m : members) {
-    if (!isMediaExt(m.ext) && !isSubtitleExt(m.ext)) continue;
-    domain::Operation& op = ops[m.idx];
+  for (const groupRef* m : members) {
+    if (!isMediaExt(m->ext) && !isSubtitleExt(m->ext)) continue;
+    domain::Operation& op = ops[m->idx];
     // A member already in that folder keeps its target and any renaming it
     // carries.
     if (folderOf(op.TargetRel) == folder) continue;
-    op.TargetRel = folder + "/" + std::string(lastElement(m.rel));
+    op.TargetRel = folder + "/" + std::string(lastElement(m->rel));
   }
 }
 
 std::vector<domain::Operation> reresolveTargets(std::vector<domain::Operation> ops) {
-  std::stable_sort(ops.begin(), ops.end(),
-                   [](const domain::Operation& a, const domain::Operation& b) {
-                     return a.SourceRel < b.SourceRel;
-                   });
-  std::set<std::string> taken;
-  for (domain::Operation& op : ops) {
-    if (taken.insert(op.TargetRel).second) continue;
-    op.TargetRel = nextAvailableTarget(op.TargetRel, taken);
+  // Sort positions, then move the records into that order in place, so
+  // that no operation's strings are copied or moved more than once.
+  std::vector<size_t> order(ops.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return ops[a].SourceRel < ops[b].SourceRel;
+  });
+  for (size_t i = 0; i < order.size(); i++) {
+    // Follow the cycle that starts at i; each record moves once.
+    if (order[i] == i || order[i] == SIZE_MAX) continue;
+    domain::Operation held = std::move(ops[i]);
+    size_t at = i;
+    while (order[at] != i) {
+      size_t from = order[at];
+      ops[at] = std::move(ops[from]);
+      order[at] = SIZE_MAX;
+      at = from;
+    }
+    ops[at] = std::move(held);
+    order[at] = SIZE_MAX;
+  }
+
+  // Claims are looked up in a hash set of the targets themselves; the
+  // ordered set that nextAvailableTarget needs is only built when a first
+  // collision calls for it.
+  flatMap<std::string_view, char> claimed(ops.size());
+  std::optional<std::set<std::string>> taken;
+  for (size_t i = 0; i < ops.size(); i++) {
+    domain::Operation& op = ops[i];
+    if (claimed.emplace(op.TargetRel, 0).second) {
+      if (taken) taken->insert(op.TargetRel);
+      continue;
+    }
+    if (!taken) {
+      taken.emplace();
+      for (size_t j = 0; j < i; j++) taken->insert(ops[j].TargetRel);
+    }
+    op.TargetRel = nextAvailableTarget(op.TargetRel, *taken);
     op.Conflict = true;
-    taken.insert(op.TargetRel);
+    taken->insert(op.TargetRel);
+    claimed.emplace(op.TargetRel, 0);
   }
   return ops;
 }
 
-std::vector<domain::Operation> GroupOps(const std::vector<domain::Operation>& input) {
-  std::vector<domain::Operation> ops = onePerSource(input);
-  for (const std::vector<groupRef>& bucket : Buckets(ops)) {
+std::vector<domain::Operation> GroupOps(std::vector<domain::Operation> input) {
+  std::vector<domain::Operation> ops = onePerSource(std::move(input));
+  std::vector<groupRef> refs;
+  refs.reserve(ops.size());
+  std::vector<std::vector<size_t>> buckets;
+  std::unordered_map<std::string_view, size_t> bucket_of;
+  for (size_t i = 0; i < ops.size(); i++) {
+    const domain::Operation& op = ops[i];
+    if (!takesPartInGrouping(op)) continue;
+    groupRef& ref = refs.emplace_back();
+    ref.idx = i;
+    ref.rel = op.SourceRel;
+    ref.ext = normExt("", op.SourceRel);
+    ref.part = splitStem(stemOf(lastElement(op.SourceRel)));
+    auto [it, fresh] = bucket_of.emplace(folderOf(op.SourceRel), buckets.size());
+    if (fresh) buckets.emplace_back();
+    buckets[it->second].push_back(refs.size() - 1);
+  }
+  // ops is sorted by source, so every bucket already is too.
+  for (const std::vector<size_t>& bucket : buckets) {
     if (bucket.size() < 2) continue;
     std::vector<relationItem> items(bucket.size());
-    for (size_t i = 0; i < bucket.size(); i++) items[i].part = &bucket[i].part;
-    std::vector<size_t> label = relatedComponents(items, relationOptions{});
-    // Gather each component's members in bucket order.
-    std::unordered_map<size_t, std::vector<groupRef>> sets;
-    std::vector<size_t> order;
-    for (size_t i = 0; i < bucket.size(); i++) {
-      auto [it, fresh] = sets.try_emplace(label[i]);
-      if (fresh) order.push_back(label[i]);
-      it->second.push_back(bucket[i]);
-    }
-    for (size_t l : order) {
-      if (sets[l].size() >= 2) applyCluster(ops, sets[l]);
+    for (size_t i = 0; i < bucket.size(); i++) items[i].part = &refs[bucket[i]].part;
+    for (const std::vector<size_t>& set :
+         componentSets(relatedComponents(items, relationOptions{}))) {
+      if (set.size() < 2) continue;
+      std::vector<const groupRef*> members;
+      members.reserve(set.size());
+      for (size_t i : set) members.push_back(&refs[bucket[i]]);
+      applyCluster(ops, members);
     }
   }
   return reresolveTargets(std::move(ops));

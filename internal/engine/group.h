@@ -13,8 +13,10 @@
 namespace larkspur::engine {
 
 // Regroups the operations and re-resolves the target collisions that this
-// can cause; the result is sorted by SourceRel. Never fails.
-std::vector<domain::Operation> GroupOps(const std::vector<domain::Operation>& ops);
+// can cause; the result is sorted by SourceRel. Never fails. Pass the list
+// with std::move when it is not needed afterwards: the operations are then
+// moved rather than copied.
+std::vector<domain::Operation> GroupOps(std::vector<domain::Operation> ops);
 
 // One planned file taking part in grouping.
 struct groupRef {
@@ -28,17 +30,17 @@ struct groupRef {
 // "<category>/<cluster name>/" where the category folder is that of the
 // first media member's target. Members must be in sorted order.
 void applyCluster(std::vector<domain::Operation>& ops,
-                  const std::vector<groupRef>& members);
+                  const std::vector<const groupRef*>& members);
 
 // The operations ordered by SourceRel, each target that an earlier one
 // already claimed replaced by its first free " (n)" variant and marked as a
 // conflict.
 std::vector<domain::Operation> reresolveTargets(std::vector<domain::Operation> ops);
 
-// One operation per source: the first operation on a source keeps its
-// position, a later one replaces it, except that a stored trash operation
+// One operation per source, ordered by SourceRel: of several operations on
+// one source the later replaces the earlier, except that a trash operation
 // gives way only to another trash operation.
-std::vector<domain::Operation> onePerSource(const std::vector<domain::Operation>& ops);
+std::vector<domain::Operation> onePerSource(std::vector<domain::Operation> ops);
 
 // Whether the operation may be regrouped: neither a fallback nor a trash.
 bool takesPartInGrouping(const domain::Operation& op);

@@ -126,11 +126,11 @@ TEST(GroupOpsTest, OnePerSourcePrefersTrash) {
       Op("b.txt", "Text/b.txt")};
   std::vector<domain::Operation> one = onePerSource(ops);
   ASSERT_EQ(one.size(), 2u);
-  EXPECT_EQ(one[0].TargetRel, "Text/b.txt");
-  EXPECT_EQ(one[1].Type, "trash");
+  EXPECT_EQ(one[0].Type, "trash");
+  EXPECT_EQ(one[1].TargetRel, "Text/b.txt");
   // Only another trash operation replaces a stored one.
   ops.push_back(Op("a.txt", "Keep/a.txt", "trash", "dedup"));
-  EXPECT_EQ(onePerSource(ops)[1].TargetRel, "Keep/a.txt");
+  EXPECT_EQ(onePerSource(ops)[0].TargetRel, "Keep/a.txt");
 }
 
 TEST(GroupOpsTest, ConflictFlagKeptAndNumbered) {
@@ -141,6 +141,22 @@ TEST(GroupOpsTest, ConflictFlagKeptAndNumbered) {
   EXPECT_EQ(Moves(reresolveTargets(ops)),
             (Lines{"a/x.jpg -> Images/x.jpg !", "b/x.jpg -> Images/x (1).jpg !",
                    "c/x.jpg -> Images/x (2).jpg !"}));
+}
+
+TEST(GroupOpsTest, HundredThousandRelatedFilesFormOneCluster) {
+  // One folder where every name contains the same core: a single component
+  // of 100,000 members, which pairwise joining could not afford.
+  std::vector<domain::Operation> ops;
+  ops.push_back(Op("Show.mkv", "Videos/Show.mkv"));
+  for (int i = 0; i < 100000; i++) {
+    std::string name = "Show.E" + std::to_string(i) + ".mkv";
+    ops.push_back(Op(name, "Videos/" + name));
+  }
+  std::vector<domain::Operation> got = GroupOps(std::move(ops));
+  ASSERT_EQ(got.size(), 100001u);
+  for (const domain::Operation& op : got) {
+    ASSERT_EQ(op.TargetRel, "Videos/Show/" + op.SourceRel);
+  }
 }
 
 // The grouping written the plain way: every pair of a folder tested.
@@ -170,8 +186,8 @@ std::vector<domain::Operation> ReferenceGroupOps(
         if (related(b[l].part, b[m].part)) parent[find(l)] = find(m);
       }
     }
-    std::map<size_t, std::vector<groupRef>> sets;
-    for (size_t i = 0; i < b.size(); i++) sets[find(i)].push_back(b[i]);
+    std::map<size_t, std::vector<const groupRef*>> sets;
+    for (size_t i = 0; i < b.size(); i++) sets[find(i)].push_back(&b[i]);
     for (auto& [root, members] : sets) {
       if (members.size() >= 2) applyCluster(ops, members);
     }

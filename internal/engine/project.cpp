@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -47,8 +48,8 @@ int64_t projectWindowNanos(int windowDays) {
 
 bool shouldClusterTogether(int windowDays, const projectItemRef& a,
                            const projectItemRef& b) {
-  std::optional<int64_t> ta = Nanos(a.entry.ModifiedAt);
-  std::optional<int64_t> tb = Nanos(b.entry.ModifiedAt);
+  std::optional<int64_t> ta = Nanos(a.entry->ModifiedAt);
+  std::optional<int64_t> tb = Nanos(b.entry->ModifiedAt);
   if (windowDays > 0 && ta && tb) {
     __int128 diff = static_cast<__int128>(*ta) - static_cast<__int128>(*tb);
     if (diff < 0) diff = -diff;
@@ -60,102 +61,115 @@ bool shouldClusterTogether(int windowDays, const projectItemRef& a,
 }
 
 void applyProjectCluster(std::vector<domain::Operation>& ops,
-                         const std::vector<projectItemRef>& members, int largeSize) {
+                         const std::vector<const projectItemRef*>& members,
+                         int largeSize) {
   if (members.empty()) return;
   std::vector<const stemParts*> parts;
   parts.reserve(members.size());
-  for (const projectItemRef& m : members) parts.push_back(&m.part);
+  for (const projectItemRef* m : members) parts.push_back(&m->part);
   std::string name = clusterName(parts);
   if (name.empty()) {
-    const projectItemRef* named = &members.front();
-    for (const projectItemRef& m : members) {
-      if (m.isAnchor) {
-        named = &m;
+    const projectItemRef* named = members.front();
+    for (const projectItemRef* m : members) {
+      if (m->isAnchor) {
+        named = m;
         break;
       }
     }
-    name = std::string(stemOf(named->entry.Name));
+    name = std::string(stemOf(named->entry->Name));
   }
   name = std::string(base::TrimSpace(name));
   if (name.empty()) return;
 
   bool large = largeSize > 0 && members.size() >= static_cast<size_t>(largeSize);
-  for (const projectItemRef& m : members) {
-    domain::Operation& op = ops[m.idx];
-    std::string base(lastElement(op.SourceRel));
-    if (large && !m.folderName.empty()) {
-      op.TargetRel = name + "/" + m.folderName + "/" + base;
-    } else {
-      op.TargetRel = name + "/" + base;
-    }
+  for (const projectItemRef* m : members) {
+    domain::Operation& op = ops[m->idx];
+    std::string_view base = lastElement(op.SourceRel);
+    std::string target = name;
+    if (large && !m->folderName.empty()) target += "/" + m->folderName;
+    target += "/";
+    target += base;
+    op.TargetRel = std::move(target);
     op.Reason = "project:" + name;
   }
 }
 
 std::vector<domain::Operation> ClusterProjects(
-    const std::vector<domain::Operation>& input,
-    const std::vector<domain::FileEntry>& files, bool enabled, int minSize,
-    int windowDays, int largeSize) {
+    std::vector<domain::Operation> input, const std::vector<domain::FileEntry>& files,
+    bool enabled, int minSize, int windowDays, int largeSize) {
   if (!enabled || input.size() < 2) return input;
   size_t min_size = static_cast<size_t>(std::max(minSize, 2));
-  std::vector<domain::Operation> ops = onePerSource(input);
+  std::vector<domain::Operation> ops = onePerSource(std::move(input));
 
-  std::unordered_map<std::string_view, const domain::FileEntry*> by_path;
+  // Scanned files by path: a sorted array (the last entry of a path wins,
+  // as in a map filled in order) searched by halving.
+  // Both lists sorted by path are walked side by side. A scan usually
+  // arrives in that order already.
+  std::vector<const domain::FileEntry*> by_path;
   by_path.reserve(files.size());
-  for (const domain::FileEntry& f : files) by_path[f.RelativePath] = &f;
+  for (const domain::FileEntry& f : files) by_path.push_back(&f);
+  auto path_less = [](auto* a, auto* b) { return a->RelativePath < b->RelativePath; };
+  if (!std::is_sorted(by_path.begin(), by_path.end(), path_less)) {
+    std::stable_sort(by_path.begin(), by_path.end(), path_less);
+  }
+  size_t cursor = 0;
+  auto lookup = [&](const std::string& rel) -> const domain::FileEntry* {
+    while (cursor < by_path.size() && by_path[cursor]->RelativePath < rel) cursor++;
+    const domain::FileEntry* found = nullptr;
+    while (cursor < by_path.size() && by_path[cursor]->RelativePath == rel) {
+      found = by_path[cursor++];
+    }
+    return found;
+  };
 
-  std::vector<std::vector<projectItemRef>> buckets;
-  std::unordered_map<std::string, size_t> bucket_of;
+  std::vector<projectItemRef> refs;
+  refs.reserve(ops.size());
+  // Operations whose source the scan does not list stand alone, with what
+  // the path tells; a deque keeps their addresses fixed.
+  std::deque<domain::FileEntry> standalone;
+  std::vector<std::vector<size_t>> buckets;
+  std::unordered_map<std::string_view, size_t> bucket_of;
   for (size_t i = 0; i < ops.size(); i++) {
     const domain::Operation& op = ops[i];
     if (!takesPartInGrouping(op)) continue;
-    projectItemRef ref;
+    projectItemRef& ref = refs.emplace_back();
     ref.idx = i;
-    ref.op = op;
-    if (auto it = by_path.find(op.SourceRel); it != by_path.end()) {
-      ref.entry = *it->second;
+    ref.op = &op;
+    if (const domain::FileEntry* f = lookup(op.SourceRel)) {
+      ref.entry = f;
     } else {
-      ref.entry.Name = std::string(lastElement(op.SourceRel));
-      ref.entry.RelativePath = op.SourceRel;
-      ref.entry.Extension = normExt("", op.SourceRel);
+      domain::FileEntry& e = standalone.emplace_back();
+      e.Name = std::string(lastElement(op.SourceRel));
+      e.RelativePath = op.SourceRel;
+      e.Extension = normExt("", op.SourceRel);
+      ref.entry = &e;
     }
-    ref.part = splitStem(stemOf(ref.entry.Name));
-    ref.isAnchor = isProjectExt(base::ToLower(ref.entry.Extension));
+    ref.part = splitStem(stemOf(ref.entry->Name));
+    ref.isAnchor = isProjectExt(base::ToLower(ref.entry->Extension));
     ref.folderName = std::string(firstSegment(op.TargetRel));
     auto [it, fresh] = bucket_of.emplace(folderOf(op.SourceRel), buckets.size());
     if (fresh) buckets.emplace_back();
-    buckets[it->second].push_back(std::move(ref));
+    buckets[it->second].push_back(refs.size() - 1);
   }
 
   relationOptions opts;
   opts.anchorWords = true;
   if (windowDays > 0) opts.windowNanos = projectWindowNanos(windowDays);
-  for (std::vector<projectItemRef>& bucket : buckets) {
+  for (std::vector<size_t>& bucket : buckets) {
+    // ops is sorted by source, so every bucket already is too.
     if (bucket.size() < min_size) continue;
-    std::sort(bucket.begin(), bucket.end(),
-              [](const projectItemRef& a, const projectItemRef& b) {
-                return a.op.SourceRel < b.op.SourceRel;
-              });
     std::vector<relationItem> items(bucket.size());
     for (size_t i = 0; i < bucket.size(); i++) {
-      items[i].part = &bucket[i].part;
-      items[i].time = Nanos(bucket[i].entry.ModifiedAt);
-      items[i].anchor = bucket[i].isAnchor;
+      const projectItemRef& r = refs[bucket[i]];
+      items[i].part = &r.part;
+      items[i].time = Nanos(r.entry->ModifiedAt);
+      items[i].anchor = r.isAnchor;
     }
-    std::vector<size_t> label = relatedComponents(items, opts);
-    std::unordered_map<size_t, std::vector<size_t>> sets;
-    std::vector<size_t> order;
-    for (size_t i = 0; i < bucket.size(); i++) {
-      auto [it, fresh] = sets.try_emplace(label[i]);
-      if (fresh) order.push_back(label[i]);
-      it->second.push_back(i);
-    }
-    for (size_t l : order) {
-      const std::vector<size_t>& idx = sets[l];
-      if (idx.size() < min_size) continue;
-      std::vector<projectItemRef> members;
-      members.reserve(idx.size());
-      for (size_t i : idx) members.push_back(bucket[i]);
+    for (const std::vector<size_t>& set : componentSets(relatedComponents(items, opts))) {
+      if (set.size() < min_size) continue;
+      std::vector<const projectItemRef*> members;
+      members.reserve(set.size());
+      for (size_t i : set) members.push_back(&refs[bucket[i]]);
       applyProjectCluster(ops, members, largeSize);
     }
   }

@@ -19,16 +19,17 @@ namespace larkspur::engine {
 // sorted by SourceRel. A minimum size below 2 counts as 2; a window or large
 // size of 0 or less disables the time test or the large-cluster layout.
 // Returns the list unchanged when not enabled or shorter than 2. Never fails.
+// Pass the list with std::move when it is not needed afterwards.
 std::vector<domain::Operation> ClusterProjects(
-    const std::vector<domain::Operation>& ops,
-    const std::vector<domain::FileEntry>& files, bool enabled, int minSize,
-    int windowDays, int largeSize);
+    std::vector<domain::Operation> ops, const std::vector<domain::FileEntry>& files,
+    bool enabled, int minSize, int windowDays, int largeSize);
 
 // One planned file taking part in project clustering.
 struct projectItemRef {
   size_t idx = 0;
-  domain::Operation op;
-  domain::FileEntry entry;
+  // The operation and its scanned file; both outlive the record.
+  const domain::Operation* op = nullptr;
+  const domain::FileEntry* entry = nullptr;
   stemParts part;
   bool isAnchor = false;
   // The category folder the planner chose: the first segment of the target.
@@ -43,7 +44,8 @@ bool shouldClusterTogether(int windowDays, const projectItemRef& a,
 
 // Moves the members of one cluster (in sorted order) into the project folder.
 void applyProjectCluster(std::vector<domain::Operation>& ops,
-                         const std::vector<projectItemRef>& members, int largeSize);
+                         const std::vector<const projectItemRef*>& members,
+                         int largeSize);
 
 // Whether the lower-cased extension marks a project file.
 bool isProjectExt(std::string_view ext);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <random>
 #include <string>
@@ -204,28 +205,31 @@ std::vector<domain::Operation> ReferenceClusterProjects(
   std::vector<domain::Operation> ops = onePerSource(input);
   std::map<std::string, domain::FileEntry> by_path;
   for (const domain::FileEntry& f : files) by_path[f.RelativePath] = f;
+  std::deque<domain::FileEntry> standalone;
   std::map<std::string, std::vector<projectItemRef>> buckets;
   for (size_t i = 0; i < ops.size(); i++) {
     if (!takesPartInGrouping(ops[i])) continue;
     projectItemRef r;
     r.idx = i;
-    r.op = ops[i];
-    if (by_path.contains(r.op.SourceRel)) {
-      r.entry = by_path[r.op.SourceRel];
+    r.op = &ops[i];
+    if (by_path.contains(r.op->SourceRel)) {
+      r.entry = &by_path[r.op->SourceRel];
     } else {
-      r.entry.Name = std::string(lastElement(r.op.SourceRel));
-      r.entry.RelativePath = r.op.SourceRel;
-      r.entry.Extension = normExt("", r.op.SourceRel);
+      domain::FileEntry& e = standalone.emplace_back();
+      e.Name = std::string(lastElement(r.op->SourceRel));
+      e.RelativePath = r.op->SourceRel;
+      e.Extension = normExt("", r.op->SourceRel);
+      r.entry = &e;
     }
-    r.part = splitStem(stemOf(r.entry.Name));
-    r.isAnchor = isProjectExt(base::ToLower(r.entry.Extension));
-    r.folderName = std::string(firstSegment(r.op.TargetRel));
-    buckets[std::string(folderOf(r.op.SourceRel))].push_back(r);
+    r.part = splitStem(stemOf(r.entry->Name));
+    r.isAnchor = isProjectExt(base::ToLower(r.entry->Extension));
+    r.folderName = std::string(firstSegment(r.op->TargetRel));
+    buckets[std::string(folderOf(r.op->SourceRel))].push_back(r);
   }
   for (auto& [dir, b] : buckets) {
     if (b.size() < static_cast<size_t>(minSize)) continue;
     std::sort(b.begin(), b.end(),
-              [](auto& x, auto& y) { return x.op.SourceRel < y.op.SourceRel; });
+              [](auto& x, auto& y) { return x.op->SourceRel < y.op->SourceRel; });
     std::vector<size_t> parent(b.size());
     for (size_t i = 0; i < b.size(); i++) parent[i] = i;
     auto find = [&](size_t x) {
@@ -237,8 +241,8 @@ std::vector<domain::Operation> ReferenceClusterProjects(
         if (shouldClusterTogether(windowDays, b[l], b[m])) parent[find(l)] = find(m);
       }
     }
-    std::map<size_t, std::vector<projectItemRef>> sets;
-    for (size_t i = 0; i < b.size(); i++) sets[find(i)].push_back(b[i]);
+    std::map<size_t, std::vector<const projectItemRef*>> sets;
+    for (size_t i = 0; i < b.size(); i++) sets[find(i)].push_back(&b[i]);
     for (auto& [root, members] : sets) {
       if (members.size() >= static_cast<size_t>(minSize)) {
         applyProjectCluster(ops, members, largeSize);

@@ -85,14 +85,30 @@ bool isNoiseToken(std::string_view lower) {
 }
 
 stemParts splitStem(std::string_view stem) {
+  // Walks the stem the way tokenizeStem does, without building the token
+  // list first; this runs for every planned file.
   stemParts p;
-  for (stemToken& t : tokenizeStem(stem)) {
-    std::string lower = base::ToLower(t.text);
+  size_t count = 0;
+  for (size_t i = 0; i < stem.size(); i++) {
+    if (!IsSeparator(stem[i]) && (i == 0 || IsSeparator(stem[i - 1]))) count++;
+  }
+  p.core.reserve(count);
+  p.display.reserve(count);
+  p.sep.reserve(count);
+  size_t i = 0;
+  while (i < stem.size()) {
+    size_t sep_start = i;
+    while (i < stem.size() && IsSeparator(stem[i])) i++;
+    size_t tok_start = i;
+    while (i < stem.size() && !IsSeparator(stem[i])) i++;
+    if (tok_start == i) break;
+    std::string_view text = stem.substr(tok_start, i - tok_start);
+    std::string lower = base::ToLower(text);
     if (isNoiseToken(lower)) continue;
     p.charLen += runeCount(lower);
     p.core.push_back(std::move(lower));
-    p.display.push_back(std::move(t.text));
-    p.sep.push_back(std::move(t.sep));
+    p.display.emplace_back(text);
+    p.sep.emplace_back(stem.substr(sep_start, tok_start - sep_start));
   }
   return p;
 }
