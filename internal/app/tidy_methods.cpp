@@ -54,9 +54,9 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
   if (!built.ok()) return built.error();
   OperationPlan plan = std::move(*built);
   if (a.cfg.TidyMode != "type_first") {
-    plan.Operations = engine::ClusterProjects(plan.Operations, files, true, 2, 14, 6);
+    plan.Operations = engine::ClusterProjects(std::move(plan.Operations), files, true, 2, 14, 6);
   }
-  plan.Operations = engine::GroupOps(plan.Operations);
+  plan.Operations = engine::GroupOps(std::move(plan.Operations));
   engine::applyHashDedup(root, files, &plan, a.cfg);
 
   std::set<std::string> sources;

@@ -372,7 +372,11 @@ DuplicateReport applyHashDedup(const std::string& root,
                                domain::OperationPlan* plan, const config::Config& cfg) {
   if (plan == nullptr) return {};
   if (!cfg.DedupActive()) {
-    plan->Operations = CompactDedupMarkers(plan->Operations);
+    // Without markers there is nothing to compact; skip copying the plan.
+    bool marked = std::any_of(
+        plan->Operations.begin(), plan->Operations.end(),
+        [](const domain::Operation& op) { return op.Reason.starts_with(kReasonDuplicateDrop); });
+    if (marked) plan->Operations = CompactDedupMarkers(plan->Operations);
     return {};
   }
   DuplicateReport report =
