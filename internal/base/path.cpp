@@ -46,7 +46,55 @@ std::string Clean(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// Whether p is already in the form Clean gives, without "." or ".."
+// segments (those take the slow path): not empty, no doubled or trailing
+// slash.
+bool PlainClean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  size_t start = p[0] == '/' ? 1 : 0;
+  while (start <= p.size()) {
+    size_t slash = p.find('/', start);
+    size_t end = slash == std::string_view::npos ? p.size() : slash;
+    std::string_view seg = p.substr(start, end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Join(std::initializer_list<std::string_view> elems) {
+  // Joining paths that are clean already (the common case: a folder and a
+  // file name) needs no cleaning afterwards.
+  bool plain = true;
+  bool first = true;
+  size_t total = 0;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (!PlainClean(e) || (!first && e[0] == '/') || (first && e == "/")) {
+      plain = false;
+      break;
+    }
+    first = false;
+    total += e.size() + 1;
+  }
+  if (plain && total > 0) {
+    std::string joined;
+    joined.reserve(total);
+    for (std::string_view e : elems) {
+      if (e.empty()) continue;
+      if (!joined.empty()) joined.push_back('/');
+      joined.append(e);
+    }
+    return joined;
+  }
+
   std::string joined;
   bool any = false;
   for (std::string_view e : elems) {

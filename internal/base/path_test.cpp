@@ -57,6 +57,12 @@ TEST(PathTest, Join) {
   EXPECT_EQ(Join({"/", "a"}), "/a");
   EXPECT_EQ(Join({"/root/", "x/../y/"}), "/root/y");
   EXPECT_EQ(Join({"a", "../../b"}), "../b");
+  EXPECT_EQ(Join({"Docs/2024", "a b.txt"}), "Docs/2024/a b.txt");
+  EXPECT_EQ(Join({"a", "/b"}), "a/b");
+  EXPECT_EQ(Join({"/r", "x", "y"}), "/r/x/y");
+  EXPECT_EQ(Join({"a/", "b"}), "a/b");
+  EXPECT_EQ(Join({"a", ".", "b"}), "a/b");
+  EXPECT_EQ(Join({"..", "b"}), "../b");
 }
 
 TEST(PathTest, Rel) {

@@ -76,11 +76,6 @@ base::Result<std::string> Planner::targetDir(const domain::FileEntry& file,
 base::Result<domain::OperationPlan> Planner::Build(const PlanInput& in) const {
   if (in.SourceRoot.empty()) return base::Error("SourceRoot is required");
 
-  std::map<std::string, const domain::FileEntry*> files_by_id;
-  for (const domain::FileEntry& f : in.Files) {
-    files_by_id.emplace_hint(files_by_id.end(), f.ID, &f);
-  }
-  // Hashed views of the same index for the per-match lookups below.
   std::unordered_map<std::string_view, const domain::FileEntry*> file_index;
   file_index.reserve(in.Files.size());
   for (const domain::FileEntry& f : in.Files) file_index.emplace(f.ID, &f);
@@ -142,30 +137,30 @@ base::Result<domain::OperationPlan> Planner::Build(const PlanInput& in) const {
     plan.Operations.push_back(std::move(op));
   }
 
-  std::set<std::string> used_sources;
-  TakenTargets taken;
-  if (!in.Follow.empty()) {
-    for (std::string_view u : used) used_sources.emplace(u);
-    for (const domain::Operation& op : plan.Operations) taken.emplace(op.TargetRel, op.ID);
-  }
-  appendFollowOps(plan, files_by_id, used_sources, taken, in);
+  appendFollowOps(plan, file_index, used, taken_set, in);
   return plan;
 }
 
 void Planner::appendFollowOps(
     domain::OperationPlan& plan,
-    const std::map<std::string, const domain::FileEntry*>& files_by_id,
-    std::set<std::string>& used_sources, TakenTargets& taken, const PlanInput& in) const {
+    const std::unordered_map<std::string_view, const domain::FileEntry*>& files_by_id,
+    std::unordered_set<std::string_view>& used_sources, std::unordered_set<std::string>& taken,
+    const PlanInput& in) const {
   if (in.Follow.empty()) return;
 
-  std::map<std::string, std::string> id_by_path;
-  for (const domain::FileEntry& f : in.Files) id_by_path[f.RelativePath] = f.ID;
+  // Only files that others follow can lead; index just those.
+  std::unordered_set<std::string_view> leaders;
+  for (const auto& [follower, leader] : in.Follow) leaders.insert(leader);
+  std::unordered_map<std::string_view, std::string_view> leader_by_path;
+  for (const domain::FileEntry& f : in.Files) {
+    if (leaders.contains(f.ID)) leader_by_path[f.RelativePath] = f.ID;
+  }
   // Only the rule operations planned so far lead, so a follower never leads
   // another follower. Indexes stay valid while follow operations are added.
-  std::map<std::string, size_t> leader_op;
+  std::unordered_map<std::string_view, size_t> leader_op;
   for (size_t i = 0; i < plan.Operations.size(); ++i) {
-    auto it = id_by_path.find(plan.Operations[i].SourceRel);
-    if (it != id_by_path.end()) leader_op[it->second] = i;
+    auto it = leader_by_path.find(plan.Operations[i].SourceRel);
+    if (it != leader_by_path.end()) leader_op[it->second] = i;
   }
 
   for (const auto& [follower_id, leader_id] : in.Follow) {
@@ -187,7 +182,7 @@ void Planner::appendFollowOps(
     }
     bool conflict = false;
     if (taken.contains(target)) {
-      target = nextAvailableTarget(target, taken);
+      target = firstFreeVariant(target, [&](const std::string& c) { return taken.contains(c); });
       conflict = true;
     }
     domain::Operation op = ruleMove(follower.RelativePath, target, conflict);
@@ -195,7 +190,7 @@ void Planner::appendFollowOps(
     op.RuleID = lead.RuleID;
     op.Reason = "follow:" + leader.Name;
     used_sources.insert(follower.RelativePath);
-    taken[target] = op.ID;
+    taken.insert(target);
     plan.Operations.push_back(std::move(op));
   }
 }

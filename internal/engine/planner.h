@@ -5,6 +5,9 @@
 
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -49,10 +52,11 @@ class Planner {
                                       const PlanInput& in) const;
 
   // Appends a move for every follower whose leader is moved by the plan.
-  void appendFollowOps(domain::OperationPlan& plan,
-                       const std::map<std::string, const domain::FileEntry*>& files_by_id,
-                       std::set<std::string>& used_sources, TakenTargets& taken,
-                       const PlanInput& in) const;
+  void appendFollowOps(
+      domain::OperationPlan& plan,
+      const std::unordered_map<std::string_view, const domain::FileEntry*>& files_by_id,
+      std::unordered_set<std::string_view>& used_sources,
+      std::unordered_set<std::string>& taken, const PlanInput& in) const;
 
  private:
   const rules::FolderNameResolver* resolver_;
