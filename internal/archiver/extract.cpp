@@ -70,6 +70,26 @@ class Budget {
   uint64_t total_ = 0;
 };
 
+// How copying one entry's data ended.
+enum class CopyEnd { kDone, kFailed, kOverBudget, kCanceled };
+
+// Copies an entry's data to out through buf, chunk by chunk from read
+// (returning the bytes read, 0 at the end, negative on error), counting it
+// against the budget and polling the token after each chunk.
+template <typename ReadFn>
+CopyEnd CopyEntry(ReadFn read, int out, std::vector<char>& buf, Budget& budget,
+                  const std::stop_token& stop) {
+  budget.StartEntry();
+  for (;;) {
+    auto n = read(buf.data(), buf.size());
+    if (n < 0) return CopyEnd::kFailed;
+    if (n == 0) return CopyEnd::kDone;
+    if (!budget.Add(static_cast<uint64_t>(n))) return CopyEnd::kOverBudget;
+    if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) return CopyEnd::kFailed;
+    if (stop.stop_requested()) return CopyEnd::kCanceled;
+  }
+}
+
 void TrashArchive(bool trash, int files, const std::string& archive) {
   // The archive is kept when nothing came out of it; a failed move is ignored.
   if (trash && files > 0) (void)trash::MoveToTrash(archive);
@@ -209,33 +229,14 @@ Outcome ExtractZipLimited(std::stop_token stop, const std::string& archive,
       zip_fclose(zf);
       continue;
     }
-    budget.StartEntry();
-    bool ok = true, over = false, canceled = false;
-    for (;;) {
-      zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      if (!budget.Add(static_cast<uint64_t>(n))) {
-        over = true;
-        break;
-      }
-      if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) {
-        ok = false;
-        break;
-      }
-      if (stop.stop_requested()) {
-        canceled = true;
-        break;
-      }
-    }
+    CopyEnd end = CopyEntry(
+        [&](char* data, size_t size) { return zip_fread(zf, data, size); }, out, buf,
+        budget, stop);
     zip_fclose(zf);
     ::close(out);
-    if (over) return bomb(name);
-    if (canceled) return Canceled(archive, dest);
-    if (ok) files++;
+    if (end == CopyEnd::kOverBudget) return bomb(name);
+    if (end == CopyEnd::kCanceled) return Canceled(archive, dest);
+    if (end == CopyEnd::kDone) files++;
   }
   TrashArchive(trash, files, archive);
   return {ExtractResult{archive, dest, files, ""}, base::Ok()};
@@ -375,34 +376,15 @@ Outcome ExtractTarGzLimited(std::stop_token stop, const std::string& archive,
     }
     int out = tree.CreateFile(*rel, archive_entry_perm(entry) & 0777);
     if (out < 0) continue;
-    budget.StartEntry();
-    bool ok = true, over = false, canceled = false;
-    for (;;) {
-      la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      if (!budget.Add(static_cast<uint64_t>(n))) {
-        over = true;
-        break;
-      }
-      if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) {
-        ok = false;
-        break;
-      }
-      if (stop.stop_requested()) {
-        canceled = true;
-        break;
-      }
-    }
+    CopyEnd end = CopyEntry(
+        [&](char* data, size_t size) { return archive_read_data(a.get(), data, size); },
+        out, buf, budget, stop);
     ::close(out);
-    if (over)
+    if (end == CopyEnd::kOverBudget)
       return Fail(archive, dest, files,
                   base::Error(std::string(kBombPrefix) + entry_name));
-    if (canceled) return Canceled(archive, dest);
-    if (ok) files++;
+    if (end == CopyEnd::kCanceled) return Canceled(archive, dest);
+    if (end == CopyEnd::kDone) files++;
   }
   TrashArchive(trash, files, archive);
   return {ExtractResult{archive, dest, files, ""}, base::Ok()};
