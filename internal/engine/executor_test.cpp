@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "internal/testutil/ops.h"
 #include "internal/testutil/testutil.h"
 #include "internal/trash/trash.h"
 
@@ -21,14 +22,7 @@ using testutil::Exists;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-Operation Move(std::string id, std::string src, std::string dst) {
-  Operation op;
-  op.ID = std::move(id);
-  op.Type = "move";
-  op.SourceRel = std::move(src);
-  op.TargetRel = std::move(dst);
-  return op;
-}
+using testutil::Move;
 
 // A journal that remembers what it was told and can be made to fail.
 class FakeJournal : public OperationJournal {

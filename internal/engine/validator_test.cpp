@@ -4,20 +4,15 @@
 
 #include <array>
 
+#include "internal/testutil/ops.h"
+
 namespace larkspur::engine {
 namespace {
 
 using domain::Operation;
 using domain::OperationPlan;
 
-Operation Move(std::string id, std::string src, std::string dst) {
-  Operation op;
-  op.ID = std::move(id);
-  op.Type = "move";
-  op.SourceRel = std::move(src);
-  op.TargetRel = std::move(dst);
-  return op;
-}
+using testutil::Move;
 
 Operation Trash(std::string id, std::string src, std::string dst) {
   Operation op = Move(std::move(id), std::move(src), std::move(dst));

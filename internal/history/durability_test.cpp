@@ -14,6 +14,7 @@
 #include "internal/engine/executor.h"
 #include "internal/history/store.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/ops.h"
 
 namespace larkspur::history {
 namespace {
@@ -25,14 +26,7 @@ using testutil::Exists;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-Operation Move(std::string id, std::string src, std::string dst) {
-  Operation op;
-  op.ID = std::move(id);
-  op.Type = "move";
-  op.SourceRel = std::move(src);
-  op.TargetRel = std::move(dst);
-  return op;
-}
+using testutil::Move;
 
 domain::SortingTask PendingTask(const std::string& id, const std::string& root,
                                 int64_t total) {
