@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/archiver/archiver.h"
+#include "internal/archiver/detail.h"
 #include "internal/base/path.h"
 #include "internal/notify/notify.h"
 
@@ -15,16 +16,6 @@ namespace {
 std::mutex g_slot_mu;
 std::optional<std::stop_source> g_slot;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-// The whole percent of `done` out of `total`, truncated toward zero.
-int Percent(int done, int total) {
-  return static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
-}
 
 // A stop source that also fires once the time limit has passed.
 class Deadline {

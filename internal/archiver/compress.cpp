@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/archiver/archiver.h"
+#include "internal/archiver/detail.h"
 #include "internal/archiver/zipwriter.h"
 #include "internal/base/file.h"
 #include "internal/base/path.h"
@@ -283,15 +284,6 @@ base::Status WriteEntries(std::stop_token stop, ZipWriter& zip, const Plan& plan
   return finish(base::Ok());
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-int Percent(int done, int total) {
-  return static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
-}
 
 }  // namespace
 

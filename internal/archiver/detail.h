@@ -12,7 +12,10 @@
 namespace larkspur::archiver {
 
 bool IsASCII(std::string_view s);
-bool ValidUTF8(std::string_view s);
+// ASCII lower case, for comparing file name suffixes.
+std::string Lower(std::string s);
+// The whole percent of `done` out of `total`, truncated toward zero.
+int Percent(int done, int total);
 
 // The archive's file name without its extension (from the last ".").
 std::string ArchiveBaseName(std::string_view archive);

@@ -1,10 +1,23 @@
+#include <algorithm>
+#include <cctype>
 #include <iconv.h>
 
 #include "internal/archiver/archiver.h"
 #include "internal/archiver/detail.h"
 #include "internal/base/path.h"
+#include "internal/base/quote.h"
 
 namespace larkspur::archiver {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+int Percent(int done, int total) {
+  return static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
+}
 
 bool IsASCII(std::string_view s) {
   for (unsigned char c : s) {
@@ -14,43 +27,6 @@ bool IsASCII(std::string_view s) {
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; k++) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 namespace {
 
 // GB18030 to UTF-8 through iconv; false when the bytes are not GB18030.
@@ -80,11 +56,11 @@ std::string ArchiveBaseName(std::string_view archive) {
 }
 
 std::string decodeFilename(std::string_view raw, bool not_utf8) {
-  if (!not_utf8 && ValidUTF8(raw)) return std::string(raw);
+  if (!not_utf8 && base::ValidUTF8(raw)) return std::string(raw);
   // Plain ASCII reads the same in GB18030.
   if (IsASCII(raw)) return std::string(raw);
   std::string decoded;
-  if (DecodeGB18030(raw, decoded) && ValidUTF8(decoded)) return decoded;
+  if (DecodeGB18030(raw, decoded) && base::ValidUTF8(decoded)) return decoded;
   return std::string(raw);
 }
 

@@ -1,4 +1,5 @@
 #include "internal/archiver/zipwriter.h"
+#include "internal/base/quote.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,7 +36,7 @@ void Put64(std::string& s, uint64_t v) {
 }
 
 uint16_t NameFlags(std::string_view name) {
-  return !IsASCII(name) && ValidUTF8(name) ? 0x800 : 0;
+  return !IsASCII(name) && base::ValidUTF8(name) ? 0x800 : 0;
 }
 
 // MS-DOS time and date in local time; before 1980 they cannot be expressed.
