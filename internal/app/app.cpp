@@ -1,5 +1,6 @@
 #include "internal/app/app.h"
 
+#include "internal/app/desktop.h"
 #include "internal/app/tidy.h"
 
 
@@ -35,7 +36,7 @@ Json ToJSON(const AppInfo& i) {
           {"description", i.Description}};
 }
 
-App::App() = default;
+App::App() : desktop_(std::make_shared<NullDesktop>()) {}
 App::~App() = default;
 
 AppInfo App::GetAppInfo() const {
@@ -86,6 +87,7 @@ void App::Bind(shell::Registry& r) {
             [this](config::Config c) { return SaveConfig(c); }));
   BindTidy(r);
   BindTools(r);
+  BindDesktop(r);
 }
 
 }  // namespace larkspur::app

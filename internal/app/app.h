@@ -24,6 +24,7 @@ struct AppInfo {
 Json ToJSON(const AppInfo& info);
 
 class TidyService;
+class Desktop;
 
 class App {
  public:
@@ -60,12 +61,19 @@ class App {
 
   TidyService& tidySvc();
 
+  // The desktop the program runs on; NullDesktop until a shell sets its own.
+  void SetDesktop(std::shared_ptr<Desktop> desktop);
+  std::shared_ptr<Desktop> desktop() const;
+
  private:
   void BindTidy(shell::Registry& registry);
   void BindTools(shell::Registry& registry);
+  void BindDesktop(shell::Registry& registry);
 
   std::mutex tidy_mu_;
   std::unique_ptr<TidyService> tidy_svc_;
+  mutable std::mutex desktop_mu_;
+  std::shared_ptr<Desktop> desktop_;
 };
 
 // The program: parses the arguments, runs the requested mode and returns the

@@ -12,16 +12,10 @@
 #include <httplib.h>
 
 #include "internal/appevent/appevent.h"
+#include "internal/webui/webui.h"
 
 namespace larkspur::shell {
 namespace {
-
-constexpr std::string_view kPlaceholderPage = R"(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Larkspur</title></head>
-<body><h1>Larkspur</h1>
-<p>The interface has not been built into this binary. The bound methods answer at
-<code>POST /api/call</code>.</p></body></html>
-)";
 
 bool TokenEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -47,12 +41,6 @@ struct Client {
 };
 
 }  // namespace
-
-const Asset* FindAsset(std::string_view path) {
-  static const Asset kIndex{kPlaceholderPage, "text/html; charset=utf-8"};
-  if (path == "/" || path == "/index.html") return &kIndex;
-  return nullptr;
-}
 
 std::string NewToken() {
   unsigned char bytes[32];
@@ -245,12 +233,16 @@ base::Status Server::Run(const ServeOptions& options) {
   s.http.Get("/api/events",
              [&s](const httplib::Request&, httplib::Response& res) { s.HandleEvents(res); });
   s.http.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
-    const Asset* asset = FindAsset(req.path);
+    const webui::Asset* asset = webui::Find(req.path);
     if (asset == nullptr) {
       res.status = 404;
       res.set_content("not found", "text/plain");
       return;
     }
+    res.set_header("Cache-Control",
+                   asset->immutable ? "public, max-age=31536000, immutable" : "no-cache");
+    res.set_header("Content-Security-Policy", std::string(webui::ContentSecurityPolicy()));
+    res.set_header("X-Content-Type-Options", "nosniff");
     res.set_content(std::string(asset->content), std::string(asset->mime));
   });
 

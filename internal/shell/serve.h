@@ -25,15 +25,6 @@ struct ServeOptions {
   std::function<void(const std::string& url, int port, const std::string& token)> on_ready;
 };
 
-// One embedded file of the interface.
-struct Asset {
-  std::string_view content;
-  std::string_view mime;
-};
-// Looks up an embedded interface file by its path ("/index.html"); the
-// placeholder page stands in until the interface is built.
-const Asset* FindAsset(std::string_view path);
-
 // A new session token: 32 random bytes, URL-safe base64 without padding.
 std::string NewToken();
 
