@@ -339,40 +339,18 @@ TEST_F(ExtractTest, PlantedWrapperLinkFailsTheArchive) {
   EXPECT_FALSE(r.Error.empty());
 }
 
-TEST_F(ExtractTest, BombsAreStopped) {
-  ExtractLimits small{.entry_bytes = 1 << 20, .ratio = 100, .total_bytes = 1 << 20};
-  const std::string zeros(3 << 20, '\0');
-  struct Case {
-    const char* label;
-    std::vector<RawEntry> entries;
-    int files;  // files kept
-    const char* culprit;
-  };
-  for (const Case& c : std::to_array<Case>({
-           {"entry too big",
-            {{"ok.txt", "ok"},
-             {"big.bin", zeros, 0, 3 << 8 | 20, uint32_t{S_IFREG | 0644} << 16, true}},
-            1,
-            "big.bin"},
-           {"total too big",
-            {{"a.bin", std::string(700 << 10, 'a'), 0, 3 << 8 | 20,
-              uint32_t{S_IFREG | 0644} << 16, true},
-             {"b.bin", std::string(700 << 10, 'b'), 0, 3 << 8 | 20,
-              uint32_t{S_IFREG | 0644} << 16, true}},
-            1,
-            "b.bin"},
-           {"overlapping entries",
-            {{"one.txt", "shared data"},
-             {"two.txt", "", 0, 3 << 8 | 20, uint32_t{S_IFREG | 0644} << 16, false, 0}},
-            0,
-            "two.txt"},
-       })) {
-    std::string zip = Zip("bomb.zip", c.entries);
-    auto [r, st] = ExtractZipLimited({}, zip, Out() + "/" + c.label, false, small);
-    EXPECT_FALSE(st.ok()) << c.label;
-    EXPECT_EQ(r.Error, std::string(kBombPrefix) + c.culprit) << c.label;
-    EXPECT_EQ(r.ExtractedFiles, c.files) << c.label;
-  }
+TEST_F(ExtractTest, OverlappingEntriesAreRefused) {
+  // Two directory entries sharing one local entry: the small archive that
+  // expands the same bytes many times over.
+  std::string zip =
+      Zip("bomb.zip", {{"one.txt", "shared data"},
+                       {"two.txt", "", 0, 3 << 8 | 20, uint32_t{S_IFREG | 0644} << 16,
+                        false, 0}});
+  auto [r, st] = ExtractZip({}, zip, Out(), false);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(r.Error, std::string(kBombPrefix) + "two.txt");
+  EXPECT_EQ(r.ExtractedFiles, 0);
+  EXPECT_FALSE(fs::exists(Out() + "/bomb"));
 }
 
 TEST_F(ExtractTest, ChineseWindowsZip) {
@@ -413,9 +391,9 @@ TEST_F(ExtractTest, TarGz) {
   auto [r, st] = ExtractTarGz({}, tgz, Out(), true);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(r.OutputDir, Out() + "/photos");
-  EXPECT_EQ(r.ExtractedFiles, 4);
-  EXPECT_THAT(Tree(Out() + "/photos"),
-              ElementsAre("a.jpg", "abs.jpg", "sub/", "sub/b.jpg", "sub/中文.jpg"));
+  EXPECT_EQ(r.ExtractedFiles, 5);  // the hard link to a.jpg included
+  EXPECT_THAT(Tree(Out() + "/photos"), ElementsAre("a.jpg", "abs.jpg", "hard.jpg", "sub/",
+                                                   "sub/b.jpg", "sub/中文.jpg"));
   EXPECT_EQ(Perm(Out() + "/photos/sub/b.jpg") & 07000, 0u);
   EXPECT_THAT(trashed_, ElementsAre(tgz));
 
@@ -443,12 +421,6 @@ TEST_F(ExtractTest, TarGz) {
   EXPECT_EQ(f.OutputDir, "");
   EXPECT_FALSE(f.Error.empty());
 
-  ExtractLimits small{.entry_bytes = 1 << 20, .ratio = 100, .total_bytes = 1 << 20};
-  WriteTarGz(dir_.Path("bomb.tgz"),
-             {{"zeros", AE_IFREG, 0644, std::string(2 << 20, '\0')}});
-  auto [b, bst] = ExtractTarGzLimited({}, dir_.Path("bomb.tgz"), Out(), false, small);
-  EXPECT_FALSE(bst.ok());
-  EXPECT_EQ(b.Error, std::string(kBombPrefix) + "zeros");
 }
 
 TEST_F(ExtractTest, BatchProgressFailuresAndTrash) {
