@@ -387,8 +387,17 @@ class GzipSource {
   // Set when the compressed data proved damaged (a bad checksum included).
   bool damaged() const { return damaged_; }
 
+  // Inflates what the tar reader left unread (its end and the checksum
+  // after it), so that damage there shows too.
+  void Drain() {
+    const void* block = nullptr;
+    while (!done_ && !failed_ && Next(&block) > 0) {
+    }
+  }
+
  private:
   la_ssize_t Next(const void** buffer) {
+    if (failed_) return -1;
     zs_.next_out = reinterpret_cast<Bytef*>(out_.data());
     zs_.avail_out = static_cast<uInt>(out_.size());
     while (zs_.avail_out == out_.size() && !done_) {
@@ -428,11 +437,16 @@ class GzipSource {
         continue;
       }
       if (rc == Z_DATA_ERROR) damaged_ = true;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return -1;
-      if (rc == Z_BUF_ERROR && zs_.avail_in != 0) return -1;
+      if ((rc != Z_OK && rc != Z_BUF_ERROR) || (rc == Z_BUF_ERROR && zs_.avail_in != 0)) {
+        // What was inflated before the damage is handed out first.
+        failed_ = true;
+        break;
+      }
     }
     *buffer = out_.data();
-    return static_cast<la_ssize_t>(out_.size() - zs_.avail_out);
+    const size_t produced = out_.size() - zs_.avail_out;
+    if (produced == 0 && failed_) return -1;
+    return static_cast<la_ssize_t>(produced);
   }
 
   int fd_;
@@ -441,6 +455,7 @@ class GzipSource {
   std::vector<char> out_;
   bool done_ = false;
   bool damaged_ = false;
+  bool failed_ = false;
 };
 
 struct ArchiveCloser {
@@ -531,6 +546,9 @@ Outcome ExtractTarGzLimited(std::stop_token stop, const std::string& archive,
   // Data that is not a tar archive ends the reading quietly, like damage.
   if (archive_read_open(a.get(), &source, nullptr, GzipSource::Read, nullptr) !=
       ARCHIVE_OK) {
+    if (source.damaged()) {
+      return Fail(archive, dest, 0, base::Error("the compressed data is damaged"));
+    }
     return {ExtractResult{archive, dest, 0, ""}, base::Ok()};
   }
   SpaceGuard space(limits, tree.root());
@@ -604,6 +622,7 @@ Outcome ExtractTarGzLimited(std::stop_token stop, const std::string& archive,
       failed.Add(fmt::format("{} could not be written", EntryName(entry_name)));
     }
   }
+  source.Drain();
   if (source.damaged()) {
     failed.Add(last_entry.empty()
                    ? std::string("the compressed data is damaged")

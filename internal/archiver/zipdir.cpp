@@ -114,11 +114,9 @@ base::Result<std::vector<ZipDirEntry>> ReadZipDirectory(int fd, uint64_t file_si
   // Where the central directory should end: at the end record, or at the
   // zip64 end record before it.
   uint64_t cd_end = eocd_pos;
-  if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
-    unsigned char loc[20];
-    if (eocd_pos < 20 || !ReadAt(fd, eocd_pos - 20, loc, 20) || U32(loc) != 0x07064b50) {
-      return Invalid();
-    }
+  const bool needs64 = count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF;
+  unsigned char loc[20];
+  if (eocd_pos >= 20 && ReadAt(fd, eocd_pos - 20, loc, 20) && U32(loc) == 0x07064b50) {
     unsigned char rec[56];
     uint64_t rec_pos = U64(loc + 8);
     if (!ReadAt(fd, rec_pos, rec, 56) || U32(rec) != 0x06064b50) {
@@ -129,10 +127,14 @@ base::Result<std::vector<ZipDirEntry>> ReadZipDirectory(int fd, uint64_t file_si
         return Invalid();
       }
     }
-    count = U64(rec + 32);
-    cd_size = U64(rec + 40);
-    cd_offset = U64(rec + 48);
+    if (needs64) {
+      count = U64(rec + 32);
+      cd_size = U64(rec + 40);
+      cd_offset = U64(rec + 48);
+    }
     cd_end = rec_pos;
+  } else if (needs64) {
+    return Invalid();
   }
   // A self-extracting archive made by prepending a stub to a zip keeps the
   // zip's own offsets; they are then short by the stub's length.
