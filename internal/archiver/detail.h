@@ -39,6 +39,7 @@ struct ZipDirEntry {
   // Modification time in seconds since 1970 from an extra field (extended
   // timestamp, NTFS or the old Info-ZIP Unix field), when there is one.
   std::optional<int64_t> mtime;
+  int64_t mtime_nsec = 0;
 };
 
 // Reads the central directory of the zip archive open at fd (of file_size

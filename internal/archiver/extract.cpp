@@ -324,7 +324,9 @@ Outcome ExtractZipLimited(std::stop_token stop, const std::string& archive,
     if (!rel.ok() || *rel == ".") continue;
     const ZipMode mode = ModeOf(e, name);
     if (mode.dir) {
-      if (tree.MakeDir(*rel, mode.perm)) dirs.push_back({*rel, ZipEntryMtime(e), 0});
+      if (tree.MakeDir(*rel, mode.perm)) {
+        dirs.push_back({*rel, ZipEntryMtime(e), e.mtime ? e.mtime_nsec : 0});
+      }
       continue;
     }
     // Links are not recreated: one could point anywhere on the disk.
@@ -360,7 +362,7 @@ Outcome ExtractZipLimited(std::stop_token stop, const std::string& archive,
       }
       continue;
     }
-    SetFileTime(out.fd, ZipEntryMtime(e), 0);
+    SetFileTime(out.fd, ZipEntryMtime(e), e.mtime ? e.mtime_nsec : 0);
     if (tree.Commit(out)) {
       files++;
     } else {
@@ -572,10 +574,11 @@ Outcome ExtractTarGzLimited(std::stop_token stop, const std::string& archive,
     base::Result<std::string> rel = base::Rel(dest, *target);
     if (!rel.ok() || *rel == ".") continue;
     const mode_t type = archive_entry_filetype(entry);
-    const int64_t mtime = archive_entry_mtime_is_set(entry) ? archive_entry_mtime(entry) : -1;
-    const int64_t mtime_ns = mtime >= 0 ? archive_entry_mtime_nsec(entry) : 0;
+    const bool has_mtime = archive_entry_mtime_is_set(entry) != 0;
+    const int64_t mtime = has_mtime ? archive_entry_mtime(entry) : 0;
+    const int64_t mtime_ns = has_mtime ? archive_entry_mtime_nsec(entry) : 0;
     if (type == AE_IFDIR) {
-      if (tree.MakeDir(*rel, 0755) && mtime >= 0) dirs.push_back({*rel, mtime, mtime_ns});
+      if (tree.MakeDir(*rel, 0755) && has_mtime) dirs.push_back({*rel, mtime, mtime_ns});
       continue;
     }
     const mode_t perm = archive_entry_perm(entry) & 0777;
@@ -614,7 +617,7 @@ Outcome ExtractTarGzLimited(std::stop_token stop, const std::string& archive,
       }
       continue;
     }
-    if (mtime >= 0) SetFileTime(out.fd, mtime, mtime_ns);
+    if (has_mtime) SetFileTime(out.fd, mtime, mtime_ns);
     if (tree.Commit(out)) {
       files++;
       written.insert(*rel);

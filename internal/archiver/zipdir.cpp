@@ -41,6 +41,7 @@ base::Error Invalid() { return base::Error("zip: not a valid zip file"); }
 void ApplyExtra(const unsigned char* extra, size_t len, ZipDirEntry& e, bool usize,
                 bool csize, bool offset) {
   std::optional<int64_t> ext_time, ntfs_time, unix_time;
+  int64_t ntfs_nsec = 0;
   size_t i = 0;
   while (i + 4 <= len) {
     const uint16_t tag = U16(extra + i);
@@ -70,6 +71,7 @@ void ApplyExtra(const unsigned char* extra, size_t len, ZipDirEntry& e, bool usi
         if (attr == 1 && attr_size >= 24) {
           const uint64_t ft = U64(p + j + 4);  // 100 ns since 1601
           ntfs_time = static_cast<int64_t>(ft / 10000000) - 11644473600LL;
+          ntfs_nsec = static_cast<int64_t>(ft % 10000000) * 100;
         }
         j += 4 + attr_size;
       }
@@ -88,7 +90,13 @@ void ApplyExtra(const unsigned char* extra, size_t len, ZipDirEntry& e, bool usi
     }
     i += 4 + size;
   }
-  e.mtime = ext_time ? ext_time : ntfs_time ? ntfs_time : unix_time;
+  // NTFS times are the most precise (100 ns).
+  if (ntfs_time) {
+    e.mtime = ntfs_time;
+    e.mtime_nsec = ntfs_nsec;
+  } else {
+    e.mtime = ext_time ? ext_time : unix_time;
+  }
 }
 
 }  // namespace
