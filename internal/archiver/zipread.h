@@ -1,6 +1,6 @@
 // Reading the data of one zip entry: its local header, then its content
-// decoded by whichever method wrote it (stored, deflate, bzip2, LZMA, XZ,
-// Zstandard).
+// decoded by whichever method wrote it (stored, deflate, Deflate64, bzip2,
+// LZMA, XZ, Zstandard).
 #pragma once
 
 #include <sys/types.h>
