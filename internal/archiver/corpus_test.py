@@ -26,6 +26,7 @@ import tempfile
 import zipfile
 
 PY_TESTS = "/usr/lib/python3.11/test"
+STARTED = int(__import__("time").time()) - 1
 
 # Expected differences between Larkspur's tree and the reference tree, in one
 # place: (archive name or "*", what, why). "what" is one of
@@ -36,6 +37,9 @@ PY_TESTS = "/usr/lib/python3.11/test"
 #   "fails:TEXT"  Larkspur fails the archive with an error containing TEXT
 #   "nothing"     Larkspur extracts nothing and reports no error
 #   "reference:python"  Python's zipfile gives the reference, not bsdtar
+#   "reference:unzip"   Info-ZIP unzip gives the reference
+# Folders that no entry names (made on the way to one) get the time of the
+# extraction in every tool; their times are not compared.
 EXPECTED = [
     ("*", "links", "symbolic links are never created: one could point anywhere"),
     ("*", "specials", "devices, FIFOs and sockets are never created"),
@@ -50,6 +54,8 @@ EXPECTED = [
     ("recursion.tar.gz", "nothing",
      "its first header is damaged: a damaged tar ends quietly with what came "
      "before (bsdtar reports an error)"),
+    ("7zz-deflate64.zip", "reference:unzip",
+     "neither bsdtar nor Python's zipfile reads Deflate64"),
     ("ziptestdata_exe_with_z64.zip", "reference:python",
      "bsdtar leaves out the entry named \"-\" that zip writes for its standard input"),
 ]
@@ -196,6 +202,9 @@ def reference(archive, dest):
     where it fails on a tar."""
     os.makedirs(dest)
     python = expected(archive, "reference") == "reference:python"
+    if expected(archive, "reference") == "reference:unzip":
+        u = run(["unzip", "-q", "-o", archive, "-d", dest], check=False)
+        return "unzip" if u.returncode == 0 else "none: unzip failed"
     r = None
     if not python:
         r = run(["bsdtar", "-xpf", archive, "-C", dest], check=False)
@@ -275,7 +284,8 @@ def compare(archive, ours, ref):
             problems.append("%r is a %s, reference has a %s" % (path, a[0], b[0]))
         elif a[1] != b[1]:
             problems.append("%r content differs" % path)
-        elif a[2] is not None and b[2] is not None and abs(a[2] - b[2]) > step:
+        elif (a[2] is not None and b[2] is not None and abs(a[2] - b[2]) > step
+              and b[2] < STARTED):
             problems.append("%r mtime %s, reference %s" % (path, a[2], b[2]))
     # Hard links: files that share an inode in the reference share one here.
     groups = {}
