@@ -292,6 +292,10 @@ TEST(SmartWrapperTest, Table) {
            {{{"proj", false}, {"proj/a", false}}, "pack"},
            {{{"/", true}, {"", false}}, ""},
            {{}, ""},
+           // "./" and empty segments are no folder of their own.
+           {{{"./", true}, {"./a.txt", false}, {"./b.txt", false}}, "pack"},
+           {{{"./proj/", true}, {".//proj/a.txt", false}}, ""},
+           {{{"./notes.txt", false}}, "pack"},
        })) {
     EXPECT_EQ(determineSmartWrapperFolder(c.entries, "pack"), c.want)
         << c.entries.size() << " entries";

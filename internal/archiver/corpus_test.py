@@ -9,6 +9,8 @@ name are copied to one), and archives made here with Info-ZIP zip, 7zz,
 Python's zipfile, bsdtar and GNU tar from one small tree.
 
 Usage: corpus_test.py EXTRACT_TOOL   (internal/archiver/extract_tool.cpp)
+With LARKSPUR_CORPUS_HUGE=1 it also extracts a zip holding a 5 GiB entry
+(needs 5 GiB of free space and some minutes).
 The programs come from scripts/deps. HOME is expected to point at a
 scratch folder (CTest sets it).
 """
@@ -299,6 +301,38 @@ def compare(archive, ours, ref):
     return problems
 
 
+def huge_entry(tool, work):
+    """An entry of 5 GiB (beyond the 4 GiB of plain zip fields), made by
+    Info-ZIP zip: extracted whole, and the entry after it too. Writes 5 GiB,
+    so it runs only with LARKSPUR_CORPUS_HUGE=1."""
+    src = os.path.join(work, "huge")
+    os.makedirs(src)
+    run("truncate -s 5G huge.bin && printf small > small.txt && zip -q x.zip huge.bin small.txt",
+        cwd=src)
+    out = os.path.join(work, "huge-out")
+    os.makedirs(out)
+    r = run([tool, out, os.path.join(src, "x.zip")], check=False)
+    result = json.loads(r.stdout.decode().splitlines()[0])
+    problems = []
+    if result.get("error") or result.get("extractedFiles") != 2:
+        problems.append(str(result))
+    else:
+        got = os.path.join(result["outputDir"], "huge.bin")
+        if os.path.getsize(got) != 5 << 30:
+            problems.append("huge.bin has %d bytes" % os.path.getsize(got))
+        with open(got, "rb") as f:
+            for chunk in iter(lambda: f.read(16 << 20), b""):
+                if chunk.count(0) != len(chunk):
+                    problems.append("huge.bin is not all zeros")
+                    break
+        with open(os.path.join(result["outputDir"], "small.txt"), "rb") as f:
+            if f.read() != b"small":
+                problems.append("small.txt differs")
+    shutil.rmtree(src)
+    shutil.rmtree(out)
+    return problems
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -361,6 +395,14 @@ def main():
                 failed += 1
             else:
                 print("ok   %-44s %d files, same as %s" % (name, result["extractedFiles"], how))
+                passed += 1
+        if os.environ.get("LARKSPUR_CORPUS_HUGE") == "1":
+            problems = huge_entry(tool, work)
+            if problems:
+                print("FAIL %-44s %s" % ("zip with a 5 GiB entry", "; ".join(problems)))
+                failed += 1
+            else:
+                print("ok   %-44s extracted whole" % "zip with a 5 GiB entry")
                 passed += 1
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -213,10 +213,13 @@ bool OutputTree::Link(std::string_view target_rel, std::string_view rel, mode_t 
           ok = n == 0;
           break;
         }
-        if (::write(p.fd, buf, static_cast<size_t>(n)) != n) {
-          ok = false;
-          break;
+        for (ssize_t done = 0; ok && done < n;) {
+          ssize_t w = ::write(p.fd, buf + done, static_cast<size_t>(n - done));
+          if (w < 0 && errno == EINTR) continue;
+          ok = w > 0;
+          done += w;
         }
+        if (!ok) break;
       }
       if (ok) {
         struct timespec times[2] = {target_st.st_atim, target_st.st_mtim};
