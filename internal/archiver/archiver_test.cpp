@@ -820,7 +820,7 @@ TEST_F(ExtractTest, FreeSpaceIsKept) {
                                          File("after.txt", "a")};
   auto [r, st] = ExtractZipLimited({}, Zip("space.zip", entries), Out(), false, limits);
   EXPECT_FALSE(st.ok());
-  EXPECT_EQ(r.Error, R"(not enough free space for entry "five.bin": it needs 1.0 MiB, )"
+  EXPECT_EQ(r.Error, R"(not enough free space for entry "five.bin": it needs 4.0 MiB, )"
                      "4.5 MiB is free and 4.0 MiB must stay free");
   EXPECT_EQ(r.ExtractedFiles, 1);
   EXPECT_THAT(Tree(Out() + "/space"), ElementsAre("small.txt"));

@@ -73,8 +73,9 @@ class SpaceGuard {
  public:
   SpaceGuard(const ExtractLimits& limits, int fd) : limits_(limits), fd_(fd) {}
 
-  // Whether `size` more bytes fit above the reserve; the message otherwise.
-  bool Fits(std::string_view name, uint64_t size, std::string& why) {
+  // Whether `size` more bytes fit above the reserve; the message otherwise,
+  // which names what the entry still needs (`needed`, at least size).
+  bool Fits(std::string_view name, uint64_t size, std::string& why, uint64_t needed = 0) {
     uint64_t free = 0, total = 0;
     if (!Measure(free, total)) return true;
     const uint64_t reserve =
@@ -82,7 +83,8 @@ class SpaceGuard {
     if (free >= reserve && free - reserve >= size) return true;
     why = fmt::format("not enough free space for {}: it needs {}, {} is free and {} must "
                       "stay free",
-                      EntryName(name), Bytes(size), Bytes(free), Bytes(reserve));
+                      EntryName(name), Bytes(std::max(size, needed)), Bytes(free),
+                      Bytes(reserve));
     return false;
   }
 
@@ -92,7 +94,7 @@ class SpaceGuard {
     since_ += n;
     if (since_ < limits_.recheck_bytes) return true;
     since_ = 0;
-    return Fits(name, std::min(left, limits_.recheck_bytes), why);
+    return Fits(name, std::min(left, limits_.recheck_bytes), why, left);
   }
 
  private:
