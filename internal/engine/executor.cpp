@@ -97,20 +97,17 @@ class DirCache {
   int root_fd() const { return root_->get(); }
 
   // The folder, or nullptr when it (or a folder above it) does not exist.
-  base::Result<DirRef> Find(std::string_view rel) { return open(rel, nullptr); }
+  base::Result<DirRef> Find(std::string_view rel) { return open(rel, false); }
 
-  // The folder, created (mode 0755) with its missing parents; every folder
-  // made here is appended to created, parents first.
-  base::Result<DirRef> Make(std::string_view rel, std::vector<std::string>* created) {
-    return open(rel, created);
-  }
+  // The folder, created (mode 0755) with its missing parents.
+  base::Result<DirRef> Make(std::string_view rel) { return open(rel, true); }
 
  private:
   std::string abs(std::string_view rel) const {
     return rel == "." ? root_abs_ : root_abs_ + "/" + std::string(rel);
   }
 
-  base::Result<DirRef> open(std::string_view rel, std::vector<std::string>* created) {
+  base::Result<DirRef> open(std::string_view rel, bool create) {
     if (rel.empty() || rel == ".") return root_;
     std::string key(rel);
     if (auto it = map_.find(key); it != map_.end()) return it->second;
@@ -121,20 +118,16 @@ class DirCache {
     if (seg.empty() || seg == "." || seg == "..") {
       return base::Error("invalid path " + base::Quote(rel));
     }
-    base::Result<DirRef> parent = open(parent_rel, created);
+    base::Result<DirRef> parent = open(parent_rel, create);
     if (!parent.ok() || *parent == nullptr) return parent;
     const int pfd = (*parent)->get();
-    if (created != nullptr) {
-      if (::mkdirat(pfd, seg.c_str(), 0755) == 0) {
-        created->push_back(abs(rel));
-      } else if (errno != EEXIST) {
-        return base::ErrnoError("mkdir", abs(rel));
-      }
+    if (create && ::mkdirat(pfd, seg.c_str(), 0755) != 0 && errno != EEXIST) {
+      return base::ErrnoError("mkdir", abs(rel));
     }
     int fd = ::openat(pfd, seg.c_str(), kDirFlags);
     if (fd < 0) {
       int err = errno;
-      if (err == ENOENT && created == nullptr) return DirRef();
+      if (err == ENOENT && !create) return DirRef();
       if ((err == ENOTDIR || err == ELOOP) && isSymlinkAt(pfd, seg)) {
         return base::Error("not following symbolic link " + abs(rel));
       }
@@ -425,6 +418,7 @@ class Run {
   void finishMove(Step& s, int dst_dir, std::string path);
   std::string protectedHit(const std::string& rel) const;
   void prepareAgain(Step& s);
+  void noteMissingFolders(std::string rel_dir);
   // Hands the pending outcomes, the intents of the batch and the created
   // folders to the journal in one call.
   void flush(std::vector<Step>* batch, std::vector<std::string> abandoned);
@@ -446,8 +440,30 @@ class Run {
   ExecuteOutput out_;
   // Outcomes not yet handed to the journal: indices into out_.result.
   std::vector<size_t> unjournaled_;
+  // Folders the batch is going to create, for the journal; and every
+  // folder noted so far in this run.
   std::vector<std::string> created_;
+  std::set<std::string> noted_folders_;
 };
+
+// The folders a move is going to create are written down with the batch's
+// intents, before they exist, so that an undo can remove them even after a
+// kill right after they were made. Undo removes only empty folders, so a
+// folder noted here that never came to be, or that someone else filled,
+// stays as it is.
+void Run::noteMissingFolders(std::string rel_dir) {
+  std::vector<std::string> chain;
+  while (rel_dir != "." && !rel_dir.empty()) {
+    base::Result<DirRef> found = dirs_->Find(rel_dir);
+    if (!found.ok() || *found != nullptr) break;
+    chain.push_back(rel_dir);
+    rel_dir = base::Dir(rel_dir);
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    std::string abs = root_ + "/" + *it;
+    if (noted_folders_.insert(abs).second) created_.push_back(std::move(abs));
+  }
+}
 
 std::string Run::protectedHit(const std::string& rel) const {
   if (inner_protected_.empty()) return "";
@@ -527,6 +543,7 @@ void Run::lookMove(Step& s) {
     return;
   }
   const int dst_fd = *dst == nullptr ? -1 : (*dst)->get();
+  if (*dst == nullptr) noteMissingFolders(base::Dir(s.op->TargetRel));
   const std::string& target = r.TargetAbs;
   bool present = claimed_.count(target) != 0;
   if (!present) {
@@ -583,7 +600,7 @@ domain::OperationResult Run::carryOut(Step& s) {
     }
     return std::move(r);
   }
-  base::Result<DirRef> dst = dirs_->Make(base::Dir(s.op->TargetRel), &created_);
+  base::Result<DirRef> dst = dirs_->Make(base::Dir(s.op->TargetRel));
   if (!dst.ok()) {
     fail(r, dst.error().message());
     return std::move(r);

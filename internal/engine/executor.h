@@ -73,7 +73,8 @@ struct JournalBatch {
   // Operation IDs that were prepared earlier but will never run because
   // the run was cancelled; their intents are void.
   std::vector<std::string> abandoned;
-  // Absolute paths of folders this run created, parents first.
+  // Absolute paths of folders the batch's moves are about to create,
+  // parents first, written down before they exist.
   std::vector<std::string> created_folders;
 };
 
