@@ -31,7 +31,7 @@ constexpr int kMaxMoveAttempts = 16;
 // batches are sized from how long the moves took.
 constexpr int kFirstBatch = 16;
 // Folder handles kept open at a time.
-constexpr size_t kMaxCachedDirs = 256;
+constexpr size_t kMaxCachedDirs = 128;
 
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -302,9 +302,20 @@ base::Result<RootHandle> openRoot(const std::string& root,
   if (h.resolved.empty() || h.resolved[0] != '/') {
     return base::Error("cannot tell where " + root + " leads");
   }
+  // Some systems keep the home folders inside a system tree (/var/home);
+  // such a tree still protects itself, but not the user's own folders.
+  std::string home;
+  if (const char* env = getenv("HOME"); env != nullptr && *env == '/') {
+    if (char* real = ::realpath(env, nullptr); real != nullptr) {
+      home = real;
+      ::free(real);
+    }
+  }
+  const bool in_home = !home.empty() && within(home, h.resolved);
   for (const std::string& p : protected_paths) {
     if (p.empty()) continue;
     for (const std::string& form : protectedForms(p)) {
+      if (in_home && within(form, home)) continue;
       if (within(form, h.resolved)) {
         return base::Error("source root is inside protected path " + base::Quote(p));
       }

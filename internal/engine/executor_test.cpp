@@ -480,6 +480,16 @@ TEST_F(ExecutorTest, RootLinksAndProtectedPaths) {
   EXPECT_EQ(ReadFile(P("real/data/config.toml")), "cfg");
   EXPECT_EQ(ReadFile(outside_.Path("prot/inner/b.txt")), "b");
   EXPECT_TRUE(CheckRoot(P("real"), protected_paths).ok());
+
+  // A home folder that lives inside a protected tree is still the user's.
+  WriteFile(outside_.Path("prot/home/Downloads/c.txt"), "c");
+  const std::string old_home = HomePath();
+  setenv("HOME", outside_.Path("prot/home").c_str(), 1);
+  base::Status in_home = CheckRoot(P("via/home/Downloads"), protected_paths);
+  base::Status beside = CheckRoot(P("via/inner"), protected_paths);
+  setenv("HOME", old_home.c_str(), 1);
+  EXPECT_TRUE(in_home.ok()) << in_home.error().message();
+  EXPECT_FALSE(beside.ok());
 }
 
 // A journal that sees the batches as they are flushed.
