@@ -713,7 +713,8 @@ ExecuteOutput Run::Go() {
   out_.result.TaskID = plan_.TaskID;
   const int64_t total = static_cast<int64_t>(ops_.size());
   out_.result.Operations.reserve(ops_.size());
-  int batch_size = kFirstBatch;
+  const int fixed_batch = ex_.test_hooks.batch_size;
+  int batch_size = fixed_batch > 0 ? fixed_batch : kFirstBatch;
   size_t next = 0;
   while (next < ops_.size()) {
     if (token_.stop_requested()) {
@@ -757,6 +758,7 @@ ExecuteOutput Run::Go() {
     next = end;
     claimed_.clear();
 
+    if (fixed_batch > 0) continue;
     const auto took = std::chrono::steady_clock::now() - started;
     const auto per_op = took / static_cast<int64_t>(batch.size());
     batch_size = per_op.count() <= 0

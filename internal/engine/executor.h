@@ -119,6 +119,8 @@ class Executor {
     std::function<void(const std::string& target_abs)> before_move;
     std::function<void()> after_move;
     bool without_rename_noreplace = false;
+    // Operations per batch instead of the timed sizing, when above 0.
+    int batch_size = 0;
   };
   TestHooks test_hooks;
 

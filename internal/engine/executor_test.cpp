@@ -515,6 +515,7 @@ TEST_F(ExecutorTest, BatchesReachTheJournalBeforeTheMoves) {
   }
   std::filesystem::create_directories(P("new"));
   BatchJournal journal;
+  executor_.test_hooks.batch_size = 8;
   executor_.test_hooks.before_move = [&](const std::string& target) {
     bool known = false;
     for (const OperationResult& r : journal.prepared) known |= r.TargetAbs == target;
@@ -536,10 +537,9 @@ TEST_F(ExecutorTest, BatchesReachTheJournalBeforeTheMoves) {
   }
   EXPECT_EQ(created, (std::vector<std::string>{P("new/deep")}));
   EXPECT_EQ(finished, 20u);
-  // The first batch is smaller than 20, so the cancel falls inside a later
-  // one; its unstarted operations are abandoned, and nothing else is.
-  ASSERT_FALSE(abandoned.empty());
-  EXPECT_EQ(abandoned.front(), "20");
+  // The cancel falls inside the third batch (16 to 23): its unstarted
+  // operations are abandoned, and nothing else is.
+  EXPECT_EQ(abandoned, (std::vector<std::string>{"20", "21", "22", "23"}));
   EXPECT_EQ(journal.prepared.size(), 20 + abandoned.size());
   EXPECT_TRUE(Exists(P("f20")));
 }

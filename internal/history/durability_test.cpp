@@ -222,6 +222,7 @@ TEST(DurabilityTest, KilledInsideABatchThenUndone) {
     KillInSecondBatch journal(store->get());
     engine::Executor executor;
     executor.test_hooks.after_move = [&journal] { journal.AfterMove(); };
+    executor.test_hooks.batch_size = 64;
     engine::ValidatedPlan vp = engine::PlanValidator{}.Validate(&plan, {});
     (void)executor.Execute({}, vp, "auto_rename", engine::DryRun::kNo, nullptr, &journal);
     _exit(0);
