@@ -239,7 +239,8 @@ base::Result<Resolution> settleExisting(int dir_fd, const std::string& target,
     return Resolution{target, false};
   }
   if (isAutoRename(policy)) {
-    base::Result<std::string> free_name = findAvailableNameAt(dir_fd, rename_base, claimed);
+    base::Result<std::string> free_name =
+        findAvailableNameAt(dir_fd, rename_base, claimed);
     if (!free_name.ok()) return free_name.error();
     return Resolution{*free_name, false};
   }
@@ -480,7 +481,8 @@ std::string Run::protectedHit(const std::string& rel) const {
   if (inner_protected_.empty()) return "";
   const std::string abs = root_resolved_ + "/" + rel;
   for (const auto& [form, named] : inner_protected_) {
-    if (within(form, abs)) return "operation touches protected path " + base::Quote(named);
+    if (within(form, abs))
+      return "operation touches protected path " + base::Quote(named);
   }
   return "";
 }
@@ -752,7 +754,8 @@ ExecuteOutput Run::Go() {
       }
       out_.result.Operations.push_back(std::move(r));
       unjournaled_.push_back(out_.result.Operations.size() - 1);
-      if (progress_) progress_(static_cast<int64_t>(out_.result.Operations.size()), total);
+      if (progress_)
+        progress_(static_cast<int64_t>(out_.result.Operations.size()), total);
       if (ex_.test_hooks.after_move) ex_.test_hooks.after_move();
     }
     next = end;

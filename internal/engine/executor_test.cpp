@@ -1,11 +1,10 @@
 #include "internal/engine/executor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fcntl.h>
-#include <stdio.h>
 
 #include <array>
 #include <atomic>
@@ -409,8 +408,9 @@ TEST_F(ExecutorTest, FolderExchangedWithALinkDuringTheRun) {
     OperationPlan plan{"task-x", root.path(), ops, {}};
     ValidatedPlan vp = PlanValidator{}.Validate(&plan, {});
     ASSERT_EQ(vp.Operations.size(), static_cast<size_t>(kFiles));
-    ExecuteOutput out = executor_.Execute({}, vp, policy == "trash" ? "auto_rename" : policy,
-                                          DryRun::kNo, nullptr, nullptr);
+    ExecuteOutput out =
+        executor_.Execute({}, vp, policy == "trash" ? "auto_rename" : policy, DryRun::kNo,
+                          nullptr, nullptr);
     stop = true;
     swapper.join();
     EXPECT_GT(swaps.load(), 0);
@@ -466,7 +466,8 @@ TEST_F(ExecutorTest, RootLinksAndProtectedPaths) {
     OperationPlan plan{"t", c.root, c.ops, {}};
     ValidatedPlan vp = PlanValidator{}.Validate(&plan, protected_paths);
     ASSERT_EQ(vp.Operations.size(), 1u);
-    ExecuteOutput out = executor_.Execute({}, vp, "auto_rename", DryRun::kNo, nullptr, nullptr);
+    ExecuteOutput out =
+        executor_.Execute({}, vp, "auto_rename", DryRun::kNo, nullptr, nullptr);
     ASSERT_EQ(out.result.Operations.size(), 1u);
     EXPECT_EQ(out.result.Operations[0].Status, "failed");
     EXPECT_EQ(out.result.Operations[0].Error, c.error);

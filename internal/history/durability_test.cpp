@@ -13,8 +13,8 @@
 
 #include "internal/engine/executor.h"
 #include "internal/history/store.h"
-#include "internal/testutil/testutil.h"
 #include "internal/testutil/ops.h"
+#include "internal/testutil/testutil.h"
 
 namespace larkspur::history {
 namespace {
@@ -237,7 +237,8 @@ TEST(DurabilityTest, KilledInsideABatchThenUndone) {
   ASSERT_TRUE(task.ok());
   EXPECT_EQ(task->Status, "partial");
   EXPECT_TRUE(task->CompletedAt.has_value());
-  base::Result<std::vector<OperationResult>> rows = (*store)->OperationsForTask(plan.TaskID);
+  base::Result<std::vector<OperationResult>> rows =
+      (*store)->OperationsForTask(plan.TaskID);
   ASSERT_TRUE(rows.ok());
   int64_t executed = 0;
   for (const OperationResult& r : *rows) {

@@ -80,8 +80,7 @@ constexpr char kRecordUpdate[] =
     "UPDATE sorting_operations SET source_abs=?, target_abs=?, status=?, error=?, "
     "recorded_at=? WHERE id=?";
 constexpr char kInterruptedError[] = "interrupted";
-constexpr char kDeletePrepared[] =
-    "DELETE FROM sorting_operations WHERE id=?";
+constexpr char kDeletePrepared[] = "DELETE FROM sorting_operations WHERE id=?";
 constexpr char kInsertFolder[] =
     "INSERT INTO created_folders (task_id, path, recorded_at) VALUES (?, ?, ?)";
 constexpr char kFoldersForTask[] =
@@ -274,7 +273,8 @@ base::Status Store::settleInterrupted() {
       base::Result<bool> more = (*q)->Next();
       if (!more.ok()) return more.error();
       if (!*more) break;
-      rows.push_back({(*q)->ColInt(0), (*q)->ColText(1), (*q)->ColText(2), (*q)->ColText(3)});
+      rows.push_back(
+          {(*q)->ColInt(0), (*q)->ColText(1), (*q)->ColText(2), (*q)->ColText(3)});
     }
   }
   if (rows.empty()) return base::Ok();
@@ -284,8 +284,8 @@ base::Status Store::settleInterrupted() {
     for (const Pending& p : rows) {
       const bool left_source = !present(p.source);
       const bool done = left_source && (p.target.empty() || present(p.target));
-      auto u = Stmt::Prepare(db_,
-                             "UPDATE sorting_operations SET status=?, error=? WHERE id=?");
+      auto u = Stmt::Prepare(
+          db_, "UPDATE sorting_operations SET status=?, error=? WHERE id=?");
       if (!u.ok()) return u.error();
       (*u)->Text(std::string(done ? domain::kStatusExecuted : domain::kStatusFailed))
           .Text(done ? "" : kInterruptedError)
@@ -294,12 +294,11 @@ base::Status Store::settleInterrupted() {
       tasks.insert(p.task);
     }
     for (const std::string& task : tasks) {
-      auto c = Stmt::Prepare(
-          db_,
-          "SELECT COUNT(*), COALESCE(SUM(status='executed'), 0), "
-          "COALESCE(SUM(status='failed'), 0), "
-          "(SELECT total_files FROM sorting_tasks WHERE id=?1) "
-          "FROM sorting_operations WHERE task_id=?1");
+      auto c = Stmt::Prepare(db_,
+                             "SELECT COUNT(*), COALESCE(SUM(status='executed'), 0), "
+                             "COALESCE(SUM(status='failed'), 0), "
+                             "(SELECT total_files FROM sorting_tasks WHERE id=?1) "
+                             "FROM sorting_operations WHERE task_id=?1");
       if (!c.ok()) return c.error();
       (*c)->Text(task);
       base::Result<bool> row = (*c)->Next();
@@ -319,8 +318,12 @@ base::Status Store::settleInterrupted() {
                              "UPDATE sorting_tasks SET status=?, completed_at=?, "
                              "moved_files=?, failed_files=? WHERE id=? AND status=?");
       if (!u.ok()) return u.error();
-      (*u)->Text(status).Int(base::NowMillis()).Int(moved).Int(failed).Text(task).Text(
-          std::string(domain::kTaskPending));
+      (*u)->Text(status)
+          .Int(base::NowMillis())
+          .Int(moved)
+          .Int(failed)
+          .Text(task)
+          .Text(std::string(domain::kTaskPending));
       LARKSPUR_RETURN_IF_ERROR((*u)->Exec());
     }
     return base::Ok();
@@ -333,7 +336,8 @@ base::Status Store::settleInterrupted() {
 }
 
 base::Status Store::exec(const char* sql) {
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return sqlError(db_);
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return sqlError(db_);
   return base::Ok();
 }
 

@@ -234,9 +234,9 @@ enum class Outcome { kMoved, kOtherFileSystem, kFailed };
 Outcome moveInto(const TrashDir& t, int dir_fd, const std::string& name,
                  const std::string& path, std::string* reason) {
   const std::string base_name = trashBaseName(name);
-  const std::string info_text = fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n",
-                                            escapePath(restorePath(t, path)),
-                                            deletionDate());
+  const std::string info_text =
+      fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n",
+                  escapePath(restorePath(t, path)), deletionDate());
   for (int n = 1; n <= 10000; n++) {
     const std::string entry = n == 1 ? base_name : fmt::format("{}.{}", base_name, n);
     const std::string info_name = entry + ".trashinfo";
@@ -268,7 +268,8 @@ Outcome moveInto(const TrashDir& t, int dir_fd, const std::string& name,
 // GIO finds the item again by its path, so it is used only when that path
 // still leads to the folder the caller checked.
 std::string gioFallback(int dir_fd, const std::string& path) {
-  struct stat want {}, got {};
+  struct stat want {
+  }, got{};
   if (::fstat(dir_fd, &want) != 0 || ::stat(base::Dir(path).c_str(), &got) != 0 ||
       want.st_dev != got.st_dev || want.st_ino != got.st_ino) {
     return "no trash folder on the file system of " + path;
@@ -339,7 +340,8 @@ base::Status MoveToTrash(const std::string& path) {
   const std::string name = base::Base(clean);
   if (name == "/" || name == "." || name == "..") return toStatus("cannot trash " + path);
   Fd dir(::open(base::Dir(clean).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return toStatus(fmt::format("lstat {}: {}", path, std::strerror(errno)));
+  if (!dir.valid())
+    return toStatus(fmt::format("lstat {}: {}", path, std::strerror(errno)));
   return toStatus(nativeTrashAt(dir.get(), name, clean));
 }
 

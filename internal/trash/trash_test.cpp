@@ -1,11 +1,10 @@
 #include "internal/trash/trash.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "internal/testutil/testutil.h"
 
@@ -60,7 +59,8 @@ TEST_F(TrashTest, SameNameTwiceKeepsBoth) {
   EXPECT_EQ(testutil::ReadFile(TrashFiles() + "/a b%.txt"), "first");
   EXPECT_EQ(testutil::ReadFile(TrashFiles() + "/a b%.txt.2"), "second");
   std::string second = testutil::ReadFile(info_dir + "a b%.txt.2.trashinfo");
-  EXPECT_NE(second.find("Path=" + home_.path() + "/two/a%20b%25.txt\n"), std::string::npos)
+  EXPECT_NE(second.find("Path=" + home_.path() + "/two/a%20b%25.txt\n"),
+            std::string::npos)
       << second;
   EXPECT_NE(second.find("DeletionDate="), std::string::npos);
 }
@@ -73,8 +73,8 @@ TEST_F(TrashTest, ByDescriptorIgnoresWhereThePathLeads) {
   int dir = ::open((home_.path() + "/real").c_str(), O_PATH | O_DIRECTORY);
   ASSERT_GE(dir, 0);
   fs::rename(home_.path() + "/real", home_.path() + "/moved");
-  ASSERT_EQ(::symlink((home_.path() + "/other").c_str(), (home_.path() + "/real").c_str()),
-            0);
+  ASSERT_EQ(
+      ::symlink((home_.path() + "/other").c_str(), (home_.path() + "/real").c_str()), 0);
   base::Status st = MoveToTrashAt(dir, "f.txt", home_.path() + "/real/f.txt");
   ::close(dir);
   ASSERT_TRUE(st.ok()) << st.error().message();

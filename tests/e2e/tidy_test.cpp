@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/serve_fixture.h"
 
@@ -100,7 +99,8 @@ TEST(TidyEndToEndTest, ScanExecuteUndo) {
                                             {"sourceRel", "holiday.jpg"},
                                             {"targetRel", "../escaped.jpg"}}})}};
   ASSERT_EQ(server.Call("app.App.TidyExecute", Json::array({evil, false}), body), 422);
-  EXPECT_EQ(body["error"], "plan rejected: invalid TargetRel: traversal or empty segment");
+  EXPECT_EQ(body["error"],
+            "plan rejected: invalid TargetRel: traversal or empty segment");
   EXPECT_TRUE(Exists(root + "/holiday.jpg"));
   ASSERT_EQ(server.Call("app.App.TidyListHistory", Json::array({1, 20}), body), 200);
   EXPECT_EQ(body["result"]["total"], 1);
