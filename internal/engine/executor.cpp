@@ -605,6 +605,11 @@ domain::OperationResult Run::carryOut(Step& s) {
   if (s.settled) return std::move(s.result);
   domain::OperationResult& r = s.result;
   if (s.trash) {
+    // An earlier operation of the batch may have taken the same source.
+    if (probe(s.src_dir->get(), r.SourceAbs, false) == ENOENT) {
+      fail(r, "source not found");
+      return std::move(r);
+    }
     if (base::Status t = trash::MoveToTrashAt(s.src_dir->get(), s.src_name, r.SourceAbs);
         !t.ok()) {
       fail(r, t.error().message());

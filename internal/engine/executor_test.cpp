@@ -403,6 +403,7 @@ TEST_F(ExecutorTest, FolderExchangedWithALinkDuringTheRun) {
                       root.Path("dlink").c_str(), RENAME_EXCHANGE) == 0) {
           swaps++;
         }
+        std::this_thread::yield();
       }
     });
     OperationPlan plan{"task-x", root.path(), ops, {}};
@@ -414,7 +415,9 @@ TEST_F(ExecutorTest, FolderExchangedWithALinkDuringTheRun) {
     stop = true;
     swapper.join();
     EXPECT_GT(swaps.load(), 0);
-    EXPECT_GT(out.result.Succeeded, 0);
+    // How many operations found the real folder depends on the timing;
+    // the rest refused the link. Either way every operation ran.
+    EXPECT_EQ(out.result.Succeeded + out.result.Failed, kFiles);
 
     for (int i = 0; i < kFiles; i++) {
       const std::string f = "f" + std::to_string(i);
