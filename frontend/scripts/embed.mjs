@@ -97,7 +97,7 @@ constexpr std::array<Asset, ${entries.length}> kAssets{{
 ${entries.join('\n')}
 }};
 
-constexpr std::array<std::string_view, ${hashes.size()}> kScriptHashes{{
+constexpr std::array<std::string_view, ${hashes.size}> kScriptHashes{{
 ${[...hashes].map((h) => `    "${h}",`).join('\n')}
 }};
 

@@ -48,7 +48,7 @@ function Operations({ taskId }: { taskId: string }) {
 }
 
 function Task({ item, open, onToggle }: { item: TidyHistoryItem; open: boolean; onToggle(): void }) {
-  const { t } = useT();
+  const { t, i18n } = useT();
   const toast = useUI((u) => u.toast);
   const [busy, setBusy] = useState(false);
   const [key, cls] = BADGE[historyBadge(item.undoStatus, item.status)];
@@ -67,7 +67,7 @@ function Task({ item, open, onToggle }: { item: TidyHistoryItem; open: boolean; 
         <div className="main">
           <div className="path" title={item.sourceRoot}>{item.sourceRoot}</div>
           <div className="sub num">
-            <span>{new Date(item.createdAtMs).toLocaleString()}</span>
+            <span>{new Date(item.createdAtMs).toLocaleString(i18n.language, { dateStyle: 'medium', timeStyle: 'short' })}</span>
             <span>{t('tidy:moved', { count: item.movedFiles })}</span>
             {item.failedFiles > 0 && <span style={{ color: 'var(--danger-text)' }}>{t('tidy:failedCount', { count: item.failedFiles })}</span>}
           </div>

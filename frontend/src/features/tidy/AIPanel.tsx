@@ -52,7 +52,7 @@ function Line({ line, spinning, children }: { line: AILogLine; spinning: boolean
       <div>
         <div>{line.message}</div>
         <div className="meta">
-          {new Date(line.time).toLocaleTimeString()}
+          {new Date(line.time).toLocaleTimeString(document.documentElement.lang || undefined)}
           {line.detail ? ` · ${line.detail}` : ''}
         </div>
         {children}
