@@ -34,7 +34,7 @@ export function ExecuteBar() {
   if (s.aiState === 'running' && !busy) {
     status = (
       <span style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
-        <span style={{ color: 'var(--ai)' }}>{t('tidy:aiRunning')}</span>
+        <span style={{ color: 'var(--ai-text)' }}>{t('tidy:aiRunning')}</span>
         <button type="button" className="btn flat" onClick={() => void tidyStore.getState().cancelAI()}>
           {t('tidy:cancelAI')}
         </button>

@@ -201,7 +201,7 @@ function AINotice() {
         {enabled && code === 'AI_INSUFFICIENT_CREDIT' && (
           <>
             {' '}
-            <a href="#/account" style={{ color: 'var(--accent)' }}>{t('tidy:recharge')}</a>
+            <a href="#/account" style={{ color: 'var(--accent-text)' }}>{t('tidy:recharge')}</a>
           </>
         )}
       </span>
