@@ -51,7 +51,9 @@ try {
   const answer = JSON.stringify({ result: scanAnswer(20000) });
   const stream = aiStream();
   for (let r = 0; r < rounds; r++) {
-    const { page, context } = await newPage(chrome.browser);
+    const { page, context, errors } = await newPage(chrome.browser);
+    page.on('close', () => {});
+    process.on('exit', () => errors.length && console.error(errors.join('\n')));
     let releaseEvents;
     const eventsGate = new Promise((res) => (releaseEvents = res));
     let scanAnsweredAt = 0;
@@ -70,8 +72,14 @@ try {
     });
     await page.goto(server.url);
     await page.locator('#tidy-path').fill(ROOT);
-    await page.getByRole('button', { name: 'Scan' }).click();
-    await page.getByRole('checkbox', { name: /^Include everything in Documents/ }).waitFor();
+    await page.getByRole('button', { name: 'Scan', exact: true }).click();
+    await page
+      .getByRole('checkbox', { name: /^Include everything in Archives/ })
+      .waitFor({ timeout: 60000 })
+      .catch(async (e) => {
+        await page.screenshot({ path: '/tmp/bench-fail.png' });
+        throw e;
+      });
     results.scan.push(Date.now() - scanAnsweredAt);
 
     const streamedAt = Date.now();

@@ -132,8 +132,17 @@ export const MEDIA_EXTENSIONS = new Set(
 );
 export const COMPANION_EXTENSIONS = new Set('.srt .ass .ssa .vtt .sub .idx .lrc'.split(' '));
 
+function isYear(s: string): boolean {
+  if (s.length !== 4) return false;
+  for (let i = 0; i < 4; i++) {
+    const c = s.charCodeAt(i);
+    if (c < 0x30 || c > 0x39) return false;
+  }
+  return true;
+}
+
 export function isNoiseToken(lower: string): boolean {
-  return NOISE.has(lower) || /^[0-9]{4}$/.test(lower);
+  return NOISE.has(lower) || isYear(lower);
 }
 
 export interface NameCore {
@@ -143,24 +152,44 @@ export interface NameCore {
   length: number; // characters of all core tokens
 }
 
+function isSeparator(c: number): boolean {
+  return c === 0x2e || c === 0x5f || c === 0x2d || c === 0x20; // . _ - space
+}
+
+// Characters (code points) of a token: UTF-16 units less the trailing
+// halves of surrogate pairs.
+function codePoints(s: string): number {
+  let n = s.length;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c >= 0xdc00 && c <= 0xdfff) n--;
+  }
+  return n;
+}
+
 export function nameCore(stem: string): NameCore {
   const out: NameCore = { core: [], display: [], sep: [], length: 0 };
-  const re = /([._\- ]*)([^._\- ]+)/gu;
-  for (const m of stem.matchAll(re)) {
-    const token = m[2];
+  let i = 0;
+  while (i < stem.length) {
+    const sepStart = i;
+    while (i < stem.length && isSeparator(stem.charCodeAt(i))) i++;
+    const start = i;
+    while (i < stem.length && !isSeparator(stem.charCodeAt(i))) i++;
+    if (i === start) break;
+    const token = stem.slice(start, i);
     const lower = token.toLowerCase();
     if (isNoiseToken(lower)) continue;
     out.core.push(lower);
     out.display.push(token);
-    out.sep.push(m[1]);
-    out.length += [...token].length;
+    out.sep.push(stem.slice(sepStart, start));
+    out.length += codePoints(token);
   }
   return out;
 }
 
 function charCount(tokens: readonly string[], from: number, to: number): number {
   let n = 0;
-  for (let i = from; i < to; i++) n += [...tokens[i]].length;
+  for (let i = from; i < to; i++) n += codePoints(tokens[i]);
   return n;
 }
 
