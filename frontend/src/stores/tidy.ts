@@ -81,7 +81,8 @@ export interface TidyState {
 
 export interface TidyActions {
   init(): Promise<void>;
-  pickFolderAndScan(): Promise<void>;
+  // Scans the folder chosen in the open panel; false when none was chosen.
+  pickFolderAndScan(): Promise<boolean>;
   scan(root: string): Promise<void>;
   rescan(): Promise<void>;
   setRecursive(v: boolean): Promise<void>;
@@ -281,7 +282,9 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
         } catch {
           path = '';
         }
-        if (path) await get().scan(path);
+        if (!path) return false;
+        await get().scan(path);
+        return true;
       },
 
       async scan(root: string) {

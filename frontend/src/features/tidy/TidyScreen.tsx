@@ -1,7 +1,8 @@
 import { useEffect, useState, type DragEvent, type FormEvent } from 'react';
 import { useT } from '../../lib/i18n/i18n';
 import { EyeOff, FolderOpen, FolderTree, ListChecks, LoaderCircle, RefreshCw, Sparkles, TriangleAlert } from 'lucide-react';
-import { call } from '../../lib/bridge/bridge';
+import { call, isDesktop } from '../../lib/bridge/bridge';
+import * as RD from '@radix-ui/react-dialog';
 import type { QuickRoot } from '../../core/types';
 import { useTidy, tidyStore } from '../../stores/session';
 import { ConfirmDialog } from '../../ui/Dialog';
@@ -21,7 +22,13 @@ function Tools() {
   const root = useTidy((s) => s.root);
   const scanning = useTidy((s) => s.scanState === 'scanning');
   const [askAI, setAskAI] = useState(false);
+  const [askPath, setAskPath] = useState(false);
   const st = tidyStore.getState;
+  // A browser has no open panel (the call answers empty): it asks for a path.
+  const choose = async () => {
+    const picked = await st().pickFolderAndScan();
+    if (!picked && !isDesktop()) setAskPath(true);
+  };
   const toggle = (label: string, pressed: boolean, Icon: typeof Sparkles, onClick: () => void) => (
     <Tip label={label}>
       <button type="button" className="iconbtn" aria-label={label} aria-pressed={pressed} onClick={onClick}>
@@ -41,7 +48,7 @@ function Tools() {
         </button>
       </Tip>
       <Tip label={root ? t('tidy:currentFolder', { path: root }) : t('tidy:chooseFolder')}>
-        <button type="button" className="iconbtn" aria-label={t('tidy:chooseFolder')} onClick={() => void st().pickFolderAndScan()}>
+        <button type="button" className="iconbtn" aria-label={t('tidy:chooseFolder')} onClick={() => void choose()}>
           <FolderOpen size={18} strokeWidth={1.75} aria-hidden />
         </button>
       </Tip>
@@ -50,6 +57,15 @@ function Tools() {
           <ListChecks size={18} strokeWidth={1.75} aria-hidden />
         </a>
       </Tip>
+      <RD.Root open={askPath} onOpenChange={setAskPath}>
+        <RD.Portal>
+          <RD.Overlay className="overlay" />
+          <RD.Content className="dialog" aria-describedby={undefined}>
+            <RD.Title>{t('tidy:chooseFolder')}</RD.Title>
+            <PathForm onScan={() => setAskPath(false)} />
+          </RD.Content>
+        </RD.Portal>
+      </RD.Root>
       <ConfirmDialog
         open={askAI}
         title={t('tidy:disableAIConfirmTitle')}
@@ -71,9 +87,10 @@ function Tools() {
 
 // A folder typed by hand: browsers have no native open panel, so the path
 // field (with the quick roots as suggestions) keeps every flow usable there.
-function PathForm() {
+function PathForm({ onScan }: { onScan?: () => void }) {
   const { t } = useT();
   const [path, setPath] = useState('');
+  const id = onScan ? 'tidy-path-dialog' : 'tidy-path';
   const [roots, setRoots] = useState<QuickRoot[]>([]);
   useEffect(() => {
     call<QuickRoot[]>('StorageGetQuickRoots').then(
@@ -84,16 +101,18 @@ function PathForm() {
   const submit = (e: FormEvent) => {
     e.preventDefault();
     const p = path.trim();
-    if (p) void tidyStore.getState().scan(p);
+    if (!p) return;
+    onScan?.();
+    void tidyStore.getState().scan(p);
   };
   return (
     <>
       <form className="pathform" onSubmit={submit}>
-        <label className="sr-only" htmlFor="tidy-path">
+        <label className="sr-only" htmlFor={id}>
           {t('tidy:pathLabel')}
         </label>
-        <input id="tidy-path" className="input" list="tidy-roots" value={path} placeholder={t('tidy:pathPlaceholder')} onChange={(e) => setPath(e.target.value)} spellCheck={false} autoComplete="off" />
-        <datalist id="tidy-roots">
+        <input id={id} className="input" list={`${id}-roots`} autoFocus={!!onScan} value={path} placeholder={t('tidy:pathPlaceholder')} onChange={(e) => setPath(e.target.value)} spellCheck={false} autoComplete="off" />
+        <datalist id={`${id}-roots`}>
           {roots.map((r) => (
             <option key={r.path} value={r.path} />
           ))}
@@ -105,7 +124,16 @@ function PathForm() {
       {roots.length > 0 && (
         <div className="quickroots">
           {roots.slice(0, 5).map((r) => (
-            <button key={r.path} type="button" className="btn flat" onClick={() => void tidyStore.getState().scan(r.path)} title={r.path}>
+            <button
+              key={r.path}
+              type="button"
+              className="btn flat"
+              onClick={() => {
+                onScan?.();
+                void tidyStore.getState().scan(r.path);
+              }}
+              title={r.path}
+            >
               <FolderOpen size={16} aria-hidden /> {String(r.label || r.path.split('/').pop() || r.path)}
             </button>
           ))}
@@ -131,6 +159,12 @@ function droppedPath(e: DragEvent): string {
     if (p) return p;
   }
   return '';
+}
+
+// In a browser the open panel answers empty; the path field below takes over.
+async function pickOrFocus() {
+  const picked = await tidyStore.getState().pickFolderAndScan();
+  if (!picked && !isDesktop()) document.getElementById('tidy-path')?.focus();
 }
 
 function Start() {
@@ -159,7 +193,7 @@ function Start() {
         >
           <FolderOpen size={40} strokeWidth={1.5} style={{ color: 'var(--accent)' }} aria-hidden />
           <p style={{ margin: 0 }}>{t('tidy:dropHint')}</p>
-          <button type="button" className="btn primary" onClick={() => void tidyStore.getState().pickFolderAndScan()}>
+          <button type="button" className="btn primary" onClick={() => void pickOrFocus()}>
             {t('tidy:chooseFolder')}
           </button>
           <PathForm />

@@ -12,6 +12,7 @@ import {
 } from './transport';
 
 let transport: Transport | null = null;
+let desktop = false;
 const listeners = new Map<string, Set<Listener>>();
 
 function dispatch(name: string, data: unknown) {
@@ -35,6 +36,7 @@ export function useTransport(t: Transport): void {
 // shell, else the HTTP endpoints of the browser mode.
 export function connect(win: Window & WebKitHost = window): void {
   if (hasWebKitBridge(win)) {
+    desktop = true;
     useTransport(createWebKitTransport(win));
     return;
   }
@@ -46,6 +48,11 @@ export function connect(win: Window & WebKitHost = window): void {
       EventSource: typeof EventSource === 'function' ? EventSource : undefined,
     }),
   );
+}
+
+// Whether the page runs in the desktop shell (with native open panels).
+export function isDesktop(): boolean {
+  return desktop;
 }
 
 export function call<R = unknown>(name: MethodName, ...args: unknown[]): Promise<R> {
