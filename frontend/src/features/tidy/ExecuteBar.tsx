@@ -92,7 +92,8 @@ export function ExecuteBar() {
               <Undo2 size={16} aria-hidden /> {t('tidy:undo')}
             </button>
           )}
-          <button type="button" className="btn primary" disabled={included.length === 0} onClick={start}>
+          {/* A plan that was carried out is not offered again; a rescan makes a new one. */}
+          <button type="button" className="btn primary" disabled={included.length === 0 || s.executeState === 'done'} onClick={start}>
             {t('tidy:moveCount', { count: fmt.format(included.length) })} <ArrowRight size={16} aria-hidden />
           </button>
         </>
