@@ -1,7 +1,7 @@
 // Moving files and folders to the user's Trash, from where they can be
 // restored. This is the only way the program deletes anything.
 //
-// The desktop's trash follows the freedesktop.org Trash specification: the
+// The desktop's trash is laid out as freedesktop.org defines it: the
 // home trash under $XDG_DATA_HOME/Trash, or the $topdir/.Trash/$uid and
 // $topdir/.Trash-$uid folders of the file's own file system. An item is
 // moved there by descriptor, from the folder the caller has already checked,
