@@ -339,7 +339,7 @@ struct Server::Impl {
           ssize_t n = recv(c.fd, buf, sizeof buf, 0);
           if (n > 0) {
             c.drained += static_cast<size_t>(n);
-            if (c.state == State::kDraining && c.drained > (4u << 20)) return Close(c.fd);
+            if (c.state == State::kDraining && c.drained > (1u << 20)) return Close(c.fd);
             continue;
           }
           if (n < 0 && errno == EINTR) continue;
