@@ -8,6 +8,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/engine/components.h"
+#include "internal/engine/dedup.h"
 #include "internal/engine/group.h"
 
 namespace larkspur::engine {
@@ -78,7 +79,8 @@ void applyProjectCluster(std::vector<domain::Operation>& ops,
     }
     name = std::string(stemOf(named->entry->Name));
   }
-  name = std::string(base::TrimSpace(name));
+  // "README (2)" and "Report copy" name the same project as their originals.
+  name = stripCopyMarkers(base::TrimSpace(name));
   if (name.empty()) return;
 
   bool large = largeSize > 0 && members.size() >= static_cast<size_t>(largeSize);
@@ -131,7 +133,7 @@ std::vector<domain::Operation> ClusterProjects(
   std::unordered_map<std::string_view, size_t> bucket_of;
   for (size_t i = 0; i < ops.size(); i++) {
     const domain::Operation& op = ops[i];
-    if (!takesPartInGrouping(op)) continue;
+    if (!takesPartInGrouping(op) || isInPlace(op)) continue;
     projectItemRef& ref = refs.emplace_back();
     ref.idx = i;
     ref.op = &op;
@@ -147,6 +149,14 @@ std::vector<domain::Operation> ClusterProjects(
     ref.part = splitStem(stemOf(ref.entry->Name));
     ref.isAnchor = isProjectExt(base::ToLower(ref.entry->Extension));
     ref.folderName = std::string(firstSegment(op.TargetRel));
+    // A file in a project folder named after it (with its category folder
+    // inside, for a large project, and a media cluster folder below) is
+    // where a tidy puts it: it stays and joins no new project.
+    if (sitsInOwnFolder(op.SourceRel, ref.folderName, ref.part, 3)) {
+      ops[i].TargetRel = ops[i].SourceRel;
+      refs.pop_back();
+      continue;
+    }
     auto [it, fresh] = bucket_of.emplace(folderOf(op.SourceRel), buckets.size());
     if (fresh) buckets.emplace_back();
     buckets[it->second].push_back(refs.size() - 1);
@@ -167,6 +177,18 @@ std::vector<domain::Operation> ClusterProjects(
     }
     for (const std::vector<size_t>& set : componentSets(relatedComponents(items, opts))) {
       if (set.size() < min_size) continue;
+      // A file and its copies ("map", "map (1)") count as one member.
+      std::unordered_set<std::string> distinct;
+      size_t unnamed = 0;
+      for (size_t i : set) {
+        std::string key = cleanNameKey(refs[bucket[i]].entry->Name);
+        if (key.empty()) {
+          unnamed++;
+        } else {
+          distinct.insert(std::move(key));
+        }
+      }
+      if (distinct.size() + unnamed < min_size) continue;
       std::vector<const projectItemRef*> members;
       members.reserve(set.size());
       for (size_t i : set) members.push_back(&refs[bucket[i]]);
