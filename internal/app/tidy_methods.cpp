@@ -184,6 +184,7 @@ base::Result<TidyExecuteResult> App::TidyExecute(const TidyPlan& sent, bool dry_
 }
 
 base::Result<TidyUndoResult> App::TidyUndo(const std::string& task_id) {
+  if (task_id.empty()) return base::Error("task id is required");
   base::Result<history::Store*> opened = tidySvc().historyStore();
   if (!opened.ok()) return opened.error();
   history::Store* store = *opened;
