@@ -40,6 +40,23 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
   if (!analyzed.ok()) return analyzed.error();
   scanAnalysis& a = *analyzed;
 
+  // Duplicates are found first so that the extra copies take no part in
+  // planning: they neither claim a name (pushing the kept copy to "x (1)")
+  // nor shape projects and clusters. They only get their trash operations.
+  engine::DuplicateReport dups;
+  if (a.cfg.DedupActive()) {
+    dups = engine::DetectDuplicates(root, a.files, a.cfg.DuplicateDetect, a.cfg.DuplicateKeep);
+    std::set<std::string_view> extras;
+    for (const engine::DedupGroup& g : dups.Groups) {
+      for (const domain::FileEntry& e : g.Extras) extras.insert(e.ID);
+    }
+    if (!extras.empty()) {
+      std::erase_if(a.analysis.Matched, [&](const domain::RuleMatch& m) {
+        return extras.count(m.FileID) != 0;
+      });
+    }
+  }
+
   engine::PlanInput in;
   in.Follow = engine::PairSidecars(a.files);
   in.TaskID = domain::NewID();
@@ -57,14 +74,22 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
     plan.Operations = engine::ClusterProjects(std::move(plan.Operations), files, true, 2, 14, 6);
   }
   plan.Operations = engine::GroupOps(std::move(plan.Operations));
-  engine::applyHashDedup(root, files, &plan, a.cfg);
+  plan.Operations =
+      engine::CompactDedupMarkers(engine::ApplyDedup(plan.Operations, dups.Groups, true));
 
   std::set<std::string> sources;
   for (const Operation& op : plan.Operations) sources.insert(op.SourceRel);
+  std::set<std::string_view> unmatched_ids;
+  for (const domain::FileEntry& f : in.Analysis.Unmatched) unmatched_ids.insert(f.ID);
   TidyScanResult out;
   out.Root = root;
   for (const domain::FileEntry& f : in.Analysis.Unmatched) {
-    if (sources.count(f.RelativePath) == 0) out.UnmatchedFiles.push_back(f.RelativePath);
+    if (sources.count(f.RelativePath) != 0) continue;
+    // A sidecar stays with its main file: when that file stays where it is,
+    // so does the sidecar, and it is not left over for the unsorted folder.
+    auto leader = in.Follow.find(f.ID);
+    if (leader != in.Follow.end() && unmatched_ids.count(leader->second) == 0) continue;
+    out.UnmatchedFiles.push_back(f.RelativePath);
   }
   out.Unmatched = static_cast<int64_t>(out.UnmatchedFiles.size());
   appevent::Emit("tidy:scan:done",

@@ -157,13 +157,18 @@ std::vector<domain::Operation> reresolveTargets(std::vector<domain::Operation> o
   for (size_t i = 0; i < ops.size(); i++) {
     domain::Operation& op = ops[i];
     if (isInPlace(op)) continue;
+    // A trash operation's target only names the copy it duplicates: it puts
+    // nothing there, so it neither claims that path nor gets renamed.
+    if (op.Type == domain::kOpTrash) continue;
     if (claimed.emplace(op.TargetRel, 0).second) {
       if (taken) taken->insert(op.TargetRel);
       continue;
     }
     if (!taken) {
       taken.emplace();
-      for (size_t j = 0; j < i; j++) taken->insert(ops[j].TargetRel);
+      for (size_t j = 0; j < i; j++) {
+        if (ops[j].Type != domain::kOpTrash) taken->insert(ops[j].TargetRel);
+      }
       for (const domain::Operation& o : ops) {
         if (isInPlace(o)) taken->insert(o.TargetRel);
       }

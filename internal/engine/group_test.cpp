@@ -113,12 +113,13 @@ TEST(GroupOpsTest, Cases) {
             {"a/Film.mkv -> Videos/Film/Film.mkv",
              "b/Film.mkv -> Videos/Film/Film (1).mkv !",
              "b/Film.srt -> Videos/Film/Film.srt"}},
-           {"fallback and trash stay but take part in collisions",
+           {"fallback and trash stay; a trash target (the kept copy) claims nothing",
             {Op("Clip.mp4", "Videos/Clip.mp4"),
              Op("Clip.srt", "Unsorted/Clip.srt", "move", "fallback"),
+             Op("Clip (1).srt", "Unsorted/Clip.srt", "move", "fallback"),
              Op("Clip extended.mp4", "Videos/Clip.mp4", "trash", "dedup")},
-            {"Clip extended.mp4 -> Videos/Clip.mp4", "Clip.mp4 -> Videos/Clip (1).mp4 !",
-             "Clip.srt -> Unsorted/Clip.srt"}},
+            {"Clip (1).srt -> Unsorted/Clip.srt", "Clip extended.mp4 -> Videos/Clip.mp4",
+             "Clip.mp4 -> Videos/Clip.mp4", "Clip.srt -> Unsorted/Clip (1).srt !"}},
        })) {
     EXPECT_EQ(Moves(GroupOps(c.ops)), c.want) << c.name;
   }
@@ -151,10 +152,14 @@ TEST(GroupOpsTest, ConflictFlagKeptAndNumbered) {
 TEST(GroupOpsTest, FileInPlaceKeepsItsPathAndLeaves) {
   // A move onto itself is no move; its path stays claimed, so another file
   // bound for it is renamed rather than the one already there.
+  // A trash operation's target only names the kept copy: it claims nothing.
   std::vector<domain::Operation> ops = {Op("a/x.jpg", "b/x.jpg"), Op("b/x.jpg", "b/x.jpg"),
-                                        Op("c/y.jpg", "c/y.jpg", "trash", "dedup")};
+                                        Op("c/y.jpg", "c/y.jpg", "trash", "dedup"),
+                                        Op("a/z.jpg", "Images/z.jpg", "trash", "dedup"),
+                                        Op("b/z.jpg", "Images/z.jpg")};
   EXPECT_EQ(Moves(reresolveTargets(ops)),
-            (Lines{"a/x.jpg -> b/x (1).jpg !", "c/y.jpg -> c/y.jpg"}));
+            (Lines{"a/x.jpg -> b/x (1).jpg !", "a/z.jpg -> Images/z.jpg",
+                   "b/z.jpg -> Images/z.jpg", "c/y.jpg -> c/y.jpg"}));
 }
 
 TEST(GroupOpsTest, HundredThousandRelatedFilesFormOneCluster) {
