@@ -7,6 +7,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/engine/components.h"
+#include "internal/engine/dedup.h"
 #include "internal/engine/flatmap.h"
 #include "internal/engine/planner.h"
 
@@ -53,7 +54,8 @@ bool sitsInOwnFolder(std::string_view sourceRel, std::string_view category,
     folder = slash == std::string_view::npos ? std::string_view() : folder.substr(slash + 1);
     if (++depth > maxDepth) return false;
     if (!category.empty() && seg == category) continue;
-    if (!containsTokens(part, splitStem(seg))) return false;
+    // "changelog (1)" is still the changelog folder.
+    if (!containsTokens(part, splitStem(stripCopyMarkers(seg)))) return false;
     named = true;
   }
   return named;

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "internal/base/strings.h"
 #include "internal/engine/components.h"
 #include "internal/engine/dedup.h"
@@ -61,9 +63,17 @@ bool shouldClusterTogether(int windowDays, const projectItemRef& a,
   return false;
 }
 
+std::unordered_set<std::string> topLevelFiles(const std::vector<domain::FileEntry>& files) {
+  std::unordered_set<std::string> out;
+  for (const domain::FileEntry& f : files) {
+    if (!f.IsDir && f.RelativePath.find('/') == std::string::npos) out.insert(f.RelativePath);
+  }
+  return out;
+}
+
 void applyProjectCluster(std::vector<domain::Operation>& ops,
                          const std::vector<const projectItemRef*>& members,
-                         int largeSize) {
+                         int largeSize, const std::unordered_set<std::string>* topFiles) {
   if (members.empty()) return;
   std::vector<const stemParts*> parts;
   parts.reserve(members.size());
@@ -82,6 +92,12 @@ void applyProjectCluster(std::vector<domain::Operation>& ops,
   // "README (2)" and "Report copy" name the same project as their originals.
   name = stripCopyMarkers(base::TrimSpace(name));
   if (name.empty()) return;
+  // A file named like the project (a "changelog" beside "changelog.gz")
+  // holds that path: the folder takes the next free name.
+  if (topFiles != nullptr && topFiles->contains(name)) {
+    std::string base = name;
+    for (int n = 1; topFiles->contains(name); n++) name = fmt::format("{} ({})", base, n);
+  }
 
   bool large = largeSize > 0 && members.size() >= static_cast<size_t>(largeSize);
   for (const projectItemRef* m : members) {
@@ -162,6 +178,7 @@ std::vector<domain::Operation> ClusterProjects(
     buckets[it->second].push_back(refs.size() - 1);
   }
 
+  const std::unordered_set<std::string> top_files = topLevelFiles(files);
   relationOptions opts;
   opts.anchorWords = true;
   if (windowDays > 0) opts.windowNanos = projectWindowNanos(windowDays);
@@ -192,7 +209,7 @@ std::vector<domain::Operation> ClusterProjects(
       std::vector<const projectItemRef*> members;
       members.reserve(set.size());
       for (size_t i : set) members.push_back(&refs[bucket[i]]);
-      applyProjectCluster(ops, members, largeSize);
+      applyProjectCluster(ops, members, largeSize, &top_files);
     }
   }
   return reresolveTargets(std::move(ops));

@@ -180,13 +180,21 @@ TEST(ClusterProjectsTest, Cases) {
             {"README (2) (1).html -> README/README (2) (1).html [project:README]",
              "README (2).html -> README/README (2).html [project:README]",
              "README (2).txt -> README/README (2).txt [project:README]"}},
+           {"a file named like the project keeps its path",
+            {{"changelog", "changelog", 0},
+             {"sub/changelog.gz", "Archives/changelog.gz", 0},
+             {"sub/changelog.Debian.gz", "Archives/changelog.Debian.gz", 0}},
+            {"sub/changelog.Debian.gz -> changelog (1)/changelog.Debian.gz "
+             "[project:changelog (1)]",
+             "sub/changelog.gz -> changelog (1)/changelog.gz [project:changelog (1)]"}},
            {"a tidied project stays where it is",
             {{"Brand Launch/Brand Launch.psd", "Design/Brand Launch.psd", 0},
              {"Brand Launch/Brand Launch v2.png", "Images/Brand Launch v2.png", 1},
              {"Kit/Images/Kit a.png", "Images/Kit a.png", 0},
              {"Kit/Images/Kit b.png", "Images/Kit b.png", 0},
              {"Kit/Images/Other.png", "Images/Other.png", 0},
-             {"Kit/Documents/Kit c.pdf", "Images/Kit c.pdf", 0}},
+             {"Kit/Documents/Kit c.pdf", "Images/Kit c.pdf", 0},
+             {"changelog (1)/changelog.gz", "Archives/changelog.gz", 0}},
             {"Kit/Documents/Kit c.pdf -> Images/Kit c.pdf",
              "Kit/Images/Other.png -> Images/Other.png"}},
        })) {
@@ -233,6 +241,10 @@ std::vector<domain::Operation> ReferenceClusterProjects(
   for (const domain::FileEntry& f : files) by_path[f.RelativePath] = f;
   std::deque<domain::FileEntry> standalone;
   std::map<std::string, std::vector<projectItemRef>> buckets;
+  std::unordered_set<std::string> top_files;
+  for (const domain::FileEntry& f : files) {
+    if (f.RelativePath.find('/') == std::string::npos) top_files.insert(f.RelativePath);
+  }
   for (size_t i = 0; i < ops.size(); i++) {
     if (!takesPartInGrouping(ops[i]) || isInPlace(ops[i])) continue;
     projectItemRef r;
@@ -280,7 +292,7 @@ std::vector<domain::Operation> ReferenceClusterProjects(
         copies.insert(key.empty() ? "\n" + m->entry->RelativePath : key);
       }
       if (copies.size() >= static_cast<size_t>(std::max(minSize, 2))) {
-        applyProjectCluster(ops, members, largeSize);
+        applyProjectCluster(ops, members, largeSize, &top_files);
       }
     }
   }
