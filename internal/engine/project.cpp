@@ -162,7 +162,7 @@ std::vector<domain::Operation> ClusterProjects(
       e.Extension = normExt("", op.SourceRel);
       ref.entry = &e;
     }
-    ref.part = splitStem(stemOf(ref.entry->Name));
+    ref.part = splitProjectStem(stemOf(ref.entry->Name));
     ref.isAnchor = isProjectExt(base::ToLower(ref.entry->Extension));
     ref.folderName = std::string(firstSegment(op.TargetRel));
     // A file in a project folder named after it (with its category folder

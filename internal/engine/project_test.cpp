@@ -187,6 +187,14 @@ TEST(ClusterProjectsTest, Cases) {
             {"sub/changelog.Debian.gz -> changelog (1)/changelog.Debian.gz "
              "[project:changelog (1)]",
              "sub/changelog.gz -> changelog (1)/changelog.gz [project:changelog (1)]"}},
+           {"camera numbers are no years",
+            {{"IMG_1234.jpg", "Images/IMG_1234.jpg", 0},
+             {"IMG_1235.jpg", "Images/IMG_1235.jpg", 1},
+             {"Trip 2023.mp4", "Videos/Trip 2023.mp4", 0},
+             {"Trip 2024 cut.mp4", "Videos/Trip 2024 cut.mp4", 1}},
+            {"IMG_1234.jpg -> Images/IMG_1234.jpg", "IMG_1235.jpg -> Images/IMG_1235.jpg",
+             "Trip 2023.mp4 -> Trip/Trip 2023.mp4 [project:Trip]",
+             "Trip 2024 cut.mp4 -> Trip/Trip 2024 cut.mp4 [project:Trip]"}},
            {"a tidied project stays where it is",
             {{"Brand Launch/Brand Launch.psd", "Design/Brand Launch.psd", 0},
              {"Brand Launch/Brand Launch v2.png", "Images/Brand Launch v2.png", 1},
@@ -259,7 +267,7 @@ std::vector<domain::Operation> ReferenceClusterProjects(
       e.Extension = normExt("", r.op->SourceRel);
       r.entry = &e;
     }
-    r.part = splitStem(stemOf(r.entry->Name));
+    r.part = splitProjectStem(stemOf(r.entry->Name));
     r.isAnchor = isProjectExt(base::ToLower(r.entry->Extension));
     r.folderName = std::string(firstSegment(r.op->TargetRel));
     if (sitsInOwnFolder(r.op->SourceRel, r.folderName, r.part, 3)) {
@@ -302,7 +310,7 @@ std::vector<domain::Operation> ReferenceClusterProjects(
 TEST(ClusterProjectsTest, MatchesPairwiseReference) {
   static const std::array<const char*, 16> kWords = {
       "brand", "Launch", "poster", "a",     "final", "v2",    "2021",    "1080p",
-      "電影",  "ab",     "x",      "Kit",   "march", "\xc3", "(1)",     "copy"};
+      "電影",  "ab",     "x",      "Kit",   "march", "\xc3", "1234",    "copy"};
   static const std::array<const char*, 10> kExts = {
       ".psd", ".png", ".jpg", ".docx", ".mp4", ".ai", ".PPTX", ".txt", "", ".key"};
   static const std::array<const char*, 4> kTargets = {"Images/", "Documents/", "",

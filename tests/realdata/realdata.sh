@@ -134,7 +134,9 @@ run_case() {
   # Nothing lost: every original content is in the tidied folder or the Trash.
   local after="$work/$label.contents"
   { contents_of "$root"
-    [[ -d $HOME/.local/share/Trash/files ]] && contents_of "$HOME/.local/share/Trash/files"
+    if [[ -d $HOME/.local/share/Trash/files ]]; then
+      contents_of "$HOME/.local/share/Trash/files"
+    fi
   } | LC_ALL=C sort >"$after"
   if ! diff -q <(contents_of "$original") "$after" >/dev/null; then
     fail "$label: contents differ after the tidy"
