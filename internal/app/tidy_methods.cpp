@@ -40,23 +40,6 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
   if (!analyzed.ok()) return analyzed.error();
   scanAnalysis& a = *analyzed;
 
-  // Duplicates are found first so that the extra copies take no part in
-  // planning: they neither claim a name (pushing the kept copy to "x (1)")
-  // nor shape projects and clusters. They only get their trash operations.
-  engine::DuplicateReport dups;
-  if (a.cfg.DedupActive()) {
-    dups = engine::DetectDuplicates(root, a.files, a.cfg.DuplicateDetect, a.cfg.DuplicateKeep);
-    std::set<std::string_view> extras;
-    for (const engine::DedupGroup& g : dups.Groups) {
-      for (const domain::FileEntry& e : g.Extras) extras.insert(e.ID);
-    }
-    if (!extras.empty()) {
-      std::erase_if(a.analysis.Matched, [&](const domain::RuleMatch& m) {
-        return extras.count(m.FileID) != 0;
-      });
-    }
-  }
-
   engine::PlanInput in;
   in.Follow = engine::PairSidecars(a.files);
   in.TaskID = domain::NewID();
@@ -67,13 +50,69 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
   in.FolderOverrides = folderOverrides(a.cfg);
   in.Files = std::move(a.files);
   const std::vector<domain::FileEntry>& files = in.Files;
-  base::Result<OperationPlan> built = engine::Planner().Build(in);
-  if (!built.ok()) return built.error();
-  OperationPlan plan = std::move(*built);
-  if (a.cfg.TidyMode != "type_first") {
-    plan.Operations = engine::ClusterProjects(std::move(plan.Operations), files, true, 2, 14, 6);
+  auto refined = [&]() -> base::Result<OperationPlan> {
+    base::Result<OperationPlan> built = engine::Planner().Build(in);
+    if (!built.ok()) return built.error();
+    if (a.cfg.TidyMode != "type_first") {
+      built->Operations =
+          engine::ClusterProjects(std::move(built->Operations), files, true, 2, 14, 6);
+    }
+    built->Operations = engine::GroupOps(std::move(built->Operations));
+    return built;
+  };
+
+  engine::DuplicateReport dups;
+  if (a.cfg.DedupActive()) {
+    dups = engine::DetectDuplicates(root, files, a.cfg.DuplicateDetect, a.cfg.DuplicateKeep);
   }
-  plan.Operations = engine::GroupOps(std::move(plan.Operations));
+  base::Result<OperationPlan> built = refined();
+  if (!built.ok()) return built.error();
+  std::set<std::string_view> extras;
+  for (const engine::DedupGroup& g : dups.Groups) {
+    for (const domain::FileEntry& e : g.Extras) extras.insert(e.ID);
+  }
+  if (!extras.empty()) {
+    // Of copies the keep rule cannot tell apart (same time, equally clean
+    // names), the one already where a tidy puts it stays, so that a second
+    // tidy does not swap the kept copy for one left in place.
+    std::set<std::string_view> moving, unmatched;
+    for (const Operation& op : built->Operations) moving.insert(op.SourceRel);
+    for (const domain::FileEntry& f : in.Analysis.Unmatched) unmatched.insert(f.RelativePath);
+    rules::ResolveOptions opts{in.Locale, in.FolderOverrides, {}};
+    const std::string unsorted = rules::DefaultResolver().Resolve("unsorted", opts);
+    auto settled = [&](const domain::FileEntry& f) {
+      if (moving.count(f.RelativePath) != 0) return false;
+      return unmatched.count(f.RelativePath) == 0 ||
+             base::Dir(f.RelativePath) == unsorted;
+    };
+    const bool clean = a.cfg.DuplicateKeep == engine::kKeepCleanName;
+    for (engine::DedupGroup& g : dups.Groups) {
+      if (settled(g.Keep)) continue;
+      for (domain::FileEntry& e : g.Extras) {
+        if (e.ModifiedAt != g.Keep.ModifiedAt ||
+            (clean && engine::nameDirt(e.Name) != engine::nameDirt(g.Keep.Name))) {
+          break;
+        }
+        if (settled(e)) {
+          std::swap(g.Keep, e);
+          break;
+        }
+      }
+    }
+    extras.clear();
+    for (const engine::DedupGroup& g : dups.Groups) {
+      for (const domain::FileEntry& e : g.Extras) extras.insert(e.ID);
+    }
+    // The extra copies take no part in planning: they neither claim a name
+    // (pushing the kept copy to "x (1)") nor shape projects and clusters.
+    // They only get their trash operations.
+    std::erase_if(in.Analysis.Matched, [&](const domain::RuleMatch& m) {
+      return extras.count(m.FileID) != 0;
+    });
+    built = refined();
+    if (!built.ok()) return built.error();
+  }
+  OperationPlan plan = std::move(*built);
   plan.Operations =
       engine::CompactDedupMarkers(engine::ApplyDedup(plan.Operations, dups.Groups, true));
 

@@ -74,6 +74,8 @@ Outcome RunCli(const std::string& home, const std::vector<std::string>& args,
   return o;
 }
 
+std::string lastName(const std::string& rel) { return rel.substr(rel.rfind('/') + 1); }
+
 void WriteConfig(const std::string& home, const std::string& toml) {
   WriteFile(home + "/.larkspur/config.toml", toml);
 }
@@ -161,6 +163,25 @@ TEST(CliTest, DuplicatesFollowThePolicy) {
         << undo.out;
     EXPECT_TRUE(Exists(root + "/report.pdf"));
   }
+}
+
+TEST(CliTest, KeptCopiesStayKeptOnTheSecondTidy) {
+  // Copies with the same time: the kept one is already tidied the second
+  // time, and must not swap with the copy left in place.
+  testutil::TempDir home, work;
+  WriteConfig(home.path(), "duplicate_policy = \"keep\"\n");
+  const std::string root = work.Path("Downloads");
+  // The kept copies sort first by path, the tidied paths after the others.
+  for (const char* rel : {"1/AUTHORS.gz", "AUTHORS.gz", "Downloads again/LC.zzq", "LC.zzq"}) {
+    WriteFile(root + "/" + rel, std::string("same ") + lastName(rel));
+    testutil::SetMtime(root + "/" + rel, 1'600'000'000);
+  }
+  Outcome first = RunCli(home.path(), {"--tidy", root, "--recursive", "--apply"});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_EQ(Tree(root), (std::vector<std::string>{"AUTHORS.gz", "Archives/AUTHORS.gz",
+                                                  "LC.zzq", "Unsorted/LC.zzq"}));
+  Outcome second = RunCli(home.path(), {"--tidy", root, "--recursive"});
+  EXPECT_NE(second.out.find("Nothing to tidy."), std::string::npos) << second.out;
 }
 
 TEST(CliTest, UnmatchedFilesGoToUnsortedUnlessLeft) {
