@@ -37,7 +37,11 @@ constexpr const char* kUsage =
     "  --history [--json]   list the last 20 runs\n"
     "  --serve [--port N]   serve the interface and its methods on 127.0.0.1\n"
     "                       (prints the address to open, with its session token)\n"
+<<<<<<< HEAD
     "  --verbose            also print diagnostic lines (with --tidy, --undo, --history)\n"
+=======
+    "  --print-bindings     print the table of bound methods as JSON\n"
+>>>>>>> main
     "  --version            print the version\n"
     "  --help               show this help\n";
 
@@ -367,6 +371,17 @@ int History(const std::vector<std::string>& args) {
 
 }  // namespace
 
+std::string BindingsJSON() {
+  App app;
+  shell::Registry registry;
+  app.Bind(registry);
+  Json out = Json::array();
+  for (const shell::Registry::Method& m : registry.methods()) {
+    out.push_back({{"name", m.name}, {"id", m.id}, {"params", m.params}});
+  }
+  return out.dump(2);
+}
+
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool verbose = std::erase(args, std::string("--verbose")) > 0;
@@ -380,6 +395,10 @@ int Run(int argc, char** argv) {
   if (mode == "--help" || mode == "-h") return Usage(stdout, 0);
   if (mode == "--version") {
     std::printf("%s\n", kVersion);
+    return 0;
+  }
+  if (mode == "--print-bindings") {
+    std::printf("%s\n", BindingsJSON().c_str());
     return 0;
   }
   if (mode == "--tidy") return Tidy(args);
