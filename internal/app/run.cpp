@@ -37,11 +37,8 @@ constexpr const char* kUsage =
     "  --history [--json]   list the last 20 runs\n"
     "  --serve [--port N]   serve the interface and its methods on 127.0.0.1\n"
     "                       (prints the address to open, with its session token)\n"
-<<<<<<< HEAD
     "  --verbose            also print diagnostic lines (with --tidy, --undo, --history)\n"
-=======
     "  --print-bindings     print the table of bound methods as JSON\n"
->>>>>>> main
     "  --version            print the version\n"
     "  --help               show this help\n";
 
