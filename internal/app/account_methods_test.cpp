@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include "internal/app/app.h"
+#include "internal/app/desktop.h"
 #include "internal/logging/logging.h"
 #include "internal/testutil/testutil.h"
 #include "tests/cloud/cloudstub.h"
@@ -81,6 +84,73 @@ TEST(AccountMethods, AuditedKeyAndOrderOperations) {
     EXPECT_THAT(err, testing::Not(HasSubstr(secret)));
   }
   EXPECT_THAT(log, testing::Not(HasSubstr(order.value["payParams"].get<std::string>())));
+}
+
+// A desktop whose browser follows the sign-in address at once, the way the
+// stand-in's sign-in pages send a user straight back.
+class FollowingDesktop : public NullDesktop {
+ public:
+  void OpenInBrowser(const std::string& url) override {
+    opened.push_back(url);
+    size_t path = url.find('/', url.find("//") + 2);
+    httplib::Client cli(url.substr(0, path));
+    cli.set_follow_location(true);
+    cli.Get(url.substr(path));
+  }
+  std::vector<std::string> opened;
+};
+
+TEST(AccountMethods, BrowserSignInsAndTheOtherPassThroughMethods) {
+  testutil::ScopedHome home;
+  cloudstub::CloudStub stub;
+  ASSERT_GT(stub.Start(), 0);
+  config::Config cfg = config::Defaults();
+  cfg.APIBaseURL = stub.BaseURL();
+  ASSERT_TRUE(config::Save(cfg).ok());
+  App app;
+  auto desktop = std::make_shared<FollowingDesktop>();
+  app.SetDesktop(desktop);
+  shell::Registry r;
+  app.Bind(r);
+
+  for (const char* method : {"StartGoogleLogin", "StartLogin"}) {
+    shell::CallResult res = Call(r, method, Json::array());
+    ASSERT_EQ(res.kind, shell::CallResult::Kind::kOk) << method << ": " << res.error;
+    EXPECT_EQ(Call(r, "GetSessionState", Json::array()).value["loggedIn"], true) << method;
+    ASSERT_EQ(Call(r, "Logout", Json::array()).kind, shell::CallResult::Kind::kOk);
+  }
+  ASSERT_EQ(desktop->opened.size(), 2u);
+  EXPECT_THAT(desktop->opened[0], testing::StartsWith(stub.BaseURL() + "/api/iam/desktop/oauth/google?redirect="));
+  EXPECT_THAT(desktop->opened[1], testing::StartsWith(stub.BaseURL() + "/static/desktop_oauth.html?redirect="));
+
+  ASSERT_EQ(Call(r, "SendEmailCode", {"carol@example.com"}).kind, shell::CallResult::Kind::kOk);
+  ASSERT_EQ(Call(r, "RegisterEmail", {"carol@example.com", "pw", cloudstub::kEmailCode}).kind,
+            shell::CallResult::Kind::kOk);
+  EXPECT_EQ(Call(r, "GetProfile", Json::array()).value["email"], "user2001@example.com");
+  ASSERT_EQ(Call(r, "RefreshToken", Json::array()).kind, shell::CallResult::Kind::kOk);
+  Json products = Call(r, "GetRechargeProducts", Json::array()).value;
+  ASSERT_EQ(products.size(), 2u);
+  Json order = Call(r, "CreateRechargeOrder", {products[0]["id"].get<int64_t>(), "wechat_native"}).value;
+  EXPECT_EQ(order["payMode"], "qr");
+  Json status = Call(r, "QueryRechargeOrder", Json::array({order["orderId"]})).value;
+  EXPECT_EQ(status.dump(), R"({"orderNo":")" + order["orderNo"].get<std::string>() +
+                               R"(","paymentStatus":"","orderStatus":"pending"})");
+  EXPECT_EQ(Call(r, "ListRechargeOrders", Json::array()).value.size(), 1u);
+
+  // A refresh token the service refuses is its failure; the tokens stay.
+  stub.AddFault(cloudstub::FaultFromJSON({{"path", "/api/iam/oauth/refresh"}, {"status", 401}}));
+  EXPECT_EQ(Call(r, "RefreshToken", Json::array()).error, "AUTH_UNAUTHORIZED");
+  EXPECT_EQ(Call(r, "GetSessionState", Json::array()).value["loggedIn"], true);
+  // Without a refresh token the session has expired, and the account is signed out.
+  cfg = config::Load().config;
+  cfg.RefreshToken.clear();
+  ASSERT_TRUE(config::Save(cfg).ok());
+  App fresh;  // a new session, so no cached token state remembers the old one
+  shell::Registry r2;
+  fresh.Bind(r2);
+  EXPECT_EQ(Call(r2, "RefreshToken", Json::array()).error, "AUTH_SESSION_EXPIRED");
+  EXPECT_EQ(Call(r2, "GetSessionState", Json::array()).value["loggedIn"], false);
+  EXPECT_TRUE(config::Load().config.AccessToken.empty());
 }
 
 }  // namespace
