@@ -20,13 +20,16 @@ base::Result<LedgerResp> WalletLedger(Session& s, std::stop_token stop, int64_t 
                                       int64_t page_size);
 base::Result<std::vector<ApiKeyItem>> ApiKeys(Session& s, std::stop_token stop);
 // An empty name is sent as "Larkspur". Returns the full key (shown only once).
-base::Result<std::string> CreateApiKey(Session& s, std::stop_token stop, const std::string& name);
+base::Result<std::string> CreateApiKey(Session& s, std::stop_token stop,
+                                       const std::string& name);
 base::Status DeleteApiKey(Session& s, std::stop_token stop, int64_t id);
 base::Result<std::vector<Product>> RechargeProducts(Session& s, std::stop_token stop);
 base::Result<CreateOrderResp> CreateRechargeOrder(Session& s, std::stop_token stop,
                                                   int64_t product_id,
                                                   const std::string& pay_method);
-base::Result<OrderStatus> QueryRechargeOrder(Session& s, std::stop_token stop, int64_t order_id);
-base::Result<std::vector<RechargeOrderItem>> ListRechargeOrders(Session& s, std::stop_token stop);
+base::Result<OrderStatus> QueryRechargeOrder(Session& s, std::stop_token stop,
+                                             int64_t order_id);
+base::Result<std::vector<RechargeOrderItem>> ListRechargeOrders(Session& s,
+                                                                std::stop_token stop);
 
 }  // namespace larkspur::api

@@ -1,13 +1,14 @@
 // Sign-in and account operations against the cloud stand-in.
-#include <array>
-#include <chrono>
-#include <thread>
+#include "internal/api/account.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "internal/api/account.h"
+#include <array>
+#include <chrono>
+#include <thread>
+
 #include "internal/api/login.h"
 #include "internal/base/timeutil.h"
 #include "internal/logging/logging.h"
@@ -55,9 +56,10 @@ TEST_F(AccountTest, EmailSignInStoresTokensAndProvisionsOneKey) {
   SessionState state = GetSessionState();
   EXPECT_TRUE(state.LoggedIn);
   EXPECT_TRUE(state.HasApiKey);
-  EXPECT_EQ(ToJSON(state).dump(),
-            fmt::format(R"({{"loggedIn":true,"hasApiKey":true,"userId":1001,"expiresAt":{}}})",
-                        cfg.TokenExpires));
+  EXPECT_EQ(
+      ToJSON(state).dump(),
+      fmt::format(R"({{"loggedIn":true,"hasApiKey":true,"userId":1001,"expiresAt":{}}})",
+                  cfg.TokenExpires));
 
   // A later sign-in with a stored key creates none.
   ASSERT_TRUE(LoginWithEmail(s_, {}, "alice@example.com", "alice-password-1").ok());
@@ -70,7 +72,8 @@ TEST_F(AccountTest, EmailSignInStoresTokensAndProvisionsOneKey) {
   Logout();
   Logout();  // signed out already: still fine
   cfg = Cfg();
-  EXPECT_TRUE(cfg.AccessToken.empty() && cfg.RefreshToken.empty() && cfg.LarkAPIKey.empty());
+  EXPECT_TRUE(cfg.AccessToken.empty() && cfg.RefreshToken.empty() &&
+              cfg.LarkAPIKey.empty());
   EXPECT_EQ(cfg.TokenExpires, 0);
   EXPECT_FALSE(GetSessionState().LoggedIn);
   size_t before = stub_.Requests().size();
@@ -83,11 +86,13 @@ TEST_F(AccountTest, RegistrationNeedsTheMailedCode) {
   ASSERT_TRUE(SendEmailCode(s_, {}, "new@example.com").ok());
   base::Status st = RegisterWithEmail(s_, {}, "new@example.com", "pw", "000000");
   EXPECT_EQ(E(st.error()).Message, "invalid code");
-  ASSERT_TRUE(RegisterWithEmail(s_, {}, "new@example.com", "pw", cloudstub::kEmailCode).ok());
+  ASSERT_TRUE(
+      RegisterWithEmail(s_, {}, "new@example.com", "pw", cloudstub::kEmailCode).ok());
   EXPECT_TRUE(GetSessionState().LoggedIn);
 
   // A service answer without a token is refused.
-  stub_.AddFault(cloudstub::FaultFromJSON({{"path", "/api/iam/login-email"}, {"status", 200},
+  stub_.AddFault(cloudstub::FaultFromJSON({{"path", "/api/iam/login-email"},
+                                           {"status", 200},
                                            {"body", R"({"code":200,"data":{}})"}}));
   st = LoginWithEmail(s_, {}, "alice@example.com", "alice-password-1");
   EXPECT_EQ(E(st.error()).Detail(), "API_ERROR: login returned no token");
@@ -146,14 +151,15 @@ std::string Param(const std::string& url, const std::string& key) {
     size_t amp = query.find('&', pos);
     if (amp == std::string::npos) amp = query.size();
     std::string pair = query.substr(pos, amp - pos);
-    if (pair.starts_with(key + "=")) return httplib::detail::decode_url(pair.substr(key.size() + 1), true);
+    if (pair.starts_with(key + "="))
+      return httplib::detail::decode_url(pair.substr(key.size() + 1), true);
     pos = amp + 1;
   }
   return "";
 }
 
 struct Callback {
-  std::string query;   // appended to the redirect; "{state}" is replaced
+  std::string query;  // appended to the redirect; "{state}" is replaced
   std::string want_code;
   std::string want_message;
   std::string want_page;  // text expected in the page
@@ -161,9 +167,10 @@ struct Callback {
 
 TEST_F(AccountTest, CallbackCases) {
   auto cases = std::to_array<Callback>({
-      {"error=access_denied&accessToken=x&state={state}", "API_ERROR", "oauth error: access_denied",
-       "您已取消登录"},
-      {"code=abc&state=not-the-state", "BAD_REQUEST", "oauth state mismatch", "安全验证失败"},
+      {"error=access_denied&accessToken=x&state={state}", "API_ERROR",
+       "oauth error: access_denied", "您已取消登录"},
+      {"code=abc&state=not-the-state", "BAD_REQUEST", "oauth state mismatch",
+       "安全验证失败"},
       {"accessToken=x", "BAD_REQUEST", "oauth state mismatch", "安全验证失败"},
       {"state={state}", "BAD_REQUEST", "oauth: no token or code in callback", ""},
       {"code=unknown&state={state}", "API_ERROR", "invalid code", "正在验证身份"},
@@ -171,19 +178,21 @@ TEST_F(AccountTest, CallbackCases) {
   for (const Callback& c : cases) {
     std::string page;
     int other_status = 0;
-    base::Status st = startOAuthFlow(s_, {}, BrowserLogin::kGoogle, [&](const std::string& url) {
-      std::string redirect = Param(url, "redirect"), state = Param(url, "state");
-      EXPECT_EQ(state.size(), 43u);
-      std::string q = c.query;
-      if (size_t at = q.find("{state}"); at != std::string::npos) q.replace(at, 7, state);
-      std::string host_port = redirect.substr(7, redirect.find("/oauth") - 7);
-      httplib::Client cli("http://" + host_port);
-      other_status = cli.Get("/other")->status;  // only the callback route answers
-      auto res = cli.Get("/oauth/callback?" + q);
-      ASSERT_TRUE(res);
-      EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
-      page = res->body;
-    });
+    base::Status st =
+        startOAuthFlow(s_, {}, BrowserLogin::kGoogle, [&](const std::string& url) {
+          std::string redirect = Param(url, "redirect"), state = Param(url, "state");
+          EXPECT_EQ(state.size(), 43u);
+          std::string q = c.query;
+          if (size_t at = q.find("{state}"); at != std::string::npos)
+            q.replace(at, 7, state);
+          std::string host_port = redirect.substr(7, redirect.find("/oauth") - 7);
+          httplib::Client cli("http://" + host_port);
+          other_status = cli.Get("/other")->status;  // only the callback route answers
+          auto res = cli.Get("/oauth/callback?" + q);
+          ASSERT_TRUE(res);
+          EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+          page = res->body;
+        });
     ASSERT_FALSE(st.ok()) << c.query;
     EXPECT_EQ(E(st.error()).Code, c.want_code) << c.query;
     EXPECT_EQ(E(st.error()).Message, c.want_message) << c.query;
@@ -194,14 +203,22 @@ TEST_F(AccountTest, CallbackCases) {
 }
 
 TEST_F(AccountTest, CallbackWithTokensAndAMalformedLifetime) {
-  base::Status st = startOAuthFlow(s_, {}, BrowserLogin::kWebPage, [&](const std::string& url) {
-    EXPECT_THAT(url, testing::StartsWith(stub_.BaseURL() + "/static/desktop_oauth.html?redirect=http%3A%2F%2F127.0.0.1%3A"));
-    std::string redirect = Param(url, "redirect"), state = Param(url, "state");
-    httplib::Client cli(redirect.substr(0, redirect.find("/oauth")));
-    auto res = cli.Get("/oauth/callback?accessToken=at_x&refreshToken=rt_y&expiresIn=12s&userId=77&isAdmin=TRUE&state=" + state);
-    ASSERT_TRUE(res);
-    EXPECT_THAT(res->body, HasSubstr("登录成功"));
-  });
+  base::Status st =
+      startOAuthFlow(s_, {}, BrowserLogin::kWebPage, [&](const std::string& url) {
+        EXPECT_THAT(url,
+                    testing::StartsWith(
+                        stub_.BaseURL() +
+                        "/static/desktop_oauth.html?redirect=http%3A%2F%2F127.0.0.1%3A"));
+        std::string redirect = Param(url, "redirect"), state = Param(url, "state");
+        httplib::Client cli(redirect.substr(0, redirect.find("/oauth")));
+        auto res = cli.Get(
+            "/oauth/"
+            "callback?accessToken=at_x&refreshToken=rt_y&expiresIn=12s&userId=77&isAdmin="
+            "TRUE&state=" +
+            state);
+        ASSERT_TRUE(res);
+        EXPECT_THAT(res->body, HasSubstr("登录成功"));
+      });
   ASSERT_TRUE(st.ok()) << E(st.error()).Detail();
   config::Config cfg = Cfg();
   EXPECT_EQ(cfg.AccessToken, "at_x");
@@ -212,14 +229,15 @@ TEST_F(AccountTest, CallbackWithTokensAndAMalformedLifetime) {
 }
 
 TEST_F(AccountTest, GoogleCodeIsExchangedThroughTheService) {
-  base::Status st = startOAuthFlow(s_, {}, BrowserLogin::kGoogle, [&](const std::string& url) {
-    // The stand-in's consent page sends the browser straight back with a code.
-    httplib::Client cli(stub_.BaseURL());
-    cli.set_follow_location(true);
-    auto res = cli.Get(url.substr(stub_.BaseURL().size()));
-    ASSERT_TRUE(res);
-    EXPECT_THAT(res->body, HasSubstr("正在验证身份"));
-  });
+  base::Status st =
+      startOAuthFlow(s_, {}, BrowserLogin::kGoogle, [&](const std::string& url) {
+        // The stand-in's consent page sends the browser straight back with a code.
+        httplib::Client cli(stub_.BaseURL());
+        cli.set_follow_location(true);
+        auto res = cli.Get(url.substr(stub_.BaseURL().size()));
+        ASSERT_TRUE(res);
+        EXPECT_THAT(res->body, HasSubstr("正在验证身份"));
+      });
   ASSERT_TRUE(st.ok()) << E(st.error()).Detail();
   EXPECT_EQ(stub_.Count("POST", "/api/iam/oauth/google/callback"), 1);
   EXPECT_TRUE(GetSessionState().LoggedIn);
@@ -262,10 +280,12 @@ TEST_F(AccountTest, NoSecretReachesTheLogOrStandardError) {
   auto key = CreateApiKey(s_, {}, "second");
   ASSERT_TRUE(key.ok());
   note(RefreshToken(s_, {}));
-  stub_.AddFault(cloudstub::FaultFromJSON({{"path", "/api/console/me"}, {"status", 500}}));
+  stub_.AddFault(
+      cloudstub::FaultFromJSON({{"path", "/api/console/me"}, {"status", 500}}));
   note(Profile(s_, {}).ok() ? base::Ok() : base::Status(base::Error("x")));
   stub_.ExpireAccessTokens();
-  stub_.AddFault(cloudstub::FaultFromJSON({{"path", "/api/iam/oauth/refresh"}, {"status", 500}}));
+  stub_.AddFault(
+      cloudstub::FaultFromJSON({{"path", "/api/iam/oauth/refresh"}, {"status", 500}}));
   auto me = Profile(s_, {});
   ASSERT_FALSE(me.ok());
   note(me.error());

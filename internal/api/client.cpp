@@ -1,9 +1,9 @@
 #include "internal/api/client.h"
 
-#include <mutex>
-
 #include <curl/curl.h>
 #include <fmt/format.h>
+
+#include <mutex>
 
 #include "internal/api/session.h"
 #include "internal/base/strings.h"
@@ -56,8 +56,9 @@ struct Built {
 
 // Builds the request; the Authorization header carries the token state's
 // current access token, else the fixed bearer.
-base::Result<Built> BuildRequest(const Client& c, std::string_view method, std::string_view path,
-                                 const Query* query, const Json* body, const char* accept) {
+base::Result<Built> BuildRequest(const Client& c, std::string_view method,
+                                 std::string_view path, const Query* query,
+                                 const Json* body, const char* accept) {
   Built b;
   b.method = MethodOrGet(method);
   std::string url = c.baseURL();
@@ -85,7 +86,8 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
   auto* ctx = static_cast<std::pair<CURL*, const BodySink*>*>(user);
   long status = 0;
   curl_easy_getinfo(ctx->first, CURLINFO_RESPONSE_CODE, &status);
-  if (!(*ctx->second)(static_cast<int>(status), std::string_view(data, size * n))) return 0;
+  if (!(*ctx->second)(static_cast<int>(status), std::string_view(data, size * n)))
+    return 0;
   return size * n;
 }
 
@@ -99,7 +101,9 @@ base::Error MakeErr(std::string code, std::string message, int http, int64_t api
 
 base::Error SessionExpired() { return MakeErr(kAuthSessionExpired, "session expired"); }
 base::Error AIInvalidKey() { return MakeErr(kAIInvalidKey, "invalid AI key"); }
-base::Error AIInsufficientCredit() { return MakeErr(kAIInsufficientCredit, "insufficient AI credit"); }
+base::Error AIInsufficientCredit() {
+  return MakeErr(kAIInsufficientCredit, "insufficient AI credit");
+}
 base::Error AIRateLimited() { return MakeErr(kAIRateLimited, "AI rate limited"); }
 
 Err FromError(const base::Error& err) {
@@ -145,7 +149,8 @@ base::Status DecodeEnvelope(std::string_view body, const Decoder& result) {
           code = c->get<int64_t>();
         } else {
           envelope = false;
-          parse_error = "code: cannot unmarshal " + std::string(c->type_name()) + " into int";
+          parse_error =
+              "code: cannot unmarshal " + std::string(c->type_name()) + " into int";
         }
       }
       auto m = parsed.find("msg");
@@ -154,11 +159,13 @@ base::Status DecodeEnvelope(std::string_view body, const Decoder& result) {
           msg = m->get<std::string>();
         } else {
           envelope = false;
-          parse_error = "msg: cannot unmarshal " + std::string(m->type_name()) + " into string";
+          parse_error =
+              "msg: cannot unmarshal " + std::string(m->type_name()) + " into string";
         }
       }
     } else if (!envelope) {
-      parse_error = "cannot unmarshal " + std::string(parsed.type_name()) + " into envelope";
+      parse_error =
+          "cannot unmarshal " + std::string(parsed.type_name()) + " into envelope";
     }
   } catch (const Json::exception& e) {
     parse_error = e.what();
@@ -227,7 +234,8 @@ HttpOutcome Perform(std::stop_token stop, const HttpRequest& req, const BodySink
     return out;
   }
   curl_slist* headers = nullptr;
-  for (const std::string& h : req.headers) headers = curl_slist_append(headers, h.c_str());
+  for (const std::string& h : req.headers)
+    headers = curl_slist_append(headers, h.c_str());
   // An empty Expect header keeps libcurl from waiting for "100 Continue".
   headers = curl_slist_append(headers, "Expect:");
   std::pair<CURL*, const BodySink*> ctx{easy, &sink};
@@ -236,7 +244,8 @@ HttpOutcome Perform(std::stop_token stop, const HttpRequest& req, const BodySink
   if (req.method == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   if (req.body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(req.body->size()));
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
@@ -318,14 +327,15 @@ Client Client::WithTimeout(std::chrono::milliseconds timeout) const {
   return c;
 }
 
-base::Status Client::Do(std::stop_token stop, std::string_view method, std::string_view path,
-                        const Query* query, const Json* body, const Decoder& result) const {
+base::Status Client::Do(std::stop_token stop, std::string_view method,
+                        std::string_view path, const Query* query, const Json* body,
+                        const Decoder& result) const {
   return doOnce(stop, method, path, query, body, result, true);
 }
 
-base::Status Client::doOnce(std::stop_token stop, std::string_view method, std::string_view path,
-                            const Query* query, const Json* body, const Decoder& result,
-                            bool may_refresh) const {
+base::Status Client::doOnce(std::stop_token stop, std::string_view method,
+                            std::string_view path, const Query* query, const Json* body,
+                            const Decoder& result, bool may_refresh) const {
   if (base_url_.empty()) return MakeErr(kBadRequest, "API base URL not configured");
   auto built = BuildRequest(*this, method, path, query, body, "application/json");
   if (!built.ok()) return built.error();
@@ -346,7 +356,8 @@ base::Status Client::doOnce(std::stop_token stop, std::string_view method, std::
     return err;
   }
   if (!o.ok) {
-    logging::Error("api: request failed", {"method", m, "error", o.error.cloud()->Detail()});
+    logging::Error("api: request failed",
+                   {"method", m, "error", o.error.cloud()->Detail()});
     return o.error;
   }
   if (o.status >= 200 && o.status <= 299) {
@@ -373,8 +384,9 @@ base::Status Client::doOnce(std::stop_token stop, std::string_view method, std::
   return HTTPStatusErr(o.status);
 }
 
-StreamResult Client::StreamSSE(std::stop_token stop, const OnData& onData, std::string_view method,
-                               std::string_view path, const Query* query, const Json* body) const {
+StreamResult Client::StreamSSE(std::stop_token stop, const OnData& onData,
+                               std::string_view method, std::string_view path,
+                               const Query* query, const Json* body) const {
   StreamResult out;
   if (base_url_.empty()) {
     out.error = MakeErr(kBadRequest, "API base URL not configured");
@@ -442,7 +454,8 @@ StreamResult Client::StreamSSE(std::stop_token stop, const OnData& onData, std::
       out.error = base::Canceled();
       return out;
     }
-    logging::Error("api: stream request failed", {"method", m, "error", o.error.cloud()->Detail()});
+    logging::Error("api: stream request failed",
+                   {"method", m, "error", o.error.cloud()->Detail()});
     out.error = o.error;
     return out;
   }
@@ -458,7 +471,8 @@ StreamResult Client::StreamSSE(std::stop_token stop, const OnData& onData, std::
     out.error = HTTPStatusErr(o.status);
     return out;
   }
-  if (o.ok && !ended && !pending.empty()) handle_line(pending);  // a last line without "\n"
+  if (o.ok && !ended && !pending.empty())
+    handle_line(pending);  // a last line without "\n"
   if (handler_error) {
     out.error = *handler_error;
     return out;

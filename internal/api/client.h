@@ -8,13 +8,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
 
@@ -23,7 +22,7 @@ namespace larkspur::api {
 using Json = nlohmann::ordered_json;
 using Err = base::CloudErr;
 
-// Error codes (Part of the interface contract: the interface maps each to a text).
+// The error codes; the interface shows a text for each.
 inline constexpr const char* kAPIError = "API_ERROR";
 inline constexpr const char* kBadRequest = "BAD_REQUEST";
 inline constexpr const char* kAuthUnauthorized = "AUTH_UNAUTHORIZED";
@@ -44,7 +43,8 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 inline constexpr std::chrono::milliseconds kAITimeout{600000};
 
 // An error value carrying an Err.
-base::Error MakeErr(std::string code, std::string message = {}, int http = 0, int64_t api = 0);
+base::Error MakeErr(std::string code, std::string message = {}, int http = 0,
+                    int64_t api = 0);
 // The predefined errors.
 base::Error SessionExpired();  // AUTH_SESSION_EXPIRED "session expired"
 base::Error AIInvalidKey();
@@ -111,8 +111,9 @@ class Client {
 
   // A streaming request read as server-sent events; onData receives each
   // data payload. Cancellation closes the transfer at once.
-  StreamResult StreamSSE(std::stop_token stop, const OnData& onData, std::string_view method,
-                         std::string_view path, const Query* query, const Json* body) const;
+  StreamResult StreamSSE(std::stop_token stop, const OnData& onData,
+                         std::string_view method, std::string_view path,
+                         const Query* query, const Json* body) const;
 
   const std::string& baseURL() const { return base_url_; }
   const std::string& bearer() const { return bearer_; }
@@ -120,9 +121,9 @@ class Client {
   std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
-  base::Status doOnce(std::stop_token stop, std::string_view method, std::string_view path,
-                      const Query* query, const Json* body, const Decoder& result,
-                      bool may_refresh) const;
+  base::Status doOnce(std::stop_token stop, std::string_view method,
+                      std::string_view path, const Query* query, const Json* body,
+                      const Decoder& result, bool may_refresh) const;
 
   std::string base_url_;
   std::chrono::milliseconds timeout_ = kDefaultTimeout;
@@ -145,9 +146,9 @@ using BodySink = std::function<bool(int status, std::string_view chunk)>;
 
 struct HttpOutcome {
   int status = 0;
-  bool ok = false;        // the exchange completed
-  bool aborted = false;   // the sink refused a chunk
-  base::Error error;      // the classified failure when !ok and !aborted
+  bool ok = false;       // the exchange completed
+  bool aborted = false;  // the sink refused a chunk
+  base::Error error;     // the classified failure when !ok and !aborted
 };
 
 // Performs one exchange. Cancellation through stop closes the connection

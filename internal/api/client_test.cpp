@@ -1,13 +1,13 @@
 // The client frame against the cloud stand-in.
 #include "internal/api/client.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <array>
 #include <chrono>
 #include <future>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "internal/api/session.h"
 #include "internal/testutil/testutil.h"
@@ -62,14 +62,17 @@ TEST(Envelope, DecodesSuccessErrorsAndUnwrappedAnswers) {
       {R"({"msg":"no code"})", true, "API_ERROR", "no code", 0},
       {"<html>bad gateway</html>", true, "API_ERROR", "parse response: ", 0},
       {"<html>bad gateway</html>", false, "", "", 0},
-      {R"([{"n":1}])", true, "API_ERROR", "parse response: ", 0},  // an array does not fit
+      {R"([{"n":1}])", true, "API_ERROR",
+       "parse response: ", 0},  // an array does not fit
       {R"({"code":"200"})", false, "", "", 0},
-      {R"({"code":200,"data":{"n":"five"}})", true, "API_ERROR", "parse response data: ", 0},
+      {R"({"code":200,"data":{"n":"five"}})", true, "API_ERROR",
+       "parse response data: ", 0},
   });
   for (const Case& c : cases) {
     int64_t n = -1;
     Decoder into = [&](const Json& d) -> base::Status {
-      if (!d.is_object() || !d.contains("n") || !d["n"].is_number_integer()) return base::Error("bad n");
+      if (!d.is_object() || !d.contains("n") || !d["n"].is_number_integer())
+        return base::Error("bad n");
       n = d["n"].get<int64_t>();
       return base::Ok();
     };
@@ -119,7 +122,8 @@ TEST_F(StubTest, StatusesBecomeErrCodes) {
   Client c = Client::New(stub_.BaseURL() + "/");
   for (const Case& k : cases) {
     stub_.AddFault(F("GET", "/x", k.status, k.body, "text/html"));
-    base::Status st = c.Do({}, "", "x", nullptr, nullptr, [](const Json&) { return base::Ok(); });
+    base::Status st =
+        c.Do({}, "", "x", nullptr, nullptr, [](const Json&) { return base::Ok(); });
     ASSERT_FALSE(st.ok()) << k.status;
     EXPECT_EQ(E(st).Code, k.code) << k.status;
     EXPECT_EQ(E(st).HTTP, k.http) << k.status;
@@ -135,11 +139,13 @@ TEST_F(StubTest, NotConfiguredAndNetworkFailures) {
   // A port nobody listens on.
   int closed = stub_.port();
   stub_.Stop();
-  st = Client::New(fmt::format("http://127.0.0.1:{}", closed)).Do({}, "GET", "/x", nullptr, nullptr, {});
+  st = Client::New(fmt::format("http://127.0.0.1:{}", closed))
+           .Do({}, "GET", "/x", nullptr, nullptr, {});
   EXPECT_EQ(E(st).Code, "NETWORK_UNREACHABLE");
   EXPECT_EQ(E(st).Message, "");
 
-  st = Client::New("http://no-such-host.invalid").Do({}, "GET", "/x", nullptr, nullptr, {});
+  st = Client::New("http://no-such-host.invalid")
+           .Do({}, "GET", "/x", nullptr, nullptr, {});
   EXPECT_EQ(E(st).Code, "NETWORK_DNS");
 }
 
@@ -160,7 +166,8 @@ TEST_F(StubTest, TimeoutAndOversizedAnswers) {
   Fault exact = F("GET", "/exact", 200);
   exact.body_size = kMaxBody;  // not JSON, but within the cap: accepted without a result
   stub_.AddFault(exact);
-  EXPECT_TRUE(Client::New(stub_.BaseURL()).Do({}, "GET", "/exact", nullptr, nullptr, {}).ok());
+  EXPECT_TRUE(
+      Client::New(stub_.BaseURL()).Do({}, "GET", "/exact", nullptr, nullptr, {}).ok());
 }
 
 TEST_F(StubTest, CancellationStopsARequestPromptly) {
@@ -171,7 +178,8 @@ TEST_F(StubTest, CancellationStopsARequestPromptly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     source.request_stop();
   });
-  base::Status st = Client::New(stub_.BaseURL()).Do(source.get_token(), "GET", "/slow", nullptr, nullptr, {});
+  base::Status st = Client::New(stub_.BaseURL())
+                        .Do(source.get_token(), "GET", "/slow", nullptr, nullptr, {});
   canceller.join();
   EXPECT_EQ(E(st).Code, "NETWORK_ERROR");
   EXPECT_EQ(E(st).Message, "request canceled");
@@ -185,15 +193,16 @@ struct Collected {
   StreamResult result;
 };
 
-Collected Stream(const std::string& base, const std::string& token, std::stop_token stop = {},
-                 int stop_after = -1) {
+Collected Stream(const std::string& base, const std::string& token,
+                 std::stop_token stop = {}, int stop_after = -1) {
   Collected c;
   Json body = {{"model", "m"}, {"stream", true}};
   c.result = Client::New(base).WithBearer(token).StreamSSE(
       stop,
       [&](std::string_view p) {
         c.payloads.emplace_back(p);
-        return StreamStep{static_cast<int>(c.payloads.size()) == stop_after, std::nullopt};
+        return StreamStep{static_cast<int>(c.payloads.size()) == stop_after,
+                          std::nullopt};
       },
       "POST", "/v1/chat/completions", nullptr, &body);
   return c;
@@ -226,8 +235,8 @@ TEST_F(StreamTest, EndingsOfAStream) {
     size_t want_payloads;
   };
   auto cases = std::to_array<Case>({
-      {{"[DONE]", R"({"a":1})"}, false, -1, 0},   // "[DONE]" first: onData never runs
-      {{"", R"({"a":1})"}, false, -1, 0},         // "data:" with nothing after it
+      {{"[DONE]", R"({"a":1})"}, false, -1, 0},  // "[DONE]" first: onData never runs
+      {{"", R"({"a":1})"}, false, -1, 0},        // "data:" with nothing after it
       {{R"({"a":1})", R"({"a":2})"}, true, -1, 2},
       {{R"({"a":1})", R"({"a":2})", R"({"a":3})"}, true, 2, 2},  // stop from the handler
   });
@@ -265,9 +274,15 @@ TEST_F(StreamTest, StatusCutAndHandlerErrors) {
 
   stub_.AddChatReply(cloudstub::AIReply{});
   Json body = Json::object();
-  StreamResult failed = Client::New(stub_.BaseURL()).WithBearer(token_).StreamSSE(
-      {}, [](std::string_view) { return StreamStep{false, MakeErr("AI_RATE_LIMITED", "x")}; },
-      "POST", "/v1/chat/completions", nullptr, &body);
+  StreamResult failed =
+      Client::New(stub_.BaseURL())
+          .WithBearer(token_)
+          .StreamSSE(
+              {},
+              [](std::string_view) {
+                return StreamStep{false, MakeErr("AI_RATE_LIMITED", "x")};
+              },
+              "POST", "/v1/chat/completions", nullptr, &body);
   EXPECT_EQ(E(failed.error).Code, "AI_RATE_LIMITED");
 
   std::string huge(kMaxBody + 1, 'a');
@@ -287,7 +302,8 @@ TEST_F(StreamTest, CancelledStreamReturnsWithin200ms) {
   std::stop_source source;
   std::promise<std::chrono::steady_clock::time_point> cancelled_at;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2300));  // after the first event
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(2300));  // after the first event
     cancelled_at.set_value(std::chrono::steady_clock::now());
     source.request_stop();
   });
@@ -316,7 +332,8 @@ void SignIn(const CloudStub& stub, const std::string& refresh_override = "-") {
   config::Config cfg = config::Defaults();
   cfg.APIBaseURL = stub.BaseURL();
   cfg.AccessToken = out["accessToken"];
-  cfg.RefreshToken = refresh_override == "-" ? out["refreshToken"].get<std::string>() : refresh_override;
+  cfg.RefreshToken =
+      refresh_override == "-" ? out["refreshToken"].get<std::string>() : refresh_override;
   cfg.TokenExpires = 9999999999;
   ASSERT_TRUE(config::Save(cfg).ok());
 }
@@ -349,7 +366,10 @@ TEST_F(StubTest, TwoConcurrent401sShareOneRefresh) {
   stub_.ExpireAccessTokens();
   // The refresh is slow, so the second 401 arrives while it is in flight.
   stub_.AddFault(F("POST", "/api/iam/oauth/refresh", 0, "", "", 400));
-  auto call = [&] { return s.console()->Do({}, "GET", "/api/console/wallet/summary", nullptr, nullptr, {}); };
+  auto call = [&] {
+    return s.console()->Do({}, "GET", "/api/console/wallet/summary", nullptr, nullptr,
+                           {});
+  };
   auto a = std::async(std::launch::async, call);
   auto b = std::async(std::launch::async, call);
   base::Status sa = a.get(), sb = b.get();
@@ -392,7 +412,8 @@ TEST(FromError, MapsEveryKind) {
   EXPECT_TRUE(SessionExpiredErr(MakeErr("API_ERROR", "x", 401)));
   EXPECT_FALSE(SessionExpiredErr(MakeErr("API_ERROR", "x", 0, 401)));
   EXPECT_EQ(ToJSON(Err{"BAD_REQUEST", "", 0, 0}).dump(), R"({"code":"BAD_REQUEST"})");
-  EXPECT_EQ(ToJSON(Err{"BAD_REQUEST", "m", 0, 0}).dump(), R"({"code":"BAD_REQUEST","message":"m"})");
+  EXPECT_EQ(ToJSON(Err{"BAD_REQUEST", "m", 0, 0}).dump(),
+            R"({"code":"BAD_REQUEST","message":"m"})");
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 #include "internal/api/login.h"
 
+#include <fmt/format.h>
+#include <httplib.h>
+#include <openssl/rand.h>
+
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
-#include <httplib.h>
-#include <openssl/rand.h>
 
 #include "internal/api/account.h"
 #include "internal/base/timeutil.h"
@@ -39,7 +39,8 @@ int64_t ParseDecimal(const std::string& text) {
 }
 
 std::string Base64URL(const unsigned char* data, size_t n) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const char* abc =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   size_t i = 0;
   for (; i + 2 < n; i += 3) {
@@ -66,32 +67,38 @@ std::string Base64URL(const unsigned char* data, size_t n) {
 
 // ---- service operations ----------------------------------------------------------
 
-base::Result<EmailLoginResp> EmailLogin(Session& s, std::stop_token stop, const std::string& email,
+base::Result<EmailLoginResp> EmailLogin(Session& s, std::stop_token stop,
+                                        const std::string& email,
                                         const std::string& password) {
-  return PostLogin(s, stop, "/api/iam/login-email", {{"email", email}, {"password", password}});
+  return PostLogin(s, stop, "/api/iam/login-email",
+                   {{"email", email}, {"password", password}});
 }
 
 base::Status SendEmailCode(Session& s, std::stop_token stop, const std::string& email) {
   Json body = {{"email", email}};
-  base::Status st = s.anon().Do(stop, "POST", "/api/iam/send-email-code", nullptr, &body, {});
+  base::Status st =
+      s.anon().Do(stop, "POST", "/api/iam/send-email-code", nullptr, &body, {});
   if (!st.ok()) return FromErrorValue(st.error());
   return base::Ok();
 }
 
 base::Result<EmailLoginResp> RegisterEmail(Session& s, std::stop_token stop,
-                                           const std::string& email, const std::string& password,
+                                           const std::string& email,
+                                           const std::string& password,
                                            const std::string& code) {
   return PostLogin(s, stop, "/api/iam/register-email",
                    {{"email", email}, {"password", password}, {"code", code}});
 }
 
-base::Result<TokenResponse> GoogleCallback(std::stop_token stop, const std::string& base_url,
-                                           const std::string& code, const std::string& state,
+base::Result<TokenResponse> GoogleCallback(std::stop_token stop,
+                                           const std::string& base_url,
+                                           const std::string& code,
+                                           const std::string& state,
                                            const std::string& redirect) {
   Json body = {{"code", code}, {"state", state}, {"redirect", redirect}};
   TokenResponse out;
-  base::Status st = Client::New(base_url).Do(stop, "POST", "/api/iam/oauth/google/callback",
-                                             nullptr, &body, Into(out));
+  base::Status st = Client::New(base_url).Do(
+      stop, "POST", "/api/iam/oauth/google/callback", nullptr, &body, Into(out));
   if (!st.ok()) return FromErrorValue(st.error());
   return out;
 }
@@ -99,7 +106,9 @@ base::Result<TokenResponse> GoogleCallback(std::stop_token stop, const std::stri
 // ---- stored state -------------------------------------------------------------------
 
 Json ToJSON(const SessionState& s) {
-  return {{"loggedIn", s.LoggedIn}, {"hasApiKey", s.HasApiKey}, {"userId", s.UserID},
+  return {{"loggedIn", s.LoggedIn},
+          {"hasApiKey", s.HasApiKey},
+          {"userId", s.UserID},
           {"expiresAt", s.ExpiresAt}};
 }
 
@@ -164,7 +173,8 @@ base::Status LoginWithEmail(Session& s, std::stop_token stop, const std::string&
   auto r = EmailLogin(s, stop, email, password);
   if (!r.ok()) return r.error();
   if (r->AccessToken.empty()) return MakeErr(kAPIError, "login returned no token");
-  return saveTokens(s, stop, r->AccessToken, r->RefreshToken, r->ExpiresIn, r->UserID, r->IsAdmin);
+  return saveTokens(s, stop, r->AccessToken, r->RefreshToken, r->ExpiresIn, r->UserID,
+                    r->IsAdmin);
 }
 
 base::Status RegisterWithEmail(Session& s, std::stop_token stop, const std::string& email,
@@ -172,7 +182,8 @@ base::Status RegisterWithEmail(Session& s, std::stop_token stop, const std::stri
   auto r = RegisterEmail(s, stop, email, password, code);
   if (!r.ok()) return r.error();
   if (r->AccessToken.empty()) return MakeErr(kAPIError, "register returned no token");
-  return saveTokens(s, stop, r->AccessToken, r->RefreshToken, r->ExpiresIn, r->UserID, r->IsAdmin);
+  return saveTokens(s, stop, r->AccessToken, r->RefreshToken, r->ExpiresIn, r->UserID,
+                    r->IsAdmin);
 }
 
 base::Status RefreshToken(Session& s, std::stop_token stop) {
@@ -252,7 +263,8 @@ struct Loopback::Impl {
     std::string error = param("error");
     if (!error.empty()) {
       Post(MakeErr(kAPIError, "oauth error: " + error));
-      res.set_content(cbPage(false, "登录失败", "您已取消登录，请返回 Larkspur 重试。"), html);
+      res.set_content(cbPage(false, "登录失败", "您已取消登录，请返回 Larkspur 重试。"),
+                      html);
       return;
     }
     std::string access = param("accessToken");
@@ -291,13 +303,15 @@ struct Loopback::Impl {
 
 Loopback::Loopback(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-base::Result<std::unique_ptr<Loopback>> Loopback::Start(std::stop_token stop, std::string state,
-                                                         std::chrono::milliseconds limit) {
+base::Result<std::unique_ptr<Loopback>> Loopback::Start(std::stop_token stop,
+                                                        std::string state,
+                                                        std::chrono::milliseconds limit) {
   auto impl = std::make_shared<Impl>();
   impl->state = std::move(state);
   Impl* p = impl.get();
-  impl->server.Get("/oauth/callback",
-                   [p](const httplib::Request& req, httplib::Response& res) { p->Handle(req, res); });
+  impl->server.Get(
+      "/oauth/callback",
+      [p](const httplib::Request& req, httplib::Response& res) { p->Handle(req, res); });
   int port = impl->server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     return MakeErr(kBadRequest,
@@ -311,7 +325,8 @@ base::Result<std::unique_ptr<Loopback>> Loopback::Start(std::stop_token stop, st
   impl->timer = std::thread([p, stop, limit] {
     std::unique_lock lock(p->mu);
     auto deadline = std::chrono::steady_clock::now() + limit;
-    bool ended = p->cv.wait_until(lock, stop, deadline, [p] { return p->stopped || p->first.has_value(); });
+    bool ended = p->cv.wait_until(lock, stop, deadline,
+                                  [p] { return p->stopped || p->first.has_value(); });
     bool timed_out = !ended && !stop.stop_requested();
     lock.unlock();
     if (timed_out) p->Post(MakeErr(kNetworkTimeout, "login timed out"));
@@ -351,28 +366,31 @@ void Loopback::Stop() {
 base::Status startOAuthFlow(Session& s, std::stop_token stop, BrowserLogin kind,
                             const Opener& opener, std::chrono::milliseconds limit) {
   auto state = GenerateVerifier();
-  if (!state.ok()) return MakeErr(kBadRequest, "generate oauth state: " + state.error().message());
+  if (!state.ok())
+    return MakeErr(kBadRequest, "generate oauth state: " + state.error().message());
   auto receiver = Loopback::Start(stop, *state, limit);
   if (!receiver.ok()) return FromErrorValue(receiver.error());
   std::string base_url = ServiceBaseURL(loadCfg());
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  std::string redirect = fmt::format("http://127.0.0.1:{}/oauth/callback", (*receiver)->port());
+  std::string redirect =
+      fmt::format("http://127.0.0.1:{}/oauth/callback", (*receiver)->port());
   const char* form = kind == BrowserLogin::kGoogle
                          ? "{}/api/iam/desktop/oauth/google?redirect={}&state={}"
                          : "{}/static/desktop_oauth.html?redirect={}&state={}";
-  opener(fmt::format(fmt::runtime(form), base_url, QueryEscape(redirect), QueryEscape(*state)));
+  opener(fmt::format(fmt::runtime(form), base_url, QueryEscape(redirect),
+                     QueryEscape(*state)));
   base::Result<CallbackResult> got = (*receiver)->Wait();
   (*receiver)->Stop();
   if (!got.ok()) return FromErrorValue(got.error());
   if (!got->AccessToken.empty()) {
-    return saveTokens(s, stop, got->AccessToken, got->RefreshToken, got->ExpiresIn, got->UserID,
-                      got->IsAdmin);
+    return saveTokens(s, stop, got->AccessToken, got->RefreshToken, got->ExpiresIn,
+                      got->UserID, got->IsAdmin);
   }
   if (!got->Code.empty()) {
     auto tokens = GoogleCallback(stop, base_url, got->Code, got->State, redirect);
     if (!tokens.ok()) return tokens.error();
-    return saveTokens(s, stop, tokens->AccessToken, tokens->RefreshToken, tokens->ExpiresIn,
-                      tokens->UserID, tokens->IsAdmin);
+    return saveTokens(s, stop, tokens->AccessToken, tokens->RefreshToken,
+                      tokens->ExpiresIn, tokens->UserID, tokens->IsAdmin);
   }
   return MakeErr(kBadRequest, "oauth callback missing token");
 }

@@ -17,14 +17,18 @@ namespace larkspur::api {
 
 // ---- service operations (anonymous client) -----------------------------------
 
-base::Result<EmailLoginResp> EmailLogin(Session& s, std::stop_token stop, const std::string& email,
+base::Result<EmailLoginResp> EmailLogin(Session& s, std::stop_token stop,
+                                        const std::string& email,
                                         const std::string& password);
 base::Status SendEmailCode(Session& s, std::stop_token stop, const std::string& email);
 base::Result<EmailLoginResp> RegisterEmail(Session& s, std::stop_token stop,
-                                           const std::string& email, const std::string& password,
+                                           const std::string& email,
+                                           const std::string& password,
                                            const std::string& code);
-base::Result<TokenResponse> GoogleCallback(std::stop_token stop, const std::string& base_url,
-                                           const std::string& code, const std::string& state,
+base::Result<TokenResponse> GoogleCallback(std::stop_token stop,
+                                           const std::string& base_url,
+                                           const std::string& code,
+                                           const std::string& state,
                                            const std::string& redirect);
 
 // ---- stored sign-in state ------------------------------------------------------
@@ -70,7 +74,8 @@ struct CallbackResult {
 // NETWORK_TIMEOUT "login timed out".
 class Loopback {
  public:
-  static base::Result<std::unique_ptr<Loopback>> Start(std::stop_token stop, std::string state,
+  static base::Result<std::unique_ptr<Loopback>> Start(std::stop_token stop,
+                                                       std::string state,
                                                        std::chrono::milliseconds limit);
   ~Loopback();
   int port() const;

@@ -58,7 +58,8 @@ struct Writer {
 
 template <typename T, typename F>
 base::Status Decode(const Json& j, T& out, F fields) {
-  if (!j.is_object()) return base::Error(std::string("cannot unmarshal ") + j.type_name() + " into object");
+  if (!j.is_object())
+    return base::Error(std::string("cannot unmarshal ") + j.type_name() + " into object");
   Reader r{j, {}};
   fields(r, out);
   if (!r.error.empty()) return base::Error(r.error);
@@ -75,36 +76,39 @@ Json Encode(const T& v, F fields) {
 
 }  // namespace
 
-#define LARKSPUR_API_FIELDS(T, ...)                                   \
-  namespace {                                                         \
-  auto Fields##T = [](auto& f, T& r) { __VA_ARGS__; };                \
-  }                                                                   \
+#define LARKSPUR_API_FIELDS(T, ...)                                                  \
+  namespace {                                                                        \
+  auto Fields##T = [](auto& f, T& r) { __VA_ARGS__; };                               \
+  }                                                                                  \
   base::Status FromJSON(const Json& j, T& out) { return Decode(j, out, Fields##T); } \
   Json ToJSON(const T& v) { return Encode(v, Fields##T); }
 
-LARKSPUR_API_FIELDS(MeResponse, f("id", r.ID); f("username", r.Username); f("phone", r.Phone);
-                    f("email", r.Email); f("oauthProvider", r.OAuthProvider);
-                    f("isAdmin", r.IsAdmin); f("status", r.Status); f("createdAt", r.CreatedAt))
-LARKSPUR_API_FIELDS(WalletSummary, f("balance", r.Balance); f("frozenBalance", r.FrozenBalance);
-                    f("currency", r.Currency))
-LARKSPUR_API_FIELDS(LedgerItem, f("id", r.ID); f("bizType", r.BizType); f("direction", r.Direction);
-                    f("amount", r.Amount); f("balanceAfter", r.BalanceAfter);
-                    f("currency", r.Currency); f("remark", r.Remark); f("createdAt", r.CreatedAt))
+LARKSPUR_API_FIELDS(MeResponse, f("id", r.ID); f("username", r.Username);
+                    f("phone", r.Phone); f("email", r.Email);
+                    f("oauthProvider", r.OAuthProvider); f("isAdmin", r.IsAdmin);
+                    f("status", r.Status); f("createdAt", r.CreatedAt))
+LARKSPUR_API_FIELDS(WalletSummary, f("balance", r.Balance);
+                    f("frozenBalance", r.FrozenBalance); f("currency", r.Currency))
+LARKSPUR_API_FIELDS(LedgerItem, f("id", r.ID); f("bizType", r.BizType);
+                    f("direction", r.Direction); f("amount", r.Amount);
+                    f("balanceAfter", r.BalanceAfter); f("currency", r.Currency);
+                    f("remark", r.Remark); f("createdAt", r.CreatedAt))
 LARKSPUR_API_FIELDS(LedgerResp, f("list", r.List); f("total", r.Total))
-LARKSPUR_API_FIELDS(ApiKeyItem, f("id", r.ID); f("keyName", r.KeyName); f("keyPrefix", r.KeyPrefix);
-                    f("status", r.Status); f("lastUsedAt", r.LastUsedAt);
-                    f("createdAt", r.CreatedAt))
-LARKSPUR_API_FIELDS(Product, f("id", r.ID); f("productCode", r.ProductCode); f("name", r.Name);
-                    f("description", r.Description); f("price", r.Price);
-                    f("currency", r.Currency))
+LARKSPUR_API_FIELDS(ApiKeyItem, f("id", r.ID); f("keyName", r.KeyName);
+                    f("keyPrefix", r.KeyPrefix); f("status", r.Status);
+                    f("lastUsedAt", r.LastUsedAt); f("createdAt", r.CreatedAt))
+LARKSPUR_API_FIELDS(Product, f("id", r.ID); f("productCode", r.ProductCode);
+                    f("name", r.Name); f("description", r.Description);
+                    f("price", r.Price); f("currency", r.Currency))
 LARKSPUR_API_FIELDS(CreateOrderResp, f("orderId", r.OrderID); f("orderNo", r.OrderNo);
                     f("totalAmount", r.TotalAmount); f("currency", r.Currency);
                     f("payMethod", r.PayMethod); f("payMode", r.PayMode);
                     f("payParams", r.PayParams))
-LARKSPUR_API_FIELDS(OrderStatus, f("orderNo", r.OrderNo); f("paymentStatus", r.PaymentStatus);
-                    f("orderStatus", r.OrderStatus_))
+LARKSPUR_API_FIELDS(OrderStatus, f("orderNo", r.OrderNo);
+                    f("paymentStatus", r.PaymentStatus); f("orderStatus", r.OrderStatus_))
 LARKSPUR_API_FIELDS(RechargeOrderItem, f("id", r.ID); f("productName", r.ProductName);
-                    f("amount", r.Amount); f("status", r.Status); f("createdAt", r.CreatedAt))
+                    f("amount", r.Amount); f("status", r.Status);
+                    f("createdAt", r.CreatedAt))
 LARKSPUR_API_FIELDS(ListOrdersResp, f("list", r.List); f("total", r.Total))
 LARKSPUR_API_FIELDS(EmailLoginResp, f("accessToken", r.AccessToken);
                     f("refreshToken", r.RefreshToken); f("expiresIn", r.ExpiresIn);

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
 
@@ -76,8 +75,8 @@ struct EmailLoginResp {
 };
 using TokenResponse = EmailLoginResp;
 
-#define LARKSPUR_API_RECORD(T)                          \
-  base::Status FromJSON(const Json& j, T& out);         \
+#define LARKSPUR_API_RECORD(T)                  \
+  base::Status FromJSON(const Json& j, T& out); \
   Json ToJSON(const T& v);
 
 LARKSPUR_API_RECORD(MeResponse)
@@ -98,7 +97,8 @@ template <typename T>
 base::Status FromJSON(const Json& j, std::vector<T>& out) {
   out.clear();
   if (j.is_null()) return base::Ok();
-  if (!j.is_array()) return base::Error(std::string("cannot unmarshal ") + j.type_name() + " into array");
+  if (!j.is_array())
+    return base::Error(std::string("cannot unmarshal ") + j.type_name() + " into array");
   for (const Json& item : j) {
     T v;
     LARKSPUR_RETURN_IF_ERROR(FromJSON(item, v));

@@ -19,7 +19,8 @@ std::string ServiceBaseURL(const config::Config& cfg) {
   return config::BuiltinAPIBaseURL();
 }
 
-void persistTokens(const std::string& access, const std::string& refresh, int64_t expires_in) {
+void persistTokens(const std::string& access, const std::string& refresh,
+                   int64_t expires_in) {
   std::lock_guard lock(config::SaveMutex());
   config::LoadResult r = config::Load();
   if (r.error) return;
@@ -95,7 +96,8 @@ base::Result<std::string> AuthState::doRefresh(std::stop_token stop, int64_t* ex
   Json body = {{"refreshToken", refresh}};
   std::string access;
   base::Status st = Client::New(base_url).Do(
-      stop, "POST", "/api/iam/oauth/refresh", nullptr, &body, [&](const Json& data) -> base::Status {
+      stop, "POST", "/api/iam/oauth/refresh", nullptr, &body,
+      [&](const Json& data) -> base::Status {
         if (!data.is_object()) return base::Error("expected an object");
         try {
           if (auto it = data.find("accessToken"); it != data.end() && !it->is_null())
@@ -134,8 +136,8 @@ std::shared_ptr<AuthState> Session::authState() {
   if (auth_) {
     auth_->syncFromConfig(cfg.AccessToken, cfg.RefreshToken);
   } else {
-    auth_ = std::make_shared<AuthState>(ServiceBaseURL(cfg), cfg.AccessToken, cfg.RefreshToken,
-                                        persistTokens);
+    auth_ = std::make_shared<AuthState>(ServiceBaseURL(cfg), cfg.AccessToken,
+                                        cfg.RefreshToken, persistTokens);
   }
   if (auth_->AccessToken().empty()) return nullptr;
   return auth_;

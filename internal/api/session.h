@@ -22,7 +22,8 @@ using PersistFn =
 // The token state of the signed-in account, shared by all account calls.
 class AuthState {
  public:
-  AuthState(std::string base_url, std::string access, std::string refresh, PersistFn persist);
+  AuthState(std::string base_url, std::string access, std::string refresh,
+            PersistFn persist);
 
   // The current access token.
   std::string AccessToken() const;
@@ -56,7 +57,8 @@ config::Config loadCfg();
 // The service base URL: lark_api_url, else api_base_url, else the built-in one.
 std::string ServiceBaseURL(const config::Config& cfg);
 // Stores refreshed tokens in the configuration (nothing when it cannot load).
-void persistTokens(const std::string& access, const std::string& refresh, int64_t expires_in);
+void persistTokens(const std::string& access, const std::string& refresh,
+                   int64_t expires_in);
 
 class Session {
  public:

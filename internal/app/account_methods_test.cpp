@@ -2,7 +2,6 @@
 // with the audit lines they leave in the log.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <httplib.h>
 
 #include "internal/app/app.h"
@@ -53,7 +52,8 @@ TEST(AccountMethods, AuditedKeyAndOrderOperations) {
   shell::CallResult keys = Call(r, "GetApiKeys", Json::array());
   ASSERT_EQ(keys.value.size(), 2u);
   EXPECT_EQ(keys.value[1]["keyName"], "Larkspur");
-  EXPECT_EQ(Call(r, "DeleteApiKey", Json::array({keys.value[1]["id"]})).kind, shell::CallResult::Kind::kOk);
+  EXPECT_EQ(Call(r, "DeleteApiKey", Json::array({keys.value[1]["id"]})).kind,
+            shell::CallResult::Kind::kOk);
   EXPECT_EQ(Call(r, "Logout", Json::array()).kind, shell::CallResult::Kind::kOk);
   EXPECT_EQ(Call(r, "GetWalletSummary", Json::array()).error, "AUTH_SESSION_EXPIRED");
   std::string err = testing::internal::GetCapturedStderr();
@@ -61,7 +61,8 @@ TEST(AccountMethods, AuditedKeyAndOrderOperations) {
   logging::Global()->Close();
   std::string log = testutil::ReadFile(logs.path() + "/larkspur.log");
   std::string amount = order.value["totalAmount"].get<double>() == 50.0 ? "50.00" : "?";
-  std::string params_len = std::to_string(order.value["payParams"].get<std::string>().size());
+  std::string params_len =
+      std::to_string(order.value["payParams"].get<std::string>().size());
   for (const std::string& line : std::vector<std::string>{
            std::string("[INFO] account_methods.cpp:"),
            std::string("高危操作: 创建 API Key name=\"Larkspur\""),
@@ -70,10 +71,14 @@ TEST(AccountMethods, AuditedKeyAndOrderOperations) {
            std::string("高危操作: 删除 API Key keyId=\"424242\""),
            std::string("删除 API Key 失败 error=\"API_ERROR: api key not found\""),
            "金融操作: 创建充值订单 productId=\"2\" payMethod=\"alipay_page\"",
-           "充值订单已创建 orderNo=\"" + order.value["orderNo"].get<std::string>() + "\" amount=\"" +
-               amount + "\" payMethod=\"alipay_page\" payMode=\"page\" payParamsLen=\"" + params_len + "\"",
-           std::string("创建充值订单失败 productId=\"9\" error=\"API_ERROR: unknown product\""),
-           "API Key 已删除 keyId=\"" + std::to_string(keys.value[1]["id"].get<int64_t>()) + "\"",
+           "充值订单已创建 orderNo=\"" + order.value["orderNo"].get<std::string>() +
+               "\" amount=\"" + amount +
+               "\" payMethod=\"alipay_page\" payMode=\"page\" payParamsLen=\"" +
+               params_len + "\"",
+           std::string(
+               "创建充值订单失败 productId=\"9\" error=\"API_ERROR: unknown product\""),
+           "API Key 已删除 keyId=\"" +
+               std::to_string(keys.value[1]["id"].get<int64_t>()) + "\"",
            std::string("全局退出登录"),
        }) {
     EXPECT_THAT(log, HasSubstr(line));
@@ -116,21 +121,30 @@ TEST(AccountMethods, BrowserSignInsAndTheOtherPassThroughMethods) {
   for (const char* method : {"StartGoogleLogin", "StartLogin"}) {
     shell::CallResult res = Call(r, method, Json::array());
     ASSERT_EQ(res.kind, shell::CallResult::Kind::kOk) << method << ": " << res.error;
-    EXPECT_EQ(Call(r, "GetSessionState", Json::array()).value["loggedIn"], true) << method;
+    EXPECT_EQ(Call(r, "GetSessionState", Json::array()).value["loggedIn"], true)
+        << method;
     ASSERT_EQ(Call(r, "Logout", Json::array()).kind, shell::CallResult::Kind::kOk);
   }
   ASSERT_EQ(desktop->opened.size(), 2u);
-  EXPECT_THAT(desktop->opened[0], testing::StartsWith(stub.BaseURL() + "/api/iam/desktop/oauth/google?redirect="));
-  EXPECT_THAT(desktop->opened[1], testing::StartsWith(stub.BaseURL() + "/static/desktop_oauth.html?redirect="));
+  EXPECT_THAT(
+      desktop->opened[0],
+      testing::StartsWith(stub.BaseURL() + "/api/iam/desktop/oauth/google?redirect="));
+  EXPECT_THAT(
+      desktop->opened[1],
+      testing::StartsWith(stub.BaseURL() + "/static/desktop_oauth.html?redirect="));
 
-  ASSERT_EQ(Call(r, "SendEmailCode", {"carol@example.com"}).kind, shell::CallResult::Kind::kOk);
-  ASSERT_EQ(Call(r, "RegisterEmail", {"carol@example.com", "pw", cloudstub::kEmailCode}).kind,
+  ASSERT_EQ(Call(r, "SendEmailCode", {"carol@example.com"}).kind,
             shell::CallResult::Kind::kOk);
+  ASSERT_EQ(
+      Call(r, "RegisterEmail", {"carol@example.com", "pw", cloudstub::kEmailCode}).kind,
+      shell::CallResult::Kind::kOk);
   EXPECT_EQ(Call(r, "GetProfile", Json::array()).value["email"], "user2001@example.com");
   ASSERT_EQ(Call(r, "RefreshToken", Json::array()).kind, shell::CallResult::Kind::kOk);
   Json products = Call(r, "GetRechargeProducts", Json::array()).value;
   ASSERT_EQ(products.size(), 2u);
-  Json order = Call(r, "CreateRechargeOrder", {products[0]["id"].get<int64_t>(), "wechat_native"}).value;
+  Json order =
+      Call(r, "CreateRechargeOrder", {products[0]["id"].get<int64_t>(), "wechat_native"})
+          .value;
   EXPECT_EQ(order["payMode"], "qr");
   Json status = Call(r, "QueryRechargeOrder", Json::array({order["orderId"]})).value;
   EXPECT_EQ(status.dump(), R"({"orderNo":")" + order["orderNo"].get<std::string>() +
@@ -138,7 +152,8 @@ TEST(AccountMethods, BrowserSignInsAndTheOtherPassThroughMethods) {
   EXPECT_EQ(Call(r, "ListRechargeOrders", Json::array()).value.size(), 1u);
 
   // A refresh token the service refuses is its failure; the tokens stay.
-  stub.AddFault(cloudstub::FaultFromJSON({{"path", "/api/iam/oauth/refresh"}, {"status", 401}}));
+  stub.AddFault(
+      cloudstub::FaultFromJSON({{"path", "/api/iam/oauth/refresh"}, {"status", 401}}));
   EXPECT_EQ(Call(r, "RefreshToken", Json::array()).error, "AUTH_UNAUTHORIZED");
   EXPECT_EQ(Call(r, "GetSessionState", Json::array()).value["loggedIn"], true);
   // Without a refresh token the session has expired, and the account is signed out.

@@ -1,13 +1,12 @@
 // The crash-report client: message events posted to the store endpoint that
 // the DSN names, over libcurl, on one background thread.
+#include <curl/curl.h>
 #include <execinfo.h>
+#include <fmt/format.h>
 
 #include <chrono>
-#include <random>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "internal/logging/logging.h"
 
@@ -44,7 +43,8 @@ base::Result<std::shared_ptr<CrashReporter>> CrashReporter::New(const std::strin
   size_t scheme_end = dsn.find("://");
   if (scheme_end == std::string::npos) return base::Error("dsn: missing scheme");
   std::string scheme = dsn.substr(0, scheme_end);
-  if (scheme != "https" && scheme != "http") return base::Error("dsn: unsupported scheme");
+  if (scheme != "https" && scheme != "http")
+    return base::Error("dsn: unsupported scheme");
   std::string rest = dsn.substr(scheme_end + 3);
   size_t at = rest.find('@');
   size_t slash = rest.find('/');
@@ -63,7 +63,8 @@ base::Result<std::shared_ptr<CrashReporter>> CrashReporter::New(const std::strin
   std::string project = host_path.substr(last + 1);
   std::string prefix = host_path.substr(0, last);
   std::string url = fmt::format("{}://{}/api/{}/store/", scheme, prefix, project);
-  return std::shared_ptr<CrashReporter>(new CrashReporter(std::move(url), std::move(key)));
+  return std::shared_ptr<CrashReporter>(
+      new CrashReporter(std::move(url), std::move(key)));
 }
 
 CrashReporter::CrashReporter(std::string store_url, std::string key)
@@ -116,13 +117,17 @@ void CrashReporter::loop() {
         {"logger", "larkspur"},
         {"message", {{"formatted", e.message}}},
         {"threads",
-         {{"values", {{{"current", true}, {"stacktrace", {{"frames", nlohmann::json::parse(e.stack)}}}}}}}},
+         {{"values",
+           {{{"current", true},
+             {"stacktrace", {{"frames", nlohmann::json::parse(e.stack)}}}}}}}},
     };
-    std::string payload = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string payload =
+        body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     CURL* curl = curl_easy_init();
     if (curl == nullptr) continue;
     std::string auth = fmt::format(
-        "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=larkspur/1.4.0, sentry_key={}",
+        "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=larkspur/1.4.0, "
+        "sentry_key={}",
         key_);
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Content-Type: application/json");

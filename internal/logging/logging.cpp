@@ -1,6 +1,7 @@
 #include "internal/logging/logging.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "internal/base/log.h"
 #include "internal/base/path.h"
@@ -37,8 +36,8 @@ std::string_view BaseName(std::string_view path) {
 std::string NowStamp() {
   base::TimePoint now = base::Clock::now();
   base::LocalTime t = base::ToLocal(now);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", t.year, t.month, t.day, t.hour,
-                     t.minute, t.second, t.nanos / 1000000);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", t.year, t.month, t.day,
+                     t.hour, t.minute, t.second, t.nanos / 1000000);
 }
 
 FILE* OpenAppend(const std::string& path, std::string* error) {
@@ -79,9 +78,10 @@ const char* LevelName(Level level) {
   return "INFO";
 }
 
-std::string FormatLine(std::string_view time, Level level, std::string_view file, int line,
-                       std::string_view message, Pairs pairs) {
-  std::string out = fmt::format("{} [{}] {}:{} {}", time, LevelName(level), file, line, message);
+std::string FormatLine(std::string_view time, Level level, std::string_view file,
+                       int line, std::string_view message, Pairs pairs) {
+  std::string out =
+      fmt::format("{} [{}] {}:{} {}", time, LevelName(level), file, line, message);
   auto it = pairs.begin();
   for (size_t left = pairs.size(); left >= 2; left -= 2) {
     std::string_view key = *it++;
@@ -203,7 +203,8 @@ void Logger::rotateIfNeeded() {
   // The file system may not support hard links: fall back to rename when
   // the name is free.
   struct stat probe {};
-  if (::stat(target.c_str(), &probe) != 0 && ::rename(file_path_.c_str(), target.c_str()) != 0) {
+  if (::stat(target.c_str(), &probe) != 0 &&
+      ::rename(file_path_.c_str(), target.c_str()) != 0) {
     return;  // keep logging into nothing rather than into a file we could not move
   }
   file_ = OpenAppend(file_path_, nullptr);
@@ -217,14 +218,15 @@ void Init(const std::string& dir) {
     std::filesystem::create_directories(dir, ec);
     if (!ec) ::chmod(dir.c_str(), 0755);
     if (ec) {
-      StandardLog(fmt::format("logging: cannot create log dir {}: {}", dir, ec.message()));
+      StandardLog(
+          fmt::format("logging: cannot create log dir {}: {}", dir, ec.message()));
       return;
     }
     std::string path = base::Join({dir, "larkspur.log"});
     auto logger = Logger::New(path, Level::kDebug, kMaxSize);
     if (!logger.ok()) {
-      StandardLog(
-          fmt::format("logging: cannot open log file {}: {}", path, logger.error().message()));
+      StandardLog(fmt::format("logging: cannot open log file {}: {}", path,
+                              logger.error().message()));
       return;
     }
     g_logger = std::move(*logger);
@@ -246,7 +248,8 @@ void InitSentry(const std::string& dsn) {
   }
   auto reporter = CrashReporter::New(dsn);
   if (!reporter.ok()) {
-    logger->log(Level::kError, "sentry init failed", {"error", reporter.error().message()});
+    logger->log(Level::kError, "sentry init failed",
+                {"error", reporter.error().message()});
     return;
   }
   logger->SetCrashReporter(std::move(*reporter));

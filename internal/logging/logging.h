@@ -39,9 +39,9 @@ inline constexpr size_t kQueueCapacity = 1024;
 // where the logging function is called.
 struct Message {
   template <typename S>
-    requires std::convertible_to<S, std::string_view>
-  Message(const S& text,  // NOLINT: implicit on purpose
-          std::source_location where = std::source_location::current())
+  requires std::convertible_to<S, std::string_view> Message(
+      const S& text,  // NOLINT: implicit on purpose
+      std::source_location where = std::source_location::current())
       : text(std::string_view(text)), where(where) {}
 
   std::string_view text;
@@ -57,7 +57,7 @@ class Logger {
  public:
   // Opens path for appending (created 0644 when missing) and starts the writer.
   static base::Result<std::unique_ptr<Logger>> New(const std::string& path, Level level,
-                                                    int64_t max_size);
+                                                   int64_t max_size);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -95,8 +95,8 @@ class Logger {
 
 // Formats one line as written to the file, without reading the clock or the
 // caller's position (used by log and by tests).
-std::string FormatLine(std::string_view time, Level level, std::string_view file, int line,
-                       std::string_view message, Pairs pairs);
+std::string FormatLine(std::string_view time, Level level, std::string_view file,
+                       int line, std::string_view message, Pairs pairs);
 
 // The rotated name for path at the current local time:
 // path + ".YYYYMMDD-HHMMSS".

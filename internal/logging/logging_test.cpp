@@ -1,5 +1,8 @@
 #include "internal/logging/logging.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,13 +10,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/testutil/testutil.h"
 
@@ -43,9 +42,13 @@ TEST(FormatLine, SuffixQuotesValuesAndDropsALoneKey) {
   };
   auto cases = std::to_array<Case>({
       {Level::kInfo, {}, "T [INFO] f.cpp:7 msg\n"},
-      {Level::kWarn, {"err", "say \"hi\"\nnow"}, "T [WARN] f.cpp:7 msg err=\"say \\\"hi\\\"\\nnow\"\n"},
+      {Level::kWarn,
+       {"err", "say \"hi\"\nnow"},
+       "T [WARN] f.cpp:7 msg err=\"say \\\"hi\\\"\\nnow\"\n"},
       {Level::kError, {"a", "1", "b"}, "T [ERROR] f.cpp:7 msg a=\"1\"\n"},
-      {Level::kDebug, {"path", "/tmp/目录\t\x01"}, "T [DEBUG] f.cpp:7 msg path=\"/tmp/目录\\t\\x01\"\n"},
+      {Level::kDebug,
+       {"path", "/tmp/目录\t\x01"},
+       "T [DEBUG] f.cpp:7 msg path=\"/tmp/目录\\t\\x01\"\n"},
   });
   for (const Case& c : cases) {
     std::string got;
@@ -57,7 +60,8 @@ TEST(FormatLine, SuffixQuotesValuesAndDropsALoneKey) {
         got = FormatLine("T", c.level, "f.cpp", 7, "msg", {c.pairs[0], c.pairs[1]});
         break;
       case 3:
-        got = FormatLine("T", c.level, "f.cpp", 7, "msg", {c.pairs[0], c.pairs[1], c.pairs[2]});
+        got = FormatLine("T", c.level, "f.cpp", 7, "msg",
+                         {c.pairs[0], c.pairs[1], c.pairs[2]});
         break;
     }
     EXPECT_EQ(got, c.want) << "level " << LevelName(c.level);
@@ -74,8 +78,9 @@ TEST(Logger, WritesTimeLevelCallerPositionAndPairs) {
   (*logger)->log(Level::kDebug, "below the level", {});
   (*logger)->Close();
   std::string text = ReadFile(path);
-  std::regex re(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[WARN\] logging_test\.cpp:(\d+) )"
-                R"(disk almost full path="/data" free="3%"\n$)");
+  std::regex re(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[WARN\] logging_test\.cpp:(\d+) )"
+      R"(disk almost full path="/data" free="3%"\n$)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, re)) << text;
   EXPECT_EQ(std::stoi(m[1]), line);
@@ -110,7 +115,8 @@ TEST(Logger, RotatesOnlyWhenTheFileIsStrictlyAboveTheLimit) {
     ASSERT_EQ(rotated.size(), 1u);
     EXPECT_TRUE(std::regex_match(rotated[0], std::regex(R"(larkspur\.log\.\d{8}-\d{6})")))
         << rotated[0];
-    EXPECT_EQ(std::filesystem::file_size(dir.path() + "/" + rotated[0]), uint64_t(kMaxSize + 1));
+    EXPECT_EQ(std::filesystem::file_size(dir.path() + "/" + rotated[0]),
+              uint64_t(kMaxSize + 1));
     EXPECT_THAT(ReadFile(path), testing::HasSubstr("next line"));
     EXPECT_EQ(Lines(ReadFile(path)).size(), 1u);
   }
@@ -121,7 +127,8 @@ TEST(Logger, RotationInTheSameSecondKeepsEveryRotatedFile) {
   std::string path = dir.Path("larkspur.log");
   auto logger = Logger::New(path, Level::kDebug, 10);
   ASSERT_TRUE(logger.ok());
-  for (int i = 0; i < 4; i++) (*logger)->log(Level::kInfo, "a line well above ten bytes", {});
+  for (int i = 0; i < 4; i++)
+    (*logger)->log(Level::kInfo, "a line well above ten bytes", {});
   (*logger)->Close();
   int files = 0, lines = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
@@ -139,7 +146,8 @@ TEST(Logger, FullQueueDropsLinesInsteadOfWaiting) {
   ASSERT_TRUE(logger.ok());
   // With the writer held, a logger that waited for room would never return.
   (*logger)->HoldWriter(true);
-  for (int i = 0; i < 1500; i++) (*logger)->log(Level::kInfo, "burst", {"i", std::to_string(i)});
+  for (int i = 0; i < 1500; i++)
+    (*logger)->log(Level::kInfo, "burst", {"i", std::to_string(i)});
   (*logger)->HoldWriter(false);
   (*logger)->Close();
   std::vector<std::string> lines = Lines(ReadFile(path));
@@ -152,7 +160,8 @@ TEST(CrashReporter, DsnGivesTheStoreEndpointAndErrorsHideTheKey) {
   auto ok = CrashReporter::New("https://abc123@reports.example.org:8443/sub/42");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ((*ok)->storeURL(), "https://reports.example.org:8443/sub/api/42/store/");
-  for (const char* bad : {"abc123", "ftp://abc123@h/1", "https://abc123@host", "https://@h/1"}) {
+  for (const char* bad :
+       {"abc123", "ftp://abc123@h/1", "https://abc123@host", "https://@h/1"}) {
     auto r = CrashReporter::New(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_THAT(r.error().message(), testing::Not(testing::HasSubstr("abc123")));
@@ -168,7 +177,8 @@ TEST(Global, InitOnceThenErrorsReachFileStderrAndCrashReports) {
   Info("nothing happens without a logger");
   EXPECT_TRUE(std::regex_match(
       testing::internal::GetCapturedStderr(),
-      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d logging: InitSentry called before Init\n)")));
+      std::regex(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d logging: InitSentry called before Init\n)")));
   EXPECT_EQ(Global(), nullptr);
 
   httplib::Server server;
@@ -198,17 +208,21 @@ TEST(Global, InitOnceThenErrorsReachFileStderrAndCrashReports) {
   Error("upload failed", {"error", "boom"});
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(
-      err, std::regex(R"(.* \[ERROR\] logging_test\.cpp:\d+ upload failed error="boom"\n)")))
+      err,
+      std::regex(R"(.* \[ERROR\] logging_test\.cpp:\d+ upload failed error="boom"\n)")))
       << err;
 
   // The writer runs on its own thread: wait until it caught up.
-  for (int i = 0; i < 200 && ReadFile(logs + "/larkspur.log").find("upload failed") == std::string::npos; i++) {
+  for (int i = 0; i < 200 && ReadFile(logs + "/larkspur.log").find("upload failed") ==
+                                 std::string::npos;
+       i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::vector<std::string> lines = Lines(ReadFile(logs + "/larkspur.log"));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], testing::HasSubstr("[INFO] logging.cpp:"));
-  EXPECT_THAT(lines[0], testing::EndsWith("logging: initialized path=\"" + logs + "/larkspur.log\""));
+  EXPECT_THAT(lines[0], testing::EndsWith("logging: initialized path=\"" + logs +
+                                          "/larkspur.log\""));
   EXPECT_THAT(lines[1], testing::EndsWith("sentry: enabled"));
   EXPECT_EQ(lines[2] + "\n", err);
 

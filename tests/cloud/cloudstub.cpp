@@ -1,5 +1,8 @@
 #include "tests/cloud/cloudstub.h"
 
+#include <fmt/format.h>
+#include <httplib.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -7,9 +10,6 @@
 #include <random>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
-#include <httplib.h>
 
 namespace larkspur::cloudstub {
 namespace {
@@ -55,9 +55,12 @@ std::string Bearer(const Request& req) {
 
 // An OpenAI-style chat chunk carrying delta text.
 std::string ChatChunk(const std::string& text) {
-  return Json{{"id", "chatcmpl-stub"},
-              {"object", "chat.completion.chunk"},
-              {"choices", Json::array({{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}}})}}
+  return Json{
+      {"id", "chatcmpl-stub"},
+      {"object", "chat.completion.chunk"},
+      {"choices",
+       Json::array(
+           {{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}}})}}
       .dump();
 }
 
@@ -83,7 +86,8 @@ Fault FaultFromJSON(const Json& j) {
   f.method = j.value("method", "");
   f.path = j.value("path", "");
   f.status = j.value("status", 0);
-  f.body = j.contains("body") && !j["body"].is_string() ? j["body"].dump() : j.value("body", "");
+  f.body = j.contains("body") && !j["body"].is_string() ? j["body"].dump()
+                                                        : j.value("body", "");
   f.content_type = j.value("contentType", "application/json");
   f.delay_ms = j.value("delayMs", 0);
   f.times = j.value("times", 1);
@@ -95,9 +99,11 @@ Fault FaultFromJSON(const Json& j) {
 AIReply AIReplyFromJSON(const Json& j) {
   AIReply r;
   r.status = j.value("status", 200);
-  r.body = j.contains("body") && !j["body"].is_string() ? j["body"].dump() : j.value("body", "");
+  r.body = j.contains("body") && !j["body"].is_string() ? j["body"].dump()
+                                                        : j.value("body", "");
   if (j.contains("events")) {
-    for (const Json& e : j["events"]) r.events.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+    for (const Json& e : j["events"])
+      r.events.push_back(e.is_string() ? e.get<std::string>() : e.dump());
   }
   r.text = j.value("text", "");
   r.cut_after = j.value("cutAfter", -1);
@@ -165,9 +171,15 @@ struct CloudStub::Impl {
     chat_replies.clear();
     messages_replies.clear();
     models = Json::array({
-        {{"modelKey", "lark-brisk"}, {"displayName", "Lark Brisk"}, {"providerTypes", {"openai_compatible"}}},
-        {{"modelKey", "lark-deep"}, {"displayName", "Lark Deep"}, {"providerTypes", {"anthropic"}}},
-        {{"modelKey", "plain-model"}, {"displayName", "Plain"}, {"providerTypes", {"openai"}}},
+        {{"modelKey", "lark-brisk"},
+         {"displayName", "Lark Brisk"},
+         {"providerTypes", {"openai_compatible"}}},
+        {{"modelKey", "lark-deep"},
+         {"displayName", "Lark Deep"},
+         {"providerTypes", {"anthropic"}}},
+        {{"modelKey", "plain-model"},
+         {"displayName", "Plain"},
+         {"providerTypes", {"openai"}}},
     });
     manifest.clear();
     blobs.clear();
@@ -183,7 +195,11 @@ struct CloudStub::Impl {
     refresh[r] = user;
     issued.push_back(a);
     issued.push_back(r);
-    return {{"accessToken", a}, {"refreshToken", r}, {"expiresIn", lifetime}, {"userId", user}, {"isAdmin", admin}};
+    return {{"accessToken", a},
+            {"refreshToken", r},
+            {"expiresIn", lifetime},
+            {"userId", user},
+            {"isAdmin", admin}};
   }
 
   // The user of a console request, or 0 (then res holds the 401).
@@ -222,7 +238,8 @@ struct CloudStub::Impl {
       f = *it;
       if (it->times > 0 && --it->times == 0) faults.erase(it);
     }
-    if (f.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delay_ms));
+    if (f.delay_ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(f.delay_ms));
     if (f.status == 0) return false;
     res.status = f.status;
     std::string body = f.body_size > 0 ? std::string(f.body_size, 'x') : f.body;
@@ -269,13 +286,19 @@ void CloudStub::Impl::Stream(const Request& req, Response& res, bool chat) {
   if (events.empty()) {
     if (chat) {
       for (const std::string& part : SplitText(r.text)) events.push_back(ChatChunk(part));
-      events.push_back(Json{{"choices", Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})},
-                            {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}}
+      events.push_back(Json{
+          {"choices",
+           Json::array(
+               {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})},
+          {"usage",
+           {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}}
                            .dump());
     } else {
       events.push_back(Json{{"type", "message_start"}}.dump());
       for (const std::string& part : SplitText(r.text)) {
-        events.push_back(Json{{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", part}}}}.dump());
+        events.push_back(Json{{"type", "content_block_delta"},
+                              {"delta", {{"type", "text_delta"}, {"text", part}}}}
+                             .dump());
       }
     }
   }
@@ -283,34 +306,41 @@ void CloudStub::Impl::Stream(const Request& req, Response& res, bool chat) {
   auto script = std::make_shared<AIReply>(r);
   auto list = std::make_shared<std::vector<std::string>>(std::move(events));
   auto index = std::make_shared<size_t>(0);
-  res.set_chunked_content_provider("text/event-stream", [script, list, index, chat](size_t, httplib::DataSink& sink) {
-    if (script->cut_after >= 0 && *index >= static_cast<size_t>(script->cut_after)) return false;
-    if (*index >= list->size()) {
-      sink.done();
-      return true;
-    }
-    if (script->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script->delay_ms));
-    const std::string& payload = (*list)[(*index)++];
-    std::string frame;
-    if (!chat && payload.starts_with("{")) {
-      Json e = Json::parse(payload, nullptr, false);
-      if (e.is_object() && e.contains("type")) frame += "event: " + e["type"].get<std::string>() + "\n";
-    }
-    frame += "data: " + payload + "\n\n";
-    return sink.write(frame.data(), frame.size());
-  });
+  res.set_chunked_content_provider(
+      "text/event-stream", [script, list, index, chat](size_t, httplib::DataSink& sink) {
+        if (script->cut_after >= 0 && *index >= static_cast<size_t>(script->cut_after))
+          return false;
+        if (*index >= list->size()) {
+          sink.done();
+          return true;
+        }
+        if (script->delay_ms > 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(script->delay_ms));
+        const std::string& payload = (*list)[(*index)++];
+        std::string frame;
+        if (!chat && payload.starts_with("{")) {
+          Json e = Json::parse(payload, nullptr, false);
+          if (e.is_object() && e.contains("type"))
+            frame += "event: " + e["type"].get<std::string>() + "\n";
+        }
+        frame += "data: " + payload + "\n\n";
+        return sink.write(frame.data(), frame.size());
+      });
 }
 
 void CloudStub::Impl::Routes() {
   httplib::Server& s = server;
   s.new_task_queue = [] { return new httplib::ThreadPool(32); };
   s.set_pre_routing_handler([this](const Request& req, Response& res) {
-    if (req.path.starts_with("/_stub/")) return httplib::Server::HandlerResponse::Unhandled;
+    if (req.path.starts_with("/_stub/"))
+      return httplib::Server::HandlerResponse::Unhandled;
     {
       std::lock_guard lock(mu);
       std::string query;
-      for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
-      seen.push_back({req.method, req.path, query, req.get_header_value("Authorization"), req.body});
+      for (const auto& [k, v] : req.params)
+        query += (query.empty() ? "" : "&") + k + "=" + v;
+      seen.push_back(
+          {req.method, req.path, query, req.get_header_value("Authorization"), req.body});
     }
     return ApplyFault(req, res) ? httplib::Server::HandlerResponse::Handled
                                 : httplib::Server::HandlerResponse::Unhandled;
@@ -322,16 +352,20 @@ void CloudStub::Impl::Routes() {
     std::string email = Str(b, "email"), password = Str(b, "password");
     std::lock_guard lock(mu);
     for (const Account& a : TestAccounts()) {
-      if (a.email == email && a.password == password) return Reply(res, IssueLocked(a.id, a.is_admin));
+      if (a.email == email && a.password == password)
+        return Reply(res, IssueLocked(a.id, a.is_admin));
     }
     auto it = registered.find(email);
-    if (it != registered.end() && it->second == password) return Reply(res, IssueLocked(registered_ids[email], false));
-    res.set_content(Envelope(nullptr, 40001, "invalid email or password").dump(), "application/json");
+    if (it != registered.end() && it->second == password)
+      return Reply(res, IssueLocked(registered_ids[email], false));
+    res.set_content(Envelope(nullptr, 40001, "invalid email or password").dump(),
+                    "application/json");
   });
   s.Post("/api/iam/send-email-code", [this](const Request& req, Response& res) {
     std::string email = Str(ParseBody(req), "email");
     if (email.find('@') == std::string::npos) {
-      return res.set_content(Envelope(nullptr, 40002, "invalid email").dump(), "application/json");
+      return res.set_content(Envelope(nullptr, 40002, "invalid email").dump(),
+                             "application/json");
     }
     std::lock_guard lock(mu);
     codes_sent.insert(email);
@@ -339,14 +373,18 @@ void CloudStub::Impl::Routes() {
   });
   s.Post("/api/iam/register-email", [this](const Request& req, Response& res) {
     Json b = ParseBody(req);
-    std::string email = Str(b, "email"), password = Str(b, "password"), code = Str(b, "code");
+    std::string email = Str(b, "email"), password = Str(b, "password"),
+                code = Str(b, "code");
     std::lock_guard lock(mu);
     if (!codes_sent.count(email) || code != kEmailCode) {
-      return res.set_content(Envelope(nullptr, 40003, "invalid code").dump(), "application/json");
+      return res.set_content(Envelope(nullptr, 40003, "invalid code").dump(),
+                             "application/json");
     }
     bool taken = registered.count(email) > 0;
     for (const Account& a : TestAccounts()) taken = taken || a.email == email;
-    if (taken) return res.set_content(Envelope(nullptr, 40004, "email already registered").dump(), "application/json");
+    if (taken)
+      return res.set_content(Envelope(nullptr, 40004, "email already registered").dump(),
+                             "application/json");
     registered[email] = password;
     int64_t id = 2000 + static_cast<int64_t>(registered.size());
     registered_ids[email] = id;
@@ -356,7 +394,8 @@ void CloudStub::Impl::Routes() {
     std::string token = Str(ParseBody(req), "refreshToken");
     std::lock_guard lock(mu);
     auto it = refresh.find(token);
-    if (token.empty() || it == refresh.end()) return Fail(res, 401, 401, "invalid refresh token");
+    if (token.empty() || it == refresh.end())
+      return Fail(res, 401, 401, "invalid refresh token");
     int64_t user = it->second;
     refresh.erase(it);  // rotation: a refresh token works once
     Reply(res, IssueLocked(user, false));
@@ -366,38 +405,45 @@ void CloudStub::Impl::Routes() {
   auto redirect_ok = [](const std::string& r) {
     return r.starts_with("http://127.0.0.1:") && r.ends_with("/oauth/callback");
   };
-  s.Get("/api/iam/desktop/oauth/google", [this, redirect_ok](const Request& req, Response& res) {
-    std::string redirect = req.get_param_value("redirect"), state = req.get_param_value("state");
-    if (!redirect_ok(redirect)) return Fail(res, 400, 400, "bad redirect");
-    std::string code = Random("gc_");
-    {
-      std::lock_guard lock(mu);
-      oauth_codes[code] = state;
-    }
-    res.set_redirect(redirect + "?code=" + code + "&state=" + httplib::detail::encode_query_param(state));
-  });
+  s.Get("/api/iam/desktop/oauth/google",
+        [this, redirect_ok](const Request& req, Response& res) {
+          std::string redirect = req.get_param_value("redirect"),
+                      state = req.get_param_value("state");
+          if (!redirect_ok(redirect)) return Fail(res, 400, 400, "bad redirect");
+          std::string code = Random("gc_");
+          {
+            std::lock_guard lock(mu);
+            oauth_codes[code] = state;
+          }
+          res.set_redirect(redirect + "?code=" + code +
+                           "&state=" + httplib::detail::encode_query_param(state));
+        });
   s.Post("/api/iam/oauth/google/callback", [this](const Request& req, Response& res) {
     Json b = ParseBody(req);
     std::lock_guard lock(mu);
     auto it = oauth_codes.find(Str(b, "code"));
     if (it == oauth_codes.end() || it->second != Str(b, "state")) {
-      return res.set_content(Envelope(nullptr, 40005, "invalid code").dump(), "application/json");
+      return res.set_content(Envelope(nullptr, 40005, "invalid code").dump(),
+                             "application/json");
     }
     oauth_codes.erase(it);
     Reply(res, IssueLocked(1001, false));
   });
-  s.Get("/static/desktop_oauth.html", [this, redirect_ok](const Request& req, Response& res) {
-    std::string redirect = req.get_param_value("redirect"), state = req.get_param_value("state");
+  s.Get("/static/desktop_oauth.html", [this, redirect_ok](const Request& req,
+                                                          Response& res) {
+    std::string redirect = req.get_param_value("redirect"),
+                state = req.get_param_value("state");
     if (!redirect_ok(redirect)) return Fail(res, 400, 400, "bad redirect");
     Json t;
     {
       std::lock_guard lock(mu);
       t = IssueLocked(1001, false);
     }
-    res.set_redirect(fmt::format("{}?accessToken={}&refreshToken={}&expiresIn={}&userId={}&isAdmin=false&state={}",
-                                 redirect, t["accessToken"].get<std::string>(),
-                                 t["refreshToken"].get<std::string>(), t["expiresIn"].get<int64_t>(),
-                                 t["userId"].get<int64_t>(), httplib::detail::encode_query_param(state)));
+    res.set_redirect(fmt::format(
+        "{}?accessToken={}&refreshToken={}&expiresIn={}&userId={}&isAdmin=false&state={}",
+        redirect, t["accessToken"].get<std::string>(),
+        t["refreshToken"].get<std::string>(), t["expiresIn"].get<int64_t>(),
+        t["userId"].get<int64_t>(), httplib::detail::encode_query_param(state)));
   });
 
   // ---- console ----
@@ -409,8 +455,14 @@ void CloudStub::Impl::Routes() {
     for (const Account& a : TestAccounts()) {
       if (a.id == user) email = a.email, name = a.username, admin = a.is_admin;
     }
-    Reply(res, {{"id", user}, {"username", name}, {"phone", ""}, {"email", email},
-                {"oauthProvider", ""}, {"isAdmin", admin}, {"status", 1}, {"createdAt", 1767225600}});
+    Reply(res, {{"id", user},
+                {"username", name},
+                {"phone", ""},
+                {"email", email},
+                {"oauthProvider", ""},
+                {"isAdmin", admin},
+                {"status", 1},
+                {"createdAt", 1767225600}});
   });
   s.Get("/api/console/wallet/summary", [this](const Request& req, Response& res) {
     int64_t user = Authed(req, res);
@@ -423,14 +475,19 @@ void CloudStub::Impl::Routes() {
     int64_t user = Authed(req, res);
     if (user == 0) return;
     int64_t page = std::max<int64_t>(1, std::atoll(req.get_param_value("page").c_str()));
-    int64_t size = std::clamp<int64_t>(std::atoll(req.get_param_value("pageSize").c_str()), 1, 100);
+    int64_t size =
+        std::clamp<int64_t>(std::atoll(req.get_param_value("pageSize").c_str()), 1, 100);
     constexpr int64_t total = 23;
     Json list = Json::array();
     for (int64_t i = (page - 1) * size; i < std::min(total, page * size); i++) {
-      list.push_back({{"id", total - i}, {"bizType", i % 2 ? "ai_usage" : "recharge"},
-                      {"direction", i % 2 ? "out" : "in"}, {"amount", i % 2 ? 0.5 : 10.0},
-                      {"balanceAfter", 100.0 - static_cast<double>(i)}, {"currency", "CNY"},
-                      {"remark", "entry " + std::to_string(total - i)}, {"createdAt", 1767225600 + (total - i) * 60}});
+      list.push_back({{"id", total - i},
+                      {"bizType", i % 2 ? "ai_usage" : "recharge"},
+                      {"direction", i % 2 ? "out" : "in"},
+                      {"amount", i % 2 ? 0.5 : 10.0},
+                      {"balanceAfter", 100.0 - static_cast<double>(i)},
+                      {"currency", "CNY"},
+                      {"remark", "entry " + std::to_string(total - i)},
+                      {"createdAt", 1767225600 + (total - i) * 60}});
     }
     Reply(res, {{"list", list}, {"total", total}});
   });
@@ -441,8 +498,12 @@ void CloudStub::Impl::Routes() {
     Json list = Json::array();
     for (const Key& k : keys) {
       if (k.user != user) continue;
-      list.push_back({{"id", k.id}, {"keyName", k.name}, {"keyPrefix", k.key.substr(0, 8)},
-                      {"status", 1}, {"lastUsedAt", 0}, {"createdAt", k.created}});
+      list.push_back({{"id", k.id},
+                      {"keyName", k.name},
+                      {"keyPrefix", k.key.substr(0, 8)},
+                      {"status", 1},
+                      {"lastUsedAt", 0},
+                      {"createdAt", k.created}});
     }
     Reply(res, {{"list", list}});
   });
@@ -450,7 +511,9 @@ void CloudStub::Impl::Routes() {
     int64_t user = Authed(req, res);
     if (user == 0) return;
     std::string name = Str(ParseBody(req), "name");
-    if (name.empty()) return res.set_content(Envelope(nullptr, 40010, "name required").dump(), "application/json");
+    if (name.empty())
+      return res.set_content(Envelope(nullptr, 40010, "name required").dump(),
+                             "application/json");
     std::lock_guard lock(mu);
     Key k{next_key++, user, name, Random("sk-lark-"), Now()};
     keys.push_back(k);
@@ -462,16 +525,29 @@ void CloudStub::Impl::Routes() {
     if (user == 0) return;
     int64_t id = std::atoll(req.matches[1].str().c_str());
     std::lock_guard lock(mu);
-    auto it = std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.id == id && k.user == user; });
-    if (it == keys.end()) return res.set_content(Envelope(nullptr, 40404, "api key not found").dump(), "application/json");
+    auto it = std::find_if(keys.begin(), keys.end(),
+                           [&](const Key& k) { return k.id == id && k.user == user; });
+    if (it == keys.end())
+      return res.set_content(Envelope(nullptr, 40404, "api key not found").dump(),
+                             "application/json");
     keys.erase(it);
     Reply(res, nullptr);
   });
   s.Get("/api/console/products", [this](const Request& req, Response& res) {
     if (Authed(req, res) == 0) return;
     Reply(res, {{"list", Json::array({
-                             {{"id", 1}, {"productCode", "credit_10"}, {"name", "10 元额度"}, {"description", "AI credit"}, {"price", 10.0}, {"currency", "CNY"}},
-                             {{"id", 2}, {"productCode", "credit_50"}, {"name", "50 元额度"}, {"description", "AI credit"}, {"price", 50.0}, {"currency", "CNY"}},
+                             {{"id", 1},
+                              {"productCode", "credit_10"},
+                              {"name", "10 元额度"},
+                              {"description", "AI credit"},
+                              {"price", 10.0},
+                              {"currency", "CNY"}},
+                             {{"id", 2},
+                              {"productCode", "credit_50"},
+                              {"name", "50 元额度"},
+                              {"description", "AI credit"},
+                              {"price", 50.0},
+                              {"currency", "CNY"}},
                          })}});
   });
   s.Post("/api/console/orders", [this](const Request& req, Response& res) {
@@ -480,19 +556,34 @@ void CloudStub::Impl::Routes() {
     Json b = ParseBody(req);
     int64_t product = b.value("productId", int64_t{0});
     std::string method = Str(b, "payMethod");
-    if (product != 1 && product != 2) return res.set_content(Envelope(nullptr, 40020, "unknown product").dump(), "application/json");
+    if (product != 1 && product != 2)
+      return res.set_content(Envelope(nullptr, 40020, "unknown product").dump(),
+                             "application/json");
     if (method != "wechat_native" && method != "alipay_page" && method != "alipay_qr") {
-      return res.set_content(Envelope(nullptr, 40021, "unknown pay method").dump(), "application/json");
+      return res.set_content(Envelope(nullptr, 40021, "unknown pay method").dump(),
+                             "application/json");
     }
     std::lock_guard lock(mu);
-    Order o{next_order++, user, "", product == 1 ? "10 元额度" : "50 元额度", method, "pending", product == 1 ? 10.0 : 50.0, Now()};
+    Order o{next_order++,
+            user,
+            "",
+            product == 1 ? "10 元额度" : "50 元额度",
+            method,
+            "pending",
+            product == 1 ? 10.0 : 50.0,
+            Now()};
     o.no = fmt::format("LK{}{}", o.created, o.id);
     orders.push_back(o);
     bool qr = method != "alipay_page";
     std::string params = qr ? "weixin://wxpay/bizpayurl?pr=" + o.no
                             : fmt::format("http://127.0.0.1:{}/pay/{}", port, o.no);
-    Reply(res, {{"orderId", o.id}, {"orderNo", o.no}, {"totalAmount", o.amount}, {"currency", "CNY"},
-                {"payMethod", method}, {"payMode", qr ? "qr" : "page"}, {"payParams", params}});
+    Reply(res, {{"orderId", o.id},
+                {"orderNo", o.no},
+                {"totalAmount", o.amount},
+                {"currency", "CNY"},
+                {"payMethod", method},
+                {"payMode", qr ? "qr" : "page"},
+                {"payParams", params}});
   });
   s.Get(R"(/api/console/orders/(\d+))", [this](const Request& req, Response& res) {
     int64_t user = Authed(req, res);
@@ -501,10 +592,14 @@ void CloudStub::Impl::Routes() {
     std::lock_guard lock(mu);
     for (const Order& o : orders) {
       if (o.id == id && o.user == user) {
-        return Reply(res, {{"order", {{"orderNo", o.no}, {"paymentStatus", ""}, {"orderStatus", o.status}}}});
+        return Reply(
+            res,
+            {{"order",
+              {{"orderNo", o.no}, {"paymentStatus", ""}, {"orderStatus", o.status}}}});
       }
     }
-    res.set_content(Envelope(nullptr, 40404, "order not found").dump(), "application/json");
+    res.set_content(Envelope(nullptr, 40404, "order not found").dump(),
+                    "application/json");
   });
   s.Get("/api/console/orders", [this](const Request& req, Response& res) {
     int64_t user = Authed(req, res);
@@ -513,8 +608,11 @@ void CloudStub::Impl::Routes() {
     Json list = Json::array();
     for (auto it = orders.rbegin(); it != orders.rend(); ++it) {
       if (it->user != user) continue;
-      list.push_back({{"id", it->id}, {"productName", it->product}, {"amount", it->amount},
-                      {"status", it->status}, {"createdAt", it->created}});
+      list.push_back({{"id", it->id},
+                      {"productName", it->product},
+                      {"amount", it->amount},
+                      {"status", it->status},
+                      {"createdAt", it->created}});
     }
     Json total = list.size();
     Reply(res, {{"list", list}, {"total", total}});
@@ -524,7 +622,8 @@ void CloudStub::Impl::Routes() {
     for (Order& o : orders) {
       if (o.no == req.matches[1].str()) o.status = "paid";
     }
-    res.set_content("<!DOCTYPE html><title>paid</title><p>Paid (stand-in).</p>", "text/html; charset=utf-8");
+    res.set_content("<!DOCTYPE html><title>paid</title><p>Paid (stand-in).</p>",
+                    "text/html; charset=utf-8");
   });
 
   // ---- AI gateway ----
@@ -533,8 +632,10 @@ void CloudStub::Impl::Routes() {
     std::lock_guard lock(mu);
     Reply(res, {{"list", models}});
   });
-  s.Post("/v1/chat/completions", [this](const Request& req, Response& res) { Stream(req, res, true); });
-  s.Post("/v1/messages", [this](const Request& req, Response& res) { Stream(req, res, false); });
+  s.Post("/v1/chat/completions",
+         [this](const Request& req, Response& res) { Stream(req, res, true); });
+  s.Post("/v1/messages",
+         [this](const Request& req, Response& res) { Stream(req, res, false); });
 
   // ---- updates ----
   s.Get("/api/app/larkspur/update-manifest", [this](const Request&, Response& res) {
@@ -610,8 +711,11 @@ void CloudStub::Impl::Routes() {
     std::lock_guard lock(mu);
     Json list = Json::array();
     for (const Seen& r : seen) {
-      list.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query},
-                      {"authorization", r.authorization}, {"body", r.body}});
+      list.push_back({{"method", r.method},
+                      {"path", r.path},
+                      {"query", r.query},
+                      {"authorization", r.authorization},
+                      {"body", r.body}});
     }
     res.set_content(list.dump(), "application/json");
   });
@@ -647,7 +751,9 @@ void CloudStub::Stop() {
 }
 
 int CloudStub::port() const { return impl_->port; }
-std::string CloudStub::BaseURL() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string CloudStub::BaseURL() const {
+  return fmt::format("http://127.0.0.1:{}", impl_->port);
+}
 
 void CloudStub::Reset() {
   std::lock_guard lock(impl_->mu);
@@ -709,9 +815,9 @@ std::vector<Seen> CloudStub::Requests() const {
 
 int CloudStub::Count(const std::string& method, const std::string& path) const {
   std::lock_guard lock(impl_->mu);
-  return static_cast<int>(std::count_if(impl_->seen.begin(), impl_->seen.end(), [&](const Seen& s) {
-    return s.method == method && s.path == path;
-  }));
+  return static_cast<int>(
+      std::count_if(impl_->seen.begin(), impl_->seen.end(),
+                    [&](const Seen& s) { return s.method == method && s.path == path; }));
 }
 
 std::vector<std::string> CloudStub::IssuedSecrets() const {

@@ -9,10 +9,9 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace larkspur::cloudstub {
 
@@ -34,18 +33,18 @@ struct Fault {
   std::string method;
   std::string path;
   int status = 0;
-  std::string body;              // the answer body as sent
+  std::string body;  // the answer body as sent
   std::string content_type = "application/json";
   int delay_ms = 0;
-  int times = 1;                 // -1: every time
-  size_t body_size = 0;          // > 0: a body of that many bytes ("x" repeated)
-  bool cut = false;              // announce the body, send half, drop the connection
+  int times = 1;         // -1: every time
+  size_t body_size = 0;  // > 0: a body of that many bytes ("x" repeated)
+  bool cut = false;      // announce the body, send half, drop the connection
 };
 Fault FaultFromJSON(const Json& j);
 
 // A scripted reply of the AI gateway, consumed in order (per protocol).
 struct AIReply {
-  int status = 200;        // not 200: answer with body instead of a stream
+  int status = 200;  // not 200: answer with body instead of a stream
   std::string body;
   std::vector<std::string> events;  // raw data payloads; empty: built from text
   std::string text;                 // the reply text (chat deltas or message deltas)

@@ -1,7 +1,6 @@
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/cloud/cloudstub.h"
 #include "tests/e2e/serve_fixture.h"
@@ -32,14 +31,17 @@ TEST(AccountEndToEndTest, SignInWalletKeysSignOut) {
 
   ASSERT_EQ(server.Call("app.App.EmailLogin", {"alice@example.com", "nope"}, body), 422);
   EXPECT_EQ(body["error"], "API_ERROR");
-  ASSERT_EQ(server.Call("app.App.EmailLogin", {"alice@example.com", "alice-password-1"}, body), 200)
+  ASSERT_EQ(
+      server.Call("app.App.EmailLogin", {"alice@example.com", "alice-password-1"}, body),
+      200)
       << body.dump();
   ASSERT_EQ(server.Call("app.App.GetSessionState", Json::array(), body), 200);
   EXPECT_EQ(body["result"]["loggedIn"], true);
   EXPECT_EQ(body["result"]["hasApiKey"], true);
   EXPECT_EQ(body["result"]["userId"], 1001);
 
-  ASSERT_EQ(server.Call("app.App.GetWalletSummary", Json::array(), body), 200) << body.dump();
+  ASSERT_EQ(server.Call("app.App.GetWalletSummary", Json::array(), body), 200)
+      << body.dump();
   EXPECT_EQ(body["result"]["currency"], "CNY");
   EXPECT_EQ(body["result"]["balance"], 100.0);
   ASSERT_EQ(server.Call("app.App.GetWalletLedger", {1, 15}, body), 200);
@@ -56,7 +58,8 @@ TEST(AccountEndToEndTest, SignInWalletKeysSignOut) {
   Json laptop = body["result"][1];
   EXPECT_EQ(laptop["keyName"], "laptop");
   EXPECT_EQ(laptop["keyPrefix"], key.substr(0, 8));
-  ASSERT_EQ(server.Call("app.App.DeleteApiKey", Json::array({laptop["id"]}), body), 200) << body.dump();
+  ASSERT_EQ(server.Call("app.App.DeleteApiKey", Json::array({laptop["id"]}), body), 200)
+      << body.dump();
   ASSERT_EQ(server.Call("app.App.GetApiKeys", Json::array(), body), 200);
   EXPECT_EQ(body["result"].size(), 1u);
 
@@ -72,7 +75,8 @@ TEST(AccountEndToEndTest, SignInWalletKeysSignOut) {
   std::string log = testutil::ReadFile(home.Path(".larkspur/logs/larkspur.log"));
   EXPECT_THAT(log, HasSubstr("高危操作: 删除 API Key"));
   EXPECT_THAT(log, HasSubstr("全局退出登录"));
-  for (const std::string& secret : stub.IssuedSecrets()) EXPECT_THAT(log, testing::Not(HasSubstr(secret)));
+  for (const std::string& secret : stub.IssuedSecrets())
+    EXPECT_THAT(log, testing::Not(HasSubstr(secret)));
   EXPECT_THAT(log, testing::Not(HasSubstr("alice-password-1")));
 }
 
