@@ -85,6 +85,11 @@ class App {
   std::shared_ptr<api::Session> cloud_;
 };
 
+// The method table of App as JSON, one object per bound method in the order of
+// binding: {"name": "TidyScan", "id": 1234, "params": ["root", "recursive"]}.
+// The interface's bindings are generated from it.
+std::string BindingsJSON();
+
 // The program: parses the arguments, runs the requested mode and returns the
 // process exit code.
 int Run(int argc, char** argv);

@@ -92,11 +92,20 @@ base::Result<TidyExecuteResult> App::TidyExecute(const TidyPlan& sent, bool dry_
     return base::Error("plan rejected: source root must be an absolute path");
   }
 
+  const std::vector<std::string> protected_roots = protectedRoots();
   engine::PlanValidator validator;
-  engine::ValidatedPlan validated = validator.Validate(&plan, protectedRoots());
+  engine::ValidatedPlan validated = validator.Validate(&plan, protected_roots);
   if (validated.Operations.empty()) {
     std::string first = validated.Issues.empty() ? "unknown" : validated.Issues[0].Message;
     return base::Error("plan rejected: " + first);
+  }
+  // The lexical checks above trust the root's name; where it really leads
+  // is checked on the folder itself (the executor checks again when it
+  // opens it).
+  if (!dry_run) {
+    if (base::Status st = engine::CheckRoot(plan.SourceRoot, protected_roots); !st.ok()) {
+      return base::Error("plan rejected: " + st.error().message());
+    }
   }
 
   TidyService& svc = tidySvc();
@@ -208,6 +217,15 @@ base::Result<TidyUndoResult> App::TidyUndo(const std::string& task_id) {
       std::stop_token{}, *plan, std::string(engine::kPolicyAutoRename), engine::DryRun::kNo,
       nullptr, &nop);
   if (!rr.ok()) return rr.error();
+  // The folders the run made go too, once the files went back and left
+  // them empty; a folder that holds anything, or that was there before the
+  // run, stays.
+  if (base::Result<std::vector<std::string>> folders = store->CreatedFolders(task_id);
+      folders.ok()) {
+    engine::RemoveEmptyFolders(task->SourceRoot, std::move(*folders));
+  } else {
+    base::Logf("[undo] created folders of {}: {}", task_id, folders.error().message());
+  }
   (void)store->SetUndoStatus(
       task_id, std::string(rr->Failed == 0 ? domain::kUndoUndone : domain::kUndoFailed));
   appevent::Emit("tidy:history:updated");

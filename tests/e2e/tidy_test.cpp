@@ -1,6 +1,9 @@
-#include <map>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
 
 #include "tests/e2e/serve_fixture.h"
 
@@ -20,6 +23,8 @@ TEST(TidyEndToEndTest, ScanExecuteUndo) {
   testutil::WriteFile(root + "/film.mkv", "film");
   testutil::WriteFile(root + "/film.srt", "subs");
   testutil::WriteFile(root + "/mystery.zzq", "?");
+  // An empty folder that was there before the run stays after its undo.
+  std::filesystem::create_directories(root + "/Kept");
 
   ServeProcess server(home.path());
   ASSERT_GT(server.port(), 0);
@@ -76,6 +81,13 @@ TEST(TidyEndToEndTest, ScanExecuteUndo) {
       << body.dump();
   EXPECT_EQ(body["result"]["reverted"], plan["operations"].size());
   for (const auto& [src, dst] : moves) EXPECT_TRUE(Exists(root + "/" + src)) << src;
+  // The folders the run made are gone again; the tree is as it was.
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    left.insert(e.path().string().substr(root.size() + 1));
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"Kept", "film.mkv", "film.srt", "holiday.jpg",
+                                         "mystery.zzq", "report.pdf"}));
   ASSERT_EQ(server.Call("app.App.TidyUndo", Json::array({task["id"]}), body), 422);
   EXPECT_EQ(body["error"], "task already undone");
 
@@ -87,7 +99,21 @@ TEST(TidyEndToEndTest, ScanExecuteUndo) {
                                             {"sourceRel", "holiday.jpg"},
                                             {"targetRel", "../escaped.jpg"}}})}};
   ASSERT_EQ(server.Call("app.App.TidyExecute", Json::array({evil, false}), body), 422);
-  EXPECT_EQ(body["error"], "plan rejected: invalid TargetRel: traversal or empty segment");
+  EXPECT_EQ(body["error"],
+            "plan rejected: invalid TargetRel: traversal or empty segment");
+  EXPECT_TRUE(Exists(root + "/holiday.jpg"));
+  ASSERT_EQ(server.Call("app.App.TidyListHistory", Json::array({1, 20}), body), 200);
+  EXPECT_EQ(body["result"]["total"], 1);
+
+  // A root that is a link is refused before anything is recorded, even
+  // when the link leads to a folder the plan could use.
+  const std::string link = work.Path("DownloadsLink");
+  ASSERT_EQ(symlink(root.c_str(), link.c_str()), 0);
+  Json linked = plan;
+  linked["sourceRoot"] = link;
+  linked["taskId"] = "linked";
+  ASSERT_EQ(server.Call("app.App.TidyExecute", Json::array({linked, false}), body), 422);
+  EXPECT_EQ(body["error"], "plan rejected: source root is a symbolic link");
   EXPECT_TRUE(Exists(root + "/holiday.jpg"));
   ASSERT_EQ(server.Call("app.App.TidyListHistory", Json::array({1, 20}), body), 200);
   EXPECT_EQ(body["result"]["total"], 1);
