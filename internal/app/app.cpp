@@ -88,6 +88,7 @@ void App::Bind(shell::Registry& r) {
   BindTidy(r);
   BindTools(r);
   BindDesktop(r);
+  BindAccount(r);
 }
 
 }  // namespace larkspur::app

@@ -12,6 +12,10 @@
 #include "internal/config/config.h"
 #include "internal/shell/registry.h"
 
+namespace larkspur::api {
+class Session;
+}
+
 namespace larkspur::app {
 
 using Json = nlohmann::ordered_json;
@@ -60,6 +64,8 @@ class App {
   base::Result<std::vector<TidyFolderOption>> TidyFolderCatalog();
 
   TidyService& tidySvc();
+  // The cloud session, created on first use.
+  api::Session& cloudSession();
 
   // The desktop the program runs on; NullDesktop until a shell sets its own.
   void SetDesktop(std::shared_ptr<Desktop> desktop);
@@ -69,11 +75,14 @@ class App {
   void BindTidy(shell::Registry& registry);
   void BindTools(shell::Registry& registry);
   void BindDesktop(shell::Registry& registry);
+  void BindAccount(shell::Registry& registry);
 
   std::mutex tidy_mu_;
   std::unique_ptr<TidyService> tidy_svc_;
   mutable std::mutex desktop_mu_;
   std::shared_ptr<Desktop> desktop_;
+  std::mutex cloud_mu_;
+  std::shared_ptr<api::Session> cloud_;
 };
 
 // The method table of App as JSON, one object per bound method in the order of

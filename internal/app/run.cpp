@@ -19,6 +19,8 @@
 #include "internal/base/path.h"
 #include "internal/base/quote.h"
 #include "internal/base/timeutil.h"
+#include "internal/config/config.h"
+#include "internal/logging/logging.h"
 #include "internal/shell/serve.h"
 
 namespace larkspur::app {
@@ -64,6 +66,13 @@ int Serve(int port) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // The served interface is the program's own: it keeps the log (and sends
+  // crash reports when the build names a service) like the windowed start-up.
+  if (base::Result<std::string> data = config::AppDataDir(); data.ok()) {
+    logging::Init(base::Join({*data, "logs"}));
+    if (!logging::BuiltinDSN().empty()) logging::InitSentry(logging::BuiltinDSN());
+  }
 
   App app;
   shell::Registry registry;

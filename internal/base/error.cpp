@@ -14,7 +14,9 @@ Error Wrap(std::string_view context, const Error& inner) {
   std::string text;
   text.reserve(context.size() + 2 + inner.message().size());
   text.append(context).append(": ").append(inner.message());
-  return Error(std::move(text), inner.kind());
+  Error out(std::move(text), inner.kind());
+  out.cloud_ = inner.cloud_;
+  return out;
 }
 
 Error ErrnoError(std::string_view op, std::string_view path, int err) {

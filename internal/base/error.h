@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,21 +23,44 @@ enum class ErrorKind {
   kExists,
 };
 
+// The error record of a call to the cloud service (the api package's Err):
+// an upper-case code the interface translates, a message, the HTTP status
+// and the service's own envelope code (0 when absent).
+struct CloudErr {
+  std::string Code;
+  std::string Message;
+  int HTTP = 0;
+  int64_t API = 0;
+
+  // The error text: the code alone.
+  const std::string& Error() const { return Code; }
+  // "CODE: message", or the code alone when the message is empty.
+  std::string Detail() const { return Message.empty() ? Code : Code + ": " + Message; }
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kGeneric)
       : message_(std::move(message)), kind_(kind) {}
+  // A cloud error; its text is the bare code.
+  explicit Error(CloudErr cloud)
+      : message_(cloud.Code), cloud_(std::make_shared<const CloudErr>(std::move(cloud))) {}
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
   bool canceled() const { return kind_ == ErrorKind::kCanceled; }
   bool deadline() const { return kind_ == ErrorKind::kDeadline; }
   bool not_found() const { return kind_ == ErrorKind::kNotFound; }
+  // The cloud error this error is or wraps, or nullptr.
+  const CloudErr* cloud() const { return cloud_.get(); }
 
  private:
+  friend Error Wrap(std::string_view context, const Error& inner);
+
   std::string message_;
   ErrorKind kind_ = ErrorKind::kGeneric;
+  std::shared_ptr<const CloudErr> cloud_;
 };
 
 Error Canceled();
@@ -47,7 +72,7 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// "context: inner text", keeping the inner error's kind.
+// "context: inner text", keeping the inner error's kind and cloud error.
 Error Wrap(std::string_view context, const Error& inner);
 
 // An error from errno in the platform's words: "op path: strerror".

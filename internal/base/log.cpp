@@ -8,16 +8,21 @@
 #include "internal/base/timeutil.h"
 
 namespace larkspur::base {
-
 namespace {
-std::atomic<bool> diagnostics{true};
+
+std::atomic<bool> g_diagnostics{true};
+
 }  // namespace
 
-void SetDiagnostics(bool on) { diagnostics.store(on); }
+void SetDiagnostics(bool on) { g_diagnostics.store(on, std::memory_order_relaxed); }
+
+bool DiagnosticsEnabled() { return g_diagnostics.load(std::memory_order_relaxed); }
+
+std::string DiagnosticPrefix() { return FormatLocal(Clock::now(), "%Y/%m/%d %H:%M:%S "); }
 
 void LogLine(std::string_view message) {
-  if (!diagnostics.load()) return;
-  std::string line = FormatLocal(Clock::now(), "%Y/%m/%d %H:%M:%S ");
+  if (!DiagnosticsEnabled()) return;
+  std::string line = DiagnosticPrefix();
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   static std::mutex mu;

@@ -20,7 +20,7 @@
 #define LARKSPUR_DATA_DIR ""
 #endif
 #ifndef LARKSPUR_API_BASE_URL
-#define LARKSPUR_API_BASE_URL "https://api.larkspur.app"
+#define LARKSPUR_API_BASE_URL ""
 #endif
 
 namespace larkspur::config {
