@@ -29,6 +29,10 @@ constexpr const char* kUsage =
     "  --serve [--port N]   serve the interface and its methods on 127.0.0.1\n"
     "                       (prints the address to open, with its session token)\n"
     "  --version            print the version\n"
+    "\n"
+    "Without these, Larkspur starts its window (or, with --tray-only, only its\n"
+    "tray item); --sort PATH..., --sort-folder DIR..., --scan-storage DIR...,\n"
+    "--extract ARCHIVE..., --compress PATH... hand it work.\n"
     "  --help               show this help\n";
 
 int Usage(FILE* out, int code) {
@@ -221,11 +225,22 @@ int History(const std::vector<std::string>& args) {
   return 0;
 }
 
+bool IsToolMode(const std::string& arg) {
+  for (const char* m : {"--help", "-h", "--version", "--tidy", "--undo", "--history", "--serve"}) {
+    if (arg == m) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+int RunDesktop(const std::vector<std::string>& args);
 
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return Usage(stdout, 0);
+  // The desktop application: no arguments, or the launchers' own flags and
+  // paths (see RunDesktop); the command-line tools below keep their modes.
+  if (args.empty() || !IsToolMode(args[0])) return RunDesktop(args);
   const std::string& mode = args[0];
   if (mode == "--help" || mode == "-h") return Usage(stdout, 0);
   if (mode == "--version") {
