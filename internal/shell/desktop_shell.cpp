@@ -445,7 +445,7 @@ int DesktopShell::Run(const std::vector<std::string>& argv) {
   // A test closes the main window the way its close button does.
   guint usr1 = 0;
   if (std::getenv("LARKSPUR_TEST_EVENT_LOG") != nullptr) {
-    usr1 = g_unix_signal_add(SIGUSR1, +[](gpointer data) -> gboolean {
+    usr1 = g_unix_signal_add(SIGUSR2, +[](gpointer data) -> gboolean {
       auto* impl = static_cast<Impl*>(data);
       for (auto& [id, w] : impl->windows) {
         if (w->options.close_hides) gtk_window_close(GTK_WINDOW(w->window));
