@@ -248,8 +248,8 @@ void OnShow(GtkWidget*, gpointer data) {
   if (w->options.on_shown) w->options.on_shown();
 }
 
-// In a test run (LARKSPUR_TEST_CALL holds a bridge message), the main page
-// posts that message once it has loaded, and every answer the page gets is
+// In a test run (LARKSPUR_TEST_CALL holds a bridge message or a list of
+// them), the main page posts them once it has loaded, and every answer the page gets is
 // echoed back as the event "test:dispatch", so that a test sees a whole
 // round trip through the page.
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -257,15 +257,17 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED || w->options.path != "/") return;
   const char* call = std::getenv("LARKSPUR_TEST_CALL");
   if (call == nullptr || *call == '\0') return;
-  Json msg = Json::parse(call, nullptr, false);
-  if (msg.is_discarded()) return;
+  Json msgs = Json::parse(call, nullptr, false);
+  if (msgs.is_discarded()) return;
+  if (!msgs.is_array()) msgs = Json::array({msgs});
+  std::string posts;
+  for (const Json& m : msgs) posts += "h.postMessage(" + Json(m.dump()).dump() + ");";
   std::string script =
       "(function(){var h=window.webkit.messageHandlers.larkspur;"
       "var l=window.__larkspur=window.__larkspur||{};var d=l.dispatch;"
       "l.dispatch=function(m){h.postMessage(JSON.stringify({t:'emit',name:'test:dispatch',data:m}));"
-      "if(d)return d.apply(this,arguments);};"
-      "h.postMessage(" +
-      Json(msg.dump()).dump() + ");})();";
+      "if(d)return d.apply(this,arguments);};" +
+      posts + "})();";
   webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
 }
