@@ -1,6 +1,7 @@
 // The windowed application on our GTK shell, and the one-shot modes that run
 // before it.
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -244,7 +245,6 @@ int RunDesktop(const std::vector<std::string>& args) {
   app.Bind(registry);
   std::unique_ptr<GtkDesktop> desk;
   shell::DesktopShell::Hooks hooks;
-  shell::DesktopShell* shell_ptr = nullptr;
   hooks.startup = [&](shell::DesktopShell& s) {
     desk = std::make_unique<GtkDesktop>(s);
     // A non-owning handle: the desktop lives until the run ends.
@@ -282,16 +282,19 @@ int RunDesktop(const std::vector<std::string>& args) {
       if (!st.ok()) std::fprintf(stderr, "update error: %s\n", st.error().message().c_str());
     }).detach();
   };
-  hooks.shutdown = [&] {
-    app.WaitBootstrap();
-    app.ServiceShutdown();
-  };
+  hooks.shutdown = [&] { app.WaitBootstrap(); };
   shell::DesktopShell shell(shellmenu::kAppID, registry, hooks);
-  shell_ptr = &shell;
-  (void)shell_ptr;
   std::vector<std::string> argv = {"larkspur"};
   argv.insert(argv.end(), args.begin(), args.end());
   int status = shell.Run(argv);
+  // A bound call still at work (a long scan, say) would outlive the objects
+  // it uses; rather than tear them down under it, the process ends here.
+  // Every run already committed to the history is on disk.
+  if (!shell.WaitCalls(std::chrono::seconds(5))) {
+    std::fflush(nullptr);
+    _exit(status == 0 ? 0 : 1);
+  }
+  app.ServiceShutdown();
   app.SetDesktop(nullptr);
   if (status != 0) {
     std::fprintf(stderr, "Error: the application ended with status %d\n", status);

@@ -86,6 +86,12 @@ struct DesktopShell::Impl {
   EventLog log;
   // Calls in flight hold this; replies after shutdown are dropped.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // Bound calls still running on their threads.
+  std::mutex calls_mu;
+  std::condition_variable calls_cv;
+  int calls_in_flight = 0;
+  // The menu's actions.
+  std::function<void()> about, check, quit, edit_cmds[6];
 
   Impl(std::string id, const Registry& r, Hooks h)
       : app_id(std::move(id)), registry(r), hooks(std::move(h)) {}
@@ -347,9 +353,18 @@ void DesktopShell::Impl::Call(Win* w, const Json& msg) {
   }
   Json args = msg.contains("args") ? msg["args"] : Json::array();
   std::weak_ptr<bool> alive_ref = alive;
+  {
+    std::lock_guard lock(calls_mu);
+    calls_in_flight++;
+  }
   // The work runs off the GTK thread; its answer is handed back to it.
   std::thread([this, method, args, seq, win_id, alive_ref] {
     CallResult r = registry.Call(*method, args);
+    {
+      std::lock_guard lock(calls_mu);
+      calls_in_flight--;
+      calls_cv.notify_all();
+    }
     Json reply = {{"t", "result"}, {"seq", seq}};
     if (r.kind == CallResult::Kind::kOk) {
       reply["ok"] = true;
@@ -472,7 +487,10 @@ int DesktopShell::Run(const std::vector<std::string>& argv) {
 
 void DesktopShell::SetMenu(const MenuLabels& l) {
   Impl* d = impl_.get();
-  static std::function<void()> about, check, quit, edit_cmds[6];
+  std::function<void()>& about = d->about;
+  std::function<void()>& check = d->check;
+  std::function<void()>& quit = d->quit;
+  std::function<void()>* edit_cmds = d->edit_cmds;
   about = [d] {
     if (d->hooks.about) d->hooks.about();
   };
@@ -598,6 +616,12 @@ int DesktopShell::CreateWindow(const WindowOptions& o) {
 }
 
 void DesktopShell::Post(std::function<void()> fn) { PostMain(std::move(fn)); }
+
+bool DesktopShell::WaitCalls(std::chrono::milliseconds timeout) {
+  Impl* d = impl_.get();
+  std::unique_lock lock(d->calls_mu);
+  return d->calls_cv.wait_for(lock, timeout, [d] { return d->calls_in_flight == 0; });
+}
 void DesktopShell::PostSync(const std::function<void()>& fn) { PostSyncImpl(fn); }
 
 void DesktopShell::Show(int id) {

@@ -6,6 +6,7 @@
 // methods marked "any thread" post there.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -91,6 +92,10 @@ class DesktopShell {
   bool IsVisible(int window);
   void RunScript(int window, const std::string& script);
   void Quit();
+
+  // Waits until no bound call is running; false when some still are after
+  // timeout.
+  bool WaitCalls(std::chrono::milliseconds timeout);
 
   // Native panels (any thread; they run on the main thread).
   std::string ChooseFolder(const std::string& title);

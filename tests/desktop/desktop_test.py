@@ -92,7 +92,21 @@ class DesktopTest(unittest.TestCase):
         cls.notes = Mock(["--template", "notification_daemon"], os.path.join(cls.tmp, "notify.log"))
         cls.fm = Mock(["org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                        "org.freedesktop.FileManager1"], os.path.join(cls.tmp, "fm.log"))
-        time.sleep(1.0)
+        cls.tray_host = Mock(["org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                              "org.kde.StatusNotifierWatcher"], os.path.join(cls.tmp, "sni.log"))
+        for name in ("org.freedesktop.Notifications", "org.freedesktop.FileManager1",
+                     "org.kde.StatusNotifierWatcher"):
+            if not wait_for(lambda: name_owned(name), timeout=30):
+                raise RuntimeError("mock service %s did not start" % name)
+        subprocess.run(["gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
+                        "--object-path", "/StatusNotifierWatcher", "--method",
+                        "org.freedesktop.DBus.Mock.AddMethod", "", "RegisterStatusNotifierItem",
+                        "s", "", ""], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
+                        "--object-path", "/StatusNotifierWatcher", "--method",
+                        "org.freedesktop.DBus.Mock.AddProperty", "",
+                        "IsStatusNotifierHostRegistered", "<true>"],
+                       check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
                         "--object-path", "/org/freedesktop/FileManager1", "--method",
                         "org.freedesktop.DBus.Mock.AddMethod", "", "ShowItems", "ass", "", ""],
@@ -139,6 +153,7 @@ class DesktopTest(unittest.TestCase):
         cls.out.close()
         cls.notes.stop()
         cls.fm.stop()
+        cls.tray_host.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
@@ -222,11 +237,38 @@ class DesktopTest(unittest.TestCase):
         # The running instance was not involved.
         self.assertIsNone(self.event("app:sort-open", lambda d: d["root"] == bad))
 
+    def test_6b_tray_item_and_its_menu(self):
+        logged = wait_for(lambda: "RegisterStatusNotifierItem" in self.tray_host.text()
+                          and self.tray_host.text(), timeout=20)
+        self.assertTrue(logged, "the tray item never registered with the host")
+        path = logged.split("RegisterStatusNotifierItem", 1)[1].split()[0].strip('"')
+        if not path.startswith("/"):
+            path = "/org/ayatana/NotificationItem/larkspur"
+        menu = gdbus("--dest", APP_ID, "--object-path", path, "--method",
+                     "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu")
+        menu_path = menu.split("'")[1]
+        layout = gdbus("--dest", APP_ID, "--object-path", menu_path, "--method",
+                       "com.canonical.dbusmenu.GetLayout", "int32 0", "int32 -1", "@as []")
+        for label in ("Tidy", "Show Main Window", "Quit"):
+            self.assertIn("'%s'" % label, layout)
+
     def test_7_quit_from_the_menu(self):
         subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
                         "/" + APP_ID.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
                         "quit", "[]", "{}"], check=True, stdout=subprocess.DEVNULL)
         self.assertEqual(self.proc.wait(30), 0)
+
+
+def name_owned(name):
+    r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                        "--object-path", "/org/freedesktop/DBus", "--method",
+                        "org.freedesktop.DBus.NameHasOwner", name], capture_output=True, text=True)
+    return "true" in r.stdout
+
+
+def gdbus(*args):
+    return subprocess.run(["gdbus", "call", "--session", *args], check=True,
+                          capture_output=True, text=True).stdout
 
 
 def fnv1a(text):
