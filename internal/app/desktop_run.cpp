@@ -244,6 +244,7 @@ int RunDesktop(const std::vector<std::string>& args) {
   shell::Registry registry;
   app.Bind(registry);
   std::unique_ptr<GtkDesktop> desk;
+  shell::DesktopShell* shell_holder = nullptr;
   shell::DesktopShell::Hooks hooks;
   hooks.startup = [&](shell::DesktopShell& s) {
     desk = std::make_unique<GtkDesktop>(s);
@@ -277,13 +278,25 @@ int RunDesktop(const std::vector<std::string>& args) {
     gtk_widget_destroy(dlg);
   };
   hooks.check_update = [&] {
-    std::thread([&app] {
+    std::thread([&app, &shell_ref = shell_holder] {
       base::Status st = app.InstallUpdate();
-      if (!st.ok()) std::fprintf(stderr, "update error: %s\n", st.error().message().c_str());
+      if (st.ok()) return;
+      std::fprintf(stderr, "update error: %s\n", st.error().message().c_str());
+      // Without an updater the user is told so, not left waiting.
+      std::string text = i18n::T(InterfaceLocale(), "menu.updatesNotConfigured");
+      if (shell_ref == nullptr) return;
+      shell_ref->Post([text] {
+        GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                                GTK_BUTTONS_OK, "%s", text.c_str());
+        gtk_window_set_title(GTK_WINDOW(dlg), "Larkspur");
+        gtk_dialog_run(GTK_DIALOG(dlg));
+        gtk_widget_destroy(dlg);
+      });
     }).detach();
   };
   hooks.shutdown = [&] { app.WaitBootstrap(); };
   shell::DesktopShell shell(shellmenu::kAppID, registry, hooks);
+  shell_holder = &shell;
   std::vector<std::string> argv = {"larkspur"};
   argv.insert(argv.end(), args.begin(), args.end());
   int status = shell.Run(argv);

@@ -29,11 +29,11 @@ constexpr const char* kUsage =
     "  --serve [--port N]   serve the interface and its methods on 127.0.0.1\n"
     "                       (prints the address to open, with its session token)\n"
     "  --version            print the version\n"
+    "  --help               show this help\n"
     "\n"
     "Without these, Larkspur starts its window (or, with --tray-only, only its\n"
     "tray item); --sort PATH..., --sort-folder DIR..., --scan-storage DIR...,\n"
-    "--extract ARCHIVE..., --compress PATH... hand it work.\n"
-    "  --help               show this help\n";
+    "--extract ARCHIVE..., --compress PATH... hand it work.\n";
 
 int Usage(FILE* out, int code) {
   std::fputs(kUsage, out);
