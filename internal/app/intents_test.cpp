@@ -355,5 +355,32 @@ TEST_F(AppFixture, SaveConfigSyncsAutostartAndActionsInWindowedMode) {
   EXPECT_FALSE(fs::exists(home.path() + "/" + shellmenu::FileManagerFiles()[0]));
 }
 
+class PetDesktop : public FakeDesktop {
+ public:
+  std::optional<bool> pet_visible;
+  bool HasPet() override { return true; }
+  void SetPetVisible(bool v) override { pet_visible = v; }
+};
+
+TEST_F(AppFixture, SaveConfigSwitchesThePet) {
+  auto pet = std::make_shared<PetDesktop>();
+  app.SetDesktop(pet);
+  config::Config cfg = config::Defaults();
+  cfg.PetEnabled = true;
+  ASSERT_TRUE(app.SaveConfig(cfg).ok());
+  // On: the pet page is asked whether it wants to be shown.
+  ASSERT_EQ(events.Names(), V{"pet:refresh"});
+  EXPECT_EQ(events.list[0].second, true);
+  EXPECT_FALSE(pet->pet_visible);
+  cfg.PetEnabled = false;
+  ASSERT_TRUE(app.SaveConfig(cfg).ok());
+  EXPECT_EQ(pet->pet_visible, std::optional<bool>(false));
+  // Without a pet window nothing happens.
+  app.SetDesktop(desk);
+  cfg.PetEnabled = true;
+  ASSERT_TRUE(app.SaveConfig(cfg).ok());
+  EXPECT_EQ(events.Names().size(), 1u);
+}
+
 }  // namespace
 }  // namespace larkspur::app

@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -48,6 +49,12 @@ bool ParsePort(const char* text, int& port) {
   return true;
 }
 
+// Set by a stop signal that reached a thread which does not block it: the
+// web engine's library starts a thread of its own when it is loaded, before
+// the mask below exists.
+std::atomic<int> g_stop_signal{0};
+extern "C" void OnStopSignal(int sig) { g_stop_signal = sig; }
+
 int Serve(int port) {
   // SIGINT and SIGTERM are taken by a thread of their own, which stops the
   // server; every other thread inherits the blocked mask.
@@ -56,6 +63,10 @@ int Serve(int port) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  struct sigaction stop_action {};
+  stop_action.sa_handler = OnStopSignal;
+  sigaction(SIGINT, &stop_action, nullptr);
+  sigaction(SIGTERM, &stop_action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   App app;
@@ -66,7 +77,7 @@ int Serve(int port) {
     while (!stop.stop_requested()) {
       struct timespec timeout {0, 200 * 1000 * 1000};
       int sig = sigtimedwait(&signals, nullptr, &timeout);
-      if (sig == SIGINT || sig == SIGTERM) {
+      if (sig == SIGINT || sig == SIGTERM || g_stop_signal != 0) {
         server.Stop();
         return;
       }
