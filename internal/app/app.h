@@ -2,14 +2,13 @@
 #pragma once
 
 #include <atomic>
-#include <optional>
-#include <thread>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/app/intents.h"
 #include "internal/app/records.h"
@@ -72,7 +71,8 @@ class App {
   void TidyCancelExecute();
   base::Result<TidyUndoResult> TidyUndo(const std::string& task_id);
   base::Result<TidyHistoryPage> TidyListHistory(int64_t page, int64_t size);
-  base::Result<std::vector<TidyOpHistoryItem>> TidyListOperations(const std::string& task_id);
+  base::Result<std::vector<TidyOpHistoryItem>> TidyListOperations(
+      const std::string& task_id);
   TidyRulePacksResult TidyRulePacks();
   TidySaveUserPackResult TidySaveUserPack(const std::string& text, bool builtin);
   base::Status TidyResetBuiltinPack(const std::string& file);

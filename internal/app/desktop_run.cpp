@@ -1,5 +1,7 @@
 // The windowed application on our GTK shell, and the one-shot modes that run
 // before it.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -8,9 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "internal/app/app.h"
 #include "internal/app/desktop.h"
@@ -44,7 +43,8 @@ class GtkDesktop : public Desktop {
 
   std::string OpenFolderDialog() override { return shell_.ChooseFolder("选择文件夹"); }
   std::vector<std::string> OpenArchiveDialog() override {
-    return shell_.ChooseFiles("选择压缩包", false, {"*.zip", "*.tar.gz", "*.tgz", "*.ZIP"});
+    return shell_.ChooseFiles("选择压缩包", false,
+                              {"*.zip", "*.tar.gz", "*.tgz", "*.ZIP"});
   }
   std::vector<std::string> OpenFilesOrFoldersDialog() override {
     return shell_.ChooseFiles("选择文件或文件夹", true, {});
@@ -144,7 +144,8 @@ void StartWindowed(App& app, shell::DesktopShell& shell, GtkDesktop& desk) {
   splash_opts.transparent = true;
   splash_opts.skip_taskbar = true;
   int splash_id = shell.CreateWindow(splash_opts);
-  app.SetSplash(std::make_shared<splash::Splash>(std::make_shared<SplashWindow>(shell, splash_id)));
+  app.SetSplash(
+      std::make_shared<splash::Splash>(std::make_shared<SplashWindow>(shell, splash_id)));
 
   shell::WindowOptions main_opts;
   main_opts.hidden = true;
@@ -236,8 +237,9 @@ int RunDesktop(const std::vector<std::string>& args) {
     return 0;
   }
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr,
-                 "Error: cannot open a display (start with --serve to use a browser instead)\n");
+    std::fprintf(
+        stderr,
+        "Error: cannot open a display (start with --serve to use a browser instead)\n");
     return 1;
   }
   App app;
@@ -286,8 +288,9 @@ int RunDesktop(const std::vector<std::string>& args) {
       std::string text = i18n::T(InterfaceLocale(), "menu.updatesNotConfigured");
       if (shell_ref == nullptr) return;
       shell_ref->Post([text] {
-        GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                                GTK_BUTTONS_OK, "%s", text.c_str());
+        GtkWidget* dlg =
+            gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                   GTK_BUTTONS_OK, "%s", text.c_str());
         gtk_window_set_title(GTK_WINDOW(dlg), "Larkspur");
         gtk_dialog_run(GTK_DIALOG(dlg));
         gtk_widget_destroy(dlg);

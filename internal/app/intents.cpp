@@ -101,8 +101,8 @@ std::optional<AppIntent> parseDeepLink(const std::string& raw) {
   std::string path;
   if (!query.empty()) {
     // Query values decode "+" as a blank, as form-encoded links expect.
-    GHashTable* params = g_uri_parse_params(query.c_str(), -1, "&",
-                                            G_URI_PARAMS_WWW_FORM, nullptr);
+    GHashTable* params =
+        g_uri_parse_params(query.c_str(), -1, "&", G_URI_PARAMS_WWW_FORM, nullptr);
     if (params != nullptr) {
       auto* v = static_cast<const char*>(g_hash_table_lookup(params, "path"));
       if (v != nullptr) path = v;
@@ -123,9 +123,11 @@ base::Status validateIntentRoot(const std::string& /*action*/, const std::string
                                 const std::vector<std::string>& /*paths*/) {
   if (root.empty()) return base::Error("intent: empty root");
   std::string clean = base::Clean(root);
-  if (!clean.starts_with("/")) return base::Errorf("intent: root not absolute: {}", clean);
+  if (!clean.starts_with("/"))
+    return base::Errorf("intent: root not absolute: {}", clean);
   if (!isDir(clean)) return base::Errorf("intent: not a directory: {}", clean);
-  if (base::Dir(clean) == clean) return base::Errorf("intent: refusing filesystem root: {}", clean);
+  if (base::Dir(clean) == clean)
+    return base::Errorf("intent: refusing filesystem root: {}", clean);
   return base::Ok();
 }
 

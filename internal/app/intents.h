@@ -3,11 +3,10 @@
 // intent that opens the tidy screen (or the large-file finder) on a folder.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
 #include "internal/cmdline/cmdline.h"

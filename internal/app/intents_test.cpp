@@ -1,13 +1,12 @@
 #include "internal/app/intents.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/app/app.h"
 #include "internal/app/desktop.h"
@@ -119,8 +118,8 @@ TEST(ParseDeepLink, Cases) {
   // Percent-encoded query values and a path in the URL itself (its leading
   // "/" dropped, the rest taken from the working directory).
   fs::create_directories(t.dir.Path("with space"));
-  std::optional<AppIntent> i = parseDeepLink(
-      "larkspur://sort-folder?path=" + t.dir.path() + "/with%20space");
+  std::optional<AppIntent> i =
+      parseDeepLink("larkspur://sort-folder?path=" + t.dir.path() + "/with%20space");
   ASSERT_TRUE(i);
   EXPECT_EQ(i->Root, t.dir.Path("with space"));
   std::string old = fs::current_path();
@@ -297,7 +296,8 @@ TEST_F(AppFixture, TrayTidyPaths) {
   ASSERT_TRUE(config::Save(cfg).ok());
   app.tidyFromTray();
   app.WaitBootstrap();
-  EXPECT_EQ(sent, V{"Tidy Failed|The default folder is unavailable — please set it again"});
+  EXPECT_EQ(sent,
+            V{"Tidy Failed|The default folder is unavailable — please set it again"});
   EXPECT_EQ(desk->shows, 1);
   // Auto-apply that moves files, in Chinese.
   sent.clear();

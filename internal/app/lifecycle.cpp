@@ -1,11 +1,11 @@
 // The windowed application's life: service start-up, the bootstrap behind the
 // splash, the hand-over to the main window, showing and hiding it, updates,
 // the intent queue and the integrations kept in line with the settings.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "internal/app/app.h"
 #include "internal/app/desktop.h"

@@ -33,7 +33,8 @@ void App::notifySummary(const std::string& title, const std::string& body) {
 
 void App::tidyFromTray() {
   config::Config cfg = config::Load().config;
-  std::string folder = cfg.TrayDefaultFolder.empty() ? cfg.LastSortDir : cfg.TrayDefaultFolder;
+  std::string folder =
+      cfg.TrayDefaultFolder.empty() ? cfg.LastSortDir : cfg.TrayDefaultFolder;
   if (cfg.TrayAutoApply) {
     std::lock_guard lock(bootstrap_thread_mu_);
     background_.emplace_back([this, folder] { trayAutoRun(folder); });

@@ -1,8 +1,7 @@
 #include "internal/cmdline/cmdline.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace larkspur::cmdline {
 namespace {
@@ -10,9 +9,9 @@ namespace {
 using V = std::vector<std::string>;
 
 TEST(Parse, FlagsTakeValuesUpToTheNextDashArgument) {
-  Args a = Parse({"--sort", "/x/a.txt", " /x/sub/b.txt ", "  ", "--tray-only", "--sort-folder",
-                  "/y", "--extract", "/a.zip", "--compress", "/c", "/d", "--scan-storage", "/s",
-                  "--sort", "/z"});
+  Args a = Parse({"--sort", "/x/a.txt", " /x/sub/b.txt ", "  ", "--tray-only",
+                  "--sort-folder", "/y", "--extract", "/a.zip", "--compress", "/c", "/d",
+                  "--scan-storage", "/s", "--sort", "/z"});
   EXPECT_EQ(a.sort, (V{"/x/a.txt", "/x/sub/b.txt", "/z"}));
   EXPECT_EQ(a.sort_folder, V{"/y"});
   EXPECT_EQ(a.extract, V{"/a.zip"});
@@ -30,7 +29,8 @@ TEST(Parse, BareArgumentsAndUnknownFlags) {
   EXPECT_EQ(a.sort, (V{"/Users/me/Desktop/c", "/opt/l", "a\\b"}));
   EXPECT_TRUE(a.apply_install_options);
   EXPECT_TRUE(a.uninstall_cleanup);
-  EXPECT_EQ(InstallDirFromArgs({"--install-dir", " /opt/l ", "--install-dir", "/b"}), "/opt/l");
+  EXPECT_EQ(InstallDirFromArgs({"--install-dir", " /opt/l ", "--install-dir", "/b"}),
+            "/opt/l");
   EXPECT_EQ(InstallDirFromArgs({"--install-dir"}), "");
 }
 

@@ -3,10 +3,9 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace larkspur::i18n {
 namespace {
@@ -44,7 +43,8 @@ std::optional<std::string> Lookup(const Json& root, std::string_view key) {
   size_t start = 0;
   while (true) {
     size_t dot = key.find('.', start);
-    std::string part(key.substr(start, dot == std::string_view::npos ? key.npos : dot - start));
+    std::string part(
+        key.substr(start, dot == std::string_view::npos ? key.npos : dot - start));
     if (!node->is_object()) return std::nullopt;
     auto it = node->find(part);
     if (it == node->end()) return std::nullopt;

@@ -1,8 +1,8 @@
 #include "internal/i18n/i18n.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 namespace larkspur::i18n {
@@ -37,7 +37,8 @@ TEST(T, LanguagesHoldTheSameKeys) {
   Json zh = Json::parse(EmbeddedFile("zh-CN.json"));
   auto keys = [](const Json& root) {
     std::vector<std::string> out;
-    std::function<void(const Json&, std::string)> walk = [&](const Json& j, std::string p) {
+    std::function<void(const Json&, std::string)> walk = [&](const Json& j,
+                                                             std::string p) {
       for (auto it = j.begin(); it != j.end(); ++it) {
         std::string k = p.empty() ? it.key() : p + "." + it.key();
         if (it->is_object()) {

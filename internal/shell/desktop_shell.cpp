@@ -31,10 +31,10 @@ bool IsOwnURL(const std::string& url) {
 
 std::string DispatchScript(const Json& message) {
   // ASCII-only JSON is a valid JavaScript expression whatever the texts hold.
-  std::string json = message.dump(-1, ' ', /*ensure_ascii=*/true,
-                                  Json::error_handler_t::replace);
-  return "window.__larkspur&&window.__larkspur.dispatch&&window.__larkspur.dispatch(" + json +
-         ");";
+  std::string json =
+      message.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+  return "window.__larkspur&&window.__larkspur.dispatch&&window.__larkspur.dispatch(" +
+         json + ");";
 }
 
 namespace {
@@ -103,8 +103,8 @@ struct DesktopShell::Impl {
 
   void Eval(Win* w, const std::string& script) {
     if (w == nullptr || w->view == nullptr) return;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 
   // An event to every window but the one it came from (0: none).
@@ -133,8 +133,8 @@ gboolean RunPosted(gpointer data) {
 }
 
 void PostMain(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, RunPosted, new Posted{std::move(fn)},
-                             nullptr);
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, RunPosted,
+                             new Posted{std::move(fn)}, nullptr);
 }
 
 bool OnMainThread() { return g_main_context_is_owner(g_main_context_default()); }
@@ -187,7 +187,8 @@ void ServeScheme(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- web view signals -------------------------------------------------------
 
-void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                     gpointer data) {
   auto* w = static_cast<Win*>(data);
   // Only a page of our own scheme may talk to the native side; navigation
   // elsewhere is refused, but a check here keeps that true if it ever slips.
@@ -205,8 +206,9 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer data) {
   auto* w = static_cast<Win*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   std::string uri = webkit_uri_request_get_uri(req);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && IsOwnURL(uri)) {
@@ -225,7 +227,8 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
   }
   // Links to the web open in the browser, never inside our windows.
-  if (uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:")) {
+  if (uri.starts_with("http://") || uri.starts_with("https://") ||
+      uri.starts_with("mailto:")) {
     if (webkit_navigation_action_is_user_gesture(action)) DesktopShell::OpenURI(uri);
   }
   return TRUE;
@@ -271,7 +274,8 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   std::string script =
       "(function(){var h=window.webkit.messageHandlers.larkspur;"
       "var l=window.__larkspur=window.__larkspur||{};var d=l.dispatch;"
-      "l.dispatch=function(m){h.postMessage(JSON.stringify({t:'emit',name:'test:dispatch',data:m}));"
+      "l.dispatch=function(m){h.postMessage(JSON.stringify({t:'emit',name:'test:dispatch'"
+      ",data:m}));"
       "if(d)return d.apply(this,arguments);};" +
       posts + "})();";
   webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -333,7 +337,8 @@ void DesktopShell::Impl::OnMessage(Win* w, const std::string& text) {
       }
       return;
     }
-    gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, w->press_x, w->press_y, w->press_time);
+    gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, w->press_x, w->press_y,
+                               w->press_time);
   }
 }
 
@@ -347,8 +352,9 @@ void DesktopShell::Impl::Call(Win* w, const Json& msg) {
   }
   int win_id = w->id;
   if (method == nullptr) {
-    Eval(w, DispatchScript(Json{{"t", "result"}, {"seq", seq}, {"ok", false},
-                                {"error", "unknown method"}}));
+    Eval(w,
+         DispatchScript(Json{
+             {"t", "result"}, {"seq", seq}, {"ok", false}, {"error", "unknown method"}}));
     return;
   }
   Json args = msg.contains("args") ? msg["args"] : Json::array();
@@ -408,67 +414,72 @@ void ActivateAction(GSimpleAction*, GVariant*, gpointer data) {
 
 int DesktopShell::Run(const std::vector<std::string>& argv) {
   Impl* d = impl_.get();
-  GApplicationFlags flags =
-      static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_HANDLES_OPEN);
+  GApplicationFlags flags = static_cast<GApplicationFlags>(
+      G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_HANDLES_OPEN);
   // Without a session bus there is no second instance to hand over to.
   if (!SessionBusAvailable()) {
     flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
   }
   d->app = gtk_application_new(d->app_id.c_str(), flags);
 
-  g_signal_connect(d->app, "startup", G_CALLBACK(+[](GApplication* app, gpointer data) {
-                     auto* impl = static_cast<DesktopShell*>(data)->impl_.get();
-                     WebKitWebContext* ctx = webkit_web_context_get_default();
-                     webkit_web_context_register_uri_scheme(ctx, kScheme, ServeScheme, nullptr,
-                                                            nullptr);
-                     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
-                     webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
-                     // The program does not end when its last window closes.
-                     g_application_hold(app);
-                     impl->sink = appevent::Attach([impl](const std::string& name,
-                                                          const Json& data) {
-                       impl->log.Write("native", name, data);
-                       PostMain([impl, name, data] { impl->Broadcast(name, data, 0); });
-                     });
-                     if (impl->hooks.startup) impl->hooks.startup(*static_cast<DesktopShell*>(data));
-                     impl->started = true;
-                   }),
-                   this);
-  g_signal_connect(d->app, "command-line",
-                   G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer data) {
-                     auto* impl = static_cast<Impl*>(data);
-                     gint argc = 0;
-                     gchar** args = g_application_command_line_get_arguments(cl, &argc);
-                     std::vector<std::string> list;
-                     for (gint i = 1; i < argc; i++) list.emplace_back(args[i]);
-                     g_strfreev(args);
-                     bool first = !g_application_command_line_get_is_remote(cl);
-                     if (impl->hooks.command_line) impl->hooks.command_line(list, first);
-                     return 0;
-                   }),
-                   d);
-  g_signal_connect(d->app, "open",
-                   G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer data) {
-                     auto* impl = static_cast<Impl*>(data);
-                     std::vector<std::string> paths;
-                     for (gint i = 0; i < n; i++) {
-                       gchar* p = g_file_get_path(files[i]);
-                       if (p != nullptr) paths.emplace_back(p);
-                       g_free(p);
-                     }
-                     if (impl->hooks.open) impl->hooks.open(paths);
-                   }),
-                   d);
+  g_signal_connect(
+      d->app, "startup", G_CALLBACK(+[](GApplication* app, gpointer data) {
+        auto* impl = static_cast<DesktopShell*>(data)->impl_.get();
+        WebKitWebContext* ctx = webkit_web_context_get_default();
+        webkit_web_context_register_uri_scheme(ctx, kScheme, ServeScheme, nullptr,
+                                               nullptr);
+        WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+        webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+        // The program does not end when its last window closes.
+        g_application_hold(app);
+        impl->sink = appevent::Attach([impl](const std::string& name, const Json& data) {
+          impl->log.Write("native", name, data);
+          PostMain([impl, name, data] { impl->Broadcast(name, data, 0); });
+        });
+        if (impl->hooks.startup) impl->hooks.startup(*static_cast<DesktopShell*>(data));
+        impl->started = true;
+      }),
+      this);
+  g_signal_connect(
+      d->app, "command-line",
+      G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        gint argc = 0;
+        gchar** args = g_application_command_line_get_arguments(cl, &argc);
+        std::vector<std::string> list;
+        for (gint i = 1; i < argc; i++) list.emplace_back(args[i]);
+        g_strfreev(args);
+        bool first = !g_application_command_line_get_is_remote(cl);
+        if (impl->hooks.command_line) impl->hooks.command_line(list, first);
+        return 0;
+      }),
+      d);
+  g_signal_connect(
+      d->app, "open",
+      G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        std::vector<std::string> paths;
+        for (gint i = 0; i < n; i++) {
+          gchar* p = g_file_get_path(files[i]);
+          if (p != nullptr) paths.emplace_back(p);
+          g_free(p);
+        }
+        if (impl->hooks.open) impl->hooks.open(paths);
+      }),
+      d);
   // A test closes the main window the way its close button does.
   guint usr1 = 0;
   if (std::getenv("LARKSPUR_TEST_EVENT_LOG") != nullptr) {
-    usr1 = g_unix_signal_add(SIGUSR2, +[](gpointer data) -> gboolean {
-      auto* impl = static_cast<Impl*>(data);
-      for (auto& [id, w] : impl->windows) {
-        if (w->options.close_hides) gtk_window_close(GTK_WINDOW(w->window));
-      }
-      return G_SOURCE_CONTINUE;
-    }, d);
+    usr1 = g_unix_signal_add(
+        SIGUSR2,
+        +[](gpointer data) -> gboolean {
+          auto* impl = static_cast<Impl*>(data);
+          for (auto& [id, w] : impl->windows) {
+            if (w->options.close_hides) gtk_window_close(GTK_WINDOW(w->window));
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        d);
   }
 
   std::vector<char*> c_argv;
@@ -498,9 +509,10 @@ void DesktopShell::SetMenu(const MenuLabels& l) {
     if (d->hooks.check_update) d->hooks.check_update();
   };
   quit = [this] { Quit(); };
-  const char* commands[] = {WEBKIT_EDITING_COMMAND_UNDO,  WEBKIT_EDITING_COMMAND_REDO,
-                            WEBKIT_EDITING_COMMAND_CUT,   WEBKIT_EDITING_COMMAND_COPY,
-                            WEBKIT_EDITING_COMMAND_PASTE, WEBKIT_EDITING_COMMAND_SELECT_ALL};
+  const char* commands[] = {
+      WEBKIT_EDITING_COMMAND_UNDO,  WEBKIT_EDITING_COMMAND_REDO,
+      WEBKIT_EDITING_COMMAND_CUT,   WEBKIT_EDITING_COMMAND_COPY,
+      WEBKIT_EDITING_COMMAND_PASTE, WEBKIT_EDITING_COMMAND_SELECT_ALL};
   const char* names[] = {"undo", "redo", "cut", "copy", "paste", "select-all"};
   for (int i = 0; i < 6; i++) {
     std::string cmd = commands[i];
@@ -537,7 +549,8 @@ void DesktopShell::SetMenu(const MenuLabels& l) {
   g_menu_append_section(app_menu, nullptr, G_MENU_MODEL(s2));
   g_menu_append_submenu(bar, l.app.c_str(), G_MENU_MODEL(app_menu));
   GMenu* edit = g_menu_new();
-  const std::string* labels[] = {&l.undo, &l.redo, &l.cut, &l.copy, &l.paste, &l.select_all};
+  const std::string* labels[] = {&l.undo, &l.redo,  &l.cut,
+                                 &l.copy, &l.paste, &l.select_all};
   for (int i = 0; i < 6; i++) {
     std::string action = std::string("app.") + names[i];
     g_menu_append(edit, labels[i]->c_str(), action.c_str());
@@ -579,13 +592,13 @@ int DesktopShell::CreateWindow(const WindowOptions& o) {
                    w.get());
   webkit_user_content_manager_register_script_message_handler(ucm, "larkspur");
   WebKitUserScript* drag = webkit_user_script_new(
-      kDragScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+      kDragScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, drag);
   webkit_user_script_unref(drag);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm,
-                                            "web-context", webkit_web_context_get_default(),
-                                            nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
+                                            ucm, "web-context",
+                                            webkit_web_context_get_default(), nullptr));
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
 #ifdef NDEBUG
@@ -702,7 +715,8 @@ std::string DesktopShell::ChooseFolder(const std::string& title) {
   std::string out;
   PostSyncImpl([&, d = impl_.get()] {
     GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
-        title.c_str(), ParentWindow(d), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        title.c_str(), ParentWindow(d), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
+        nullptr);
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
       gchar* p = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
       if (p != nullptr) out = p;
@@ -713,8 +727,9 @@ std::string DesktopShell::ChooseFolder(const std::string& title) {
   return out;
 }
 
-std::vector<std::string> DesktopShell::ChooseFiles(const std::string& title, bool folders_too,
-                                                   const std::vector<std::string>& patterns) {
+std::vector<std::string> DesktopShell::ChooseFiles(
+    const std::string& title, bool folders_too,
+    const std::vector<std::string>& patterns) {
   std::vector<std::string> out;
   PostSyncImpl([&, d = impl_.get()] {
     // GTK's chooser picks either files or folders; the open action with
@@ -727,7 +742,8 @@ std::vector<std::string> DesktopShell::ChooseFiles(const std::string& title, boo
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), TRUE);
     if (!patterns.empty()) {
       GtkFileFilter* filter = gtk_file_filter_new();
-      for (const std::string& p : patterns) gtk_file_filter_add_pattern(filter, p.c_str());
+      for (const std::string& p : patterns)
+        gtk_file_filter_add_pattern(filter, p.c_str());
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), filter);
     }
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
@@ -768,8 +784,8 @@ void DesktopShell::Reveal(const std::string& path) {
     GError* err = nullptr;
     GVariant* r = g_dbus_connection_call_sync(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
     if (r != nullptr) {
       shown = true;
       g_variant_unref(r);

@@ -46,8 +46,8 @@ struct WindowOptions {
 };
 
 struct MenuLabels {
-  std::string app = "Larkspur", about, check_update, quit, edit, undo, redo, cut, copy, paste,
-              select_all;
+  std::string app = "Larkspur", about, check_update, quit, edit, undo, redo, cut, copy,
+              paste, select_all;
 };
 
 class DesktopShell {

@@ -28,7 +28,8 @@ TEST(DesktopShell, OnlyOwnPagesCount) {
 }
 
 TEST(DesktopShell, DispatchScriptIsAsciiAndWhole) {
-  Json msg = {{"t", "event"}, {"name", "x"}, {"data", "</script>\u2028\"');alert(1)//中"}};
+  Json msg = {
+      {"t", "event"}, {"name", "x"}, {"data", "</script>\u2028\"');alert(1)//中"}};
   std::string s = DispatchScript(msg);
   for (char c : s) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
   EXPECT_NE(s.find("\\u2028"), std::string::npos);

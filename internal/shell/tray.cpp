@@ -16,7 +16,9 @@ const char* const kTrayIconSVG =
 
 namespace {
 
-void Activate(GtkMenuItem*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
+void Activate(GtkMenuItem*, gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+}
 
 GtkWidget* Item(GtkWidget* menu, const std::string& label, std::function<void()>* fn) {
   GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
@@ -31,9 +33,9 @@ void CreateTray(const std::string& icon_dir, const TrayItems& items) {
   // The tray lives as long as the process.
   static auto* held = new TrayItems();
   *held = items;
-  AppIndicator* ind = app_indicator_new_with_path("larkspur", "larkspur-tray",
-                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                  icon_dir.c_str());
+  AppIndicator* ind = app_indicator_new_with_path(
+      "larkspur", "larkspur-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+      icon_dir.c_str());
   app_indicator_set_title(ind, "Larkspur");
   app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
   GtkWidget* menu = gtk_menu_new();

@@ -3,12 +3,11 @@
 // code: the Nautilus scripts receive them as "$@", Dolphin substitutes them
 // as single arguments, and Nemo quotes each path in single quotes (escaping
 // the quote itself).
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "internal/base/file.h"
 #include "internal/base/path.h"
@@ -85,13 +84,15 @@ std::string nautilusScript(const Spec& spec, const std::string& executable) {
     return s;
   }
   s += "for p in \"$@\"; do\n"
-       "  \"$exe\" " + spec.flag + " \"$p\"\n"
+       "  \"$exe\" " +
+       spec.flag +
+       " \"$p\"\n"
        "done\n";
   return s;
 }
 
 std::string dolphinServiceMenu(const Spec& spec, const std::string& executable) {
-  std::string mime = IsFolderAction(spec) ? "inode/directory;"
+  std::string mime = IsFolderAction(spec)       ? "inode/directory;"
                      : spec.flag == "--extract" ? kArchiveMimeTypes
                                                 : "all/all;";
   // %f starts the program once per item, %F once for all of them.
@@ -115,9 +116,10 @@ std::string dolphinServiceMenu(const Spec& spec, const std::string& executable) 
 
 std::string nemoAction(const Spec& spec, const std::string& executable) {
   std::string selection = IsFolderAction(spec) ? "s" : "notnone";
-  std::string match = IsFolderAction(spec)      ? "Extensions=dir;\n"
-                      : spec.flag == "--extract" ? std::string("Mimetypes=") + kArchiveMimeTypes + "\n"
-                                                 : "Extensions=any;\n";
+  std::string match = IsFolderAction(spec) ? "Extensions=dir;\n"
+                      : spec.flag == "--extract"
+                          ? std::string("Mimetypes=") + kArchiveMimeTypes + "\n"
+                          : "Extensions=any;\n";
   return fmt::format(
       "[Nemo Action]\n"
       "Name={}\n"
@@ -127,10 +129,12 @@ std::string nemoAction(const Spec& spec, const std::string& executable) {
       "Selection={}\n"
       "{}"
       "Quote=single\n",
-      spec.menu_title, spec.menu_title, ShellQuote(executable), spec.flag, selection, match);
+      spec.menu_title, spec.menu_title, ShellQuote(executable), spec.flag, selection,
+      match);
 }
 
-base::Status EnableFileManagerActions(const std::string& home, const std::string& executable) {
+base::Status EnableFileManagerActions(const std::string& home,
+                                      const std::string& executable) {
   if (home.empty()) return base::Error("shellmenu: home folder unknown");
   for (const Spec& spec : Specs()) {
     if (base::Status st = Write(base::Join({home, NautilusFile(spec)}),
@@ -191,7 +195,8 @@ base::Status EnableAutostart(const std::string& home, const std::string& executa
 base::Status DisableAutostart(const std::string& home) {
   if (home.empty()) return base::Error("autostart: home folder unknown");
   std::string path = AutostartPath(home);
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return base::ErrnoError("remove", path);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    return base::ErrnoError("remove", path);
   return base::Ok();
 }
 

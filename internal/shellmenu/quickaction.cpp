@@ -1,12 +1,11 @@
 // The macOS Quick Action bundles: Automator "Run Shell Script" services in
 // ~/Library/Services, written as XML property lists.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "internal/base/file.h"
 #include "internal/base/path.h"
@@ -24,12 +23,14 @@ struct Raw {
   std::string text;
 };
 struct Node {
-  std::variant<std::string, Raw, int64_t, bool, std::shared_ptr<Dict>, std::shared_ptr<Array>> v;
-  Node(const char* s) : v(std::string(s)) {}         // NOLINT
-  Node(std::string s) : v(std::move(s)) {}           // NOLINT
-  Node(Raw r) : v(std::move(r)) {}                   // NOLINT
-  Node(int n) : v(int64_t{n}) {}                     // NOLINT
-  Node(bool b) : v(b) {}                             // NOLINT
+  std::variant<std::string, Raw, int64_t, bool, std::shared_ptr<Dict>,
+               std::shared_ptr<Array>>
+      v;
+  Node(const char* s) : v(std::string(s)) {}                   // NOLINT
+  Node(std::string s) : v(std::move(s)) {}                     // NOLINT
+  Node(Raw r) : v(std::move(r)) {}                             // NOLINT
+  Node(int n) : v(int64_t{n}) {}                               // NOLINT
+  Node(bool b) : v(b) {}                                       // NOLINT
   Node(Dict d) : v(std::make_shared<Dict>(std::move(d))) {}    // NOLINT
   Node(Array a) : v(std::make_shared<Array>(std::move(a))) {}  // NOLINT
 };
@@ -117,15 +118,32 @@ std::string esc(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\r': out += "&#xD;"; break;
-      case '\n': out += "&#xA;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -138,7 +156,8 @@ std::string workflowDirByName(const std::string& home, const std::string& name) 
 base::Result<std::string> appBundlePath(const std::string& executable) {
   std::string app = base::Dir(base::Dir(base::Dir(base::Clean(executable))));
   if (!app.ends_with(".app")) {
-    return base::Errorf("shellmenu: executable not inside an .app bundle: {}", executable);
+    return base::Errorf("shellmenu: executable not inside an .app bundle: {}",
+                        executable);
   }
   return app;
 }
@@ -165,8 +184,12 @@ std::string quickActionScript(const Spec& spec, const std::string& executable) {
   }
   std::string verb = spec.flag.substr(2);
   s += "for p in \"${paths[@]}\"; do\n"
-       "  echo \"$(now) " + verb + " $p\" >> \"$LOG\"\n"
-       "  " + exe + " " + spec.flag + " \"$p\"\n"
+       "  echo \"$(now) " +
+       verb +
+       " $p\" >> \"$LOG\"\n"
+       "  " +
+       exe + " " + spec.flag +
+       " \"$p\"\n"
        "done\n";
   return s;
 }
@@ -179,11 +202,11 @@ std::string workflowInfoPlistForSpec(const Spec& spec) {
       {"CFBundleIdentifier", Raw{spec.bundle_id}},
       {"CFBundleName", spec.menu_title},
       {"CFBundleShortVersionString", "1.0"},
-      {"NSServices",
-       Array{Dict{{"NSMenuItem", Dict{{"default", spec.menu_title}}},
-                  {"NSMessage", "runWorkflowAsService"},
-                  {"NSRequiredContext", Dict{{"NSApplicationIdentifier", "com.apple.finder"}}},
-                  {"NSSendFileTypes", types}}}},
+      {"NSServices", Array{Dict{{"NSMenuItem", Dict{{"default", spec.menu_title}}},
+                                {"NSMessage", "runWorkflowAsService"},
+                                {"NSRequiredContext",
+                                 Dict{{"NSApplicationIdentifier", "com.apple.finder"}}},
+                                {"NSSendFileTypes", types}}}},
   };
   return Plist(root);
 }
@@ -200,7 +223,8 @@ std::string workflowDocumentForSpec(const Spec& spec, const std::string& executa
                                      {"inputMethod", Dict{}},
                                      {"shell", Dict{}},
                                      {"source", Dict{}}}},
-      {"AMProvides", Dict{{"Container", "List"}, {"Types", Array{"com.apple.cocoa.string"}}}},
+      {"AMProvides",
+       Dict{{"Container", "List"}, {"Types", Array{"com.apple.cocoa.string"}}}},
       {"ActionBundlePath", "/System/Library/Automator/Run Shell Script.action"},
       {"ActionName", "Run Shell Script"},
       {"ActionParameters", Dict{{"COMMAND_STRING", quickActionScript(spec, executable)},
@@ -227,7 +251,8 @@ std::string workflowDocumentForSpec(const Spec& spec, const std::string& executa
       {"isViewVisible", 1},
       {"location", "309.000000:305.000000"},
       {"nibPath",
-       "/System/Library/Automator/Run Shell Script.action/Contents/Resources/Base.lproj/main.nib"},
+       "/System/Library/Automator/Run Shell "
+       "Script.action/Contents/Resources/Base.lproj/main.nib"},
   };
   Node root = Dict{
       {"AMApplicationBuild", "523"},

@@ -12,7 +12,8 @@ namespace {
 
 class RealRunner : public ProcessRunner {
  public:
-  base::Status Run(const std::string& program, const std::vector<std::string>& args) override {
+  base::Status Run(const std::string& program,
+                   const std::vector<std::string>& args) override {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -43,18 +44,31 @@ std::string Home() {
 
 const std::vector<Spec>& Specs() {
   static const std::vector<Spec> specs = {
-      {"Larkspur Sort Folder", "使用 Larkspur 整理", std::string(kAppID) + ".quickaction",
-       {"public.folder"}, "--sort-folder", "com.apple.Automator.fileSystemObject.folder"},
-      {"Larkspur Extract Archive", "智能解压到当前目录 (Larkspur)",
+      {"Larkspur Sort Folder",
+       "使用 Larkspur 整理",
+       std::string(kAppID) + ".quickaction",
+       {"public.folder"},
+       "--sort-folder",
+       "com.apple.Automator.fileSystemObject.folder"},
+      {"Larkspur Extract Archive",
+       "智能解压到当前目录 (Larkspur)",
        std::string(kAppID) + ".quickaction.extract",
        {"public.archive", "public.zip-archive", "org.gnu.gnu-zip-archive",
         "com.pkware.zip-archive"},
-       "--extract", "com.apple.Automator.fileSystemObject"},
-      {"Larkspur Scan Storage", "扫描此目录大文件 (Larkspur)",
-       std::string(kAppID) + ".quickaction.scan", {"public.folder"}, "--scan-storage",
+       "--extract",
+       "com.apple.Automator.fileSystemObject"},
+      {"Larkspur Scan Storage",
+       "扫描此目录大文件 (Larkspur)",
+       std::string(kAppID) + ".quickaction.scan",
+       {"public.folder"},
+       "--scan-storage",
        "com.apple.Automator.fileSystemObject.folder"},
-      {"Larkspur Compress", "压缩为 Zip (Larkspur)", std::string(kAppID) + ".quickaction.compress",
-       {"public.item"}, "--compress", "com.apple.Automator.fileSystemObject"},
+      {"Larkspur Compress",
+       "压缩为 Zip (Larkspur)",
+       std::string(kAppID) + ".quickaction.compress",
+       {"public.item"},
+       "--compress",
+       "com.apple.Automator.fileSystemObject"},
   };
   return specs;
 }

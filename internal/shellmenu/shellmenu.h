@@ -32,7 +32,8 @@ const std::vector<Spec>& Specs();
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
-  virtual base::Status Run(const std::string& program, const std::vector<std::string>& args) = 0;
+  virtual base::Status Run(const std::string& program,
+                           const std::vector<std::string>& args) = 0;
 };
 ProcessRunner& DefaultRunner();
 
@@ -63,7 +64,8 @@ std::string nautilusScript(const Spec& spec, const std::string& executable);
 std::string dolphinServiceMenu(const Spec& spec, const std::string& executable);
 // The Nemo action of one spec.
 std::string nemoAction(const Spec& spec, const std::string& executable);
-base::Status EnableFileManagerActions(const std::string& home, const std::string& executable);
+base::Status EnableFileManagerActions(const std::string& home,
+                                      const std::string& executable);
 base::Status DisableFileManagerActions(const std::string& home);
 
 // The platform's installation for the user's home (HOME).

@@ -1,14 +1,13 @@
 #include "internal/shellmenu/shellmenu.h"
 
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/file.h"
 #include "internal/testutil/testutil.h"
@@ -42,7 +41,8 @@ TEST(QuickActions, EnableWritesFourBundlesSignsAndFlushes) {
   FakeRunner runner;
   const std::string exe = "/Applications/Larkspur.app/Contents/MacOS/Larkspur";
   // A stale file from an older layout is removed.
-  std::string stale = workflowDirByName(home.path(), "Larkspur Sort Folder") + "/Contents";
+  std::string stale =
+      workflowDirByName(home.path(), "Larkspur Sort Folder") + "/Contents";
   fs::create_directories(stale);
   std::ofstream(stale + "/document.wflow") << "old";
   ASSERT_TRUE(EnableQuickActions(home.path(), exe, runner).ok());
@@ -78,8 +78,7 @@ TEST(QuickActions, DisableRemovesAndAlwaysFlushes) {
   FakeRunner runner;
   ASSERT_TRUE(DisableQuickActions(home.path(), runner).ok());
   EXPECT_EQ(runner.calls, V{"/System/Library/CoreServices/pbs -flush"});
-  ASSERT_TRUE(
-      EnableQuickActions(home.path(), "/A/L.app/Contents/MacOS/L", runner).ok());
+  ASSERT_TRUE(EnableQuickActions(home.path(), "/A/L.app/Contents/MacOS/L", runner).ok());
   ASSERT_TRUE(DisableQuickActions(home.path(), runner).ok());
   EXPECT_TRUE(fs::is_empty(home.path() + "/Library/Services"));
 }
@@ -150,8 +149,8 @@ struct Recorder {
   std::string record = dir.Path("record");
   Recorder() {
     fs::create_directories(dir.Path("bin dir"));
-    std::ofstream(exe) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> '" + record +
-                              "'; done\nprintf 'END\\0' >> '" + record + "'\n";
+    std::ofstream(exe) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> '" +
+                              record + "'; done\nprintf 'END\\0' >> '" + record + "'\n";
     chmod(exe.c_str(), 0755);
   }
   V Args() {
@@ -273,7 +272,8 @@ TEST(DesktopEntries, ExecKeepsTheExecutableWhole) {
     ASSERT_TRUE(g_shell_parse_argv(value, &argc, &argv, nullptr));
     ASSERT_GE(argc, 2);
     EXPECT_EQ(std::string(argv[0]), exe);
-    EXPECT_TRUE(std::string(argv[1]) == "--extract" || std::string(argv[1]) == "--tray-only");
+    EXPECT_TRUE(std::string(argv[1]) == "--extract" ||
+                std::string(argv[1]) == "--tray-only");
     g_strfreev(argv);
     g_free(value);
     g_key_file_free(kf);
@@ -289,7 +289,8 @@ TEST(Autostart, EnableAndDisable) {
   ASSERT_TRUE(EnableAutostart(home.path(), "/usr/bin/larkspur").ok());
   std::string entry = Read(AutostartPath(home.path()));
   EXPECT_NE(entry.find("Exec=\"/usr/bin/larkspur\" --tray-only\n"), std::string::npos);
-  EXPECT_EQ(AutostartPath(home.path()), home.path() + "/.config/autostart/larkspur.desktop");
+  EXPECT_EQ(AutostartPath(home.path()),
+            home.path() + "/.config/autostart/larkspur.desktop");
   ASSERT_TRUE(DisableAutostart(home.path()).ok());
   EXPECT_FALSE(fs::exists(AutostartPath(home.path())));
   EXPECT_TRUE(DisableAutostart(home.path()).ok());

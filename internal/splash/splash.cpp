@@ -1,8 +1,8 @@
 #include "internal/splash/splash.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace larkspur::splash {
 
@@ -17,13 +17,15 @@ std::string ProgressScript(double fraction) {
     percent = static_cast<int>(scaled);  // truncated
   }
   return fmt::format(
-      "(function(){{var e=document.getElementById('progress');if(e)e.style.width='{}%';}})();",
+      "(function(){{var "
+      "e=document.getElementById('progress');if(e)e.style.width='{}%';}})();",
       percent);
 }
 
 std::string ButtonsScript(bool visible) {
   return fmt::format(
-      "(function(){{var e=document.getElementById('actions');if(e)e.classList.{}('visible');}})();",
+      "(function(){{var "
+      "e=document.getElementById('actions');if(e)e.classList.{}('visible');}})();",
       visible ? "add" : "remove");
 }
 

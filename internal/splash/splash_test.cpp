@@ -1,8 +1,8 @@
 #include "internal/splash/splash.h"
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace larkspur::splash {
 namespace {

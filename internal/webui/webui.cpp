@@ -13,7 +13,8 @@ constexpr std::string_view kPlaceholderPage = R"(<!doctype html>
 }  // namespace
 
 const Asset* Find(std::string_view path) {
-  static const Asset kIndex{"/index.html", kPlaceholderPage, "text/html; charset=utf-8", false};
+  static const Asset kIndex{"/index.html", kPlaceholderPage, "text/html; charset=utf-8",
+                            false};
   if (path == "/" || path == "/index.html") return &kIndex;
   return nullptr;
 }
