@@ -162,6 +162,11 @@ void syncIntegrationsFromConfig(const config::Config& cfg, bool windowed);
 // the executable's folder) and deletes the file.
 void applyInstallOptions(const std::vector<std::string>& args);
 
+// The method table of App as JSON, one object per bound method in the order of
+// binding: {"name": "TidyScan", "id": 1234, "params": ["root", "recursive"]}.
+// The interface's bindings are generated from it.
+std::string BindingsJSON();
+
 // The program: parses the arguments, runs the requested mode and returns the
 // process exit code.
 int Run(int argc, char** argv);

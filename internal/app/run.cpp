@@ -29,6 +29,7 @@ constexpr const char* kUsage =
     "  --history            list the last 20 runs\n"
     "  --serve [--port N]   serve the interface and its methods on 127.0.0.1\n"
     "                       (prints the address to open, with its session token)\n"
+    "  --print-bindings     print the table of bound methods as JSON\n"
     "  --version            print the version\n"
     "  --help               show this help\n"
     "\n"
@@ -237,13 +238,25 @@ int History(const std::vector<std::string>& args) {
 }
 
 bool IsToolMode(const std::string& arg) {
-  for (const char* m : {"--help", "-h", "--version", "--tidy", "--undo", "--history", "--serve"}) {
+  for (const char* m : {"--help", "-h", "--version", "--tidy", "--undo", "--history", "--serve",
+                        "--print-bindings"}) {
     if (arg == m) return true;
   }
   return false;
 }
 
 }  // namespace
+
+std::string BindingsJSON() {
+  App app;
+  shell::Registry registry;
+  app.Bind(registry);
+  Json out = Json::array();
+  for (const shell::Registry::Method& m : registry.methods()) {
+    out.push_back({{"name", m.name}, {"id", m.id}, {"params", m.params}});
+  }
+  return out.dump(2);
+}
 
 int RunDesktop(const std::vector<std::string>& args);
 
@@ -256,6 +269,10 @@ int Run(int argc, char** argv) {
   if (mode == "--help" || mode == "-h") return Usage(stdout, 0);
   if (mode == "--version") {
     std::printf("%s\n", kVersion);
+    return 0;
+  }
+  if (mode == "--print-bindings") {
+    std::printf("%s\n", BindingsJSON().c_str());
     return 0;
   }
   if (mode == "--tidy") return Tidy(args);

@@ -3,6 +3,7 @@
 // scheme.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace larkspur::webui {
@@ -24,5 +25,15 @@ const Asset* Find(std::string_view path);
 
 // The Content-Security-Policy every page of the interface is served with.
 std::string_view ContentSecurityPolicy();
+
+// Installs the table of built files. The generated table of the program
+// (webui_assets.cpp, made from frontend/dist by the build) calls this from a
+// static initialiser, so that only the programs that link it carry the
+// interface; tools and tests without it get the placeholder page. The table
+// must outlive every lookup and be sorted by path. script_hashes lists the
+// CSP source expressions ("'sha256-...'") of the inline scripts of the
+// stand-alone pages (splash, update); they join script-src so that exactly
+// those scripts run and no other inline script does.
+void RegisterAssets(std::span<const Asset> assets, std::span<const std::string_view> script_hashes);
 
 }  // namespace larkspur::webui

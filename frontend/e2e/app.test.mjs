@@ -1,0 +1,240 @@
+// The interface in a real browser against the real program.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, writeFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import AxeBuilder from '@axe-core/playwright';
+import { artifact, launchBrowser, newPage, startServer, tempDir } from './fixture.mjs';
+
+let server;
+let chrome;
+
+before(async () => {
+  server = await startServer();
+  chrome = await launchBrowser();
+});
+after(async () => {
+  await chrome?.close();
+  await server?.stop();
+});
+
+function makeFolder(files) {
+  const dir = tempDir('larkspur-tidy-');
+  for (const f of files) {
+    mkdirSync(join(dir, f, '..'), { recursive: true });
+    writeFileSync(join(dir, f), `content of ${f}\n`);
+  }
+  return dir;
+}
+
+async function open(page, hash = '#/tidy') {
+  await page.goto(server.url);
+  await page.waitForSelector('nav[aria-label]');
+  if (hash !== '#/tidy') await page.evaluate((h) => (window.location.hash = h), hash);
+}
+
+async function scanPath(page, dir) {
+  await page.locator('#tidy-path').fill(dir);
+  await page.getByRole('button', { name: /^(Scan|扫描)$/ }).click();
+}
+
+async function axe(page, label) {
+  const result = await new AxeBuilder({ page }).analyze();
+  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  assert.deepEqual(
+    bad.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} (${n.failureSummary})`).slice(0, 3).join(', ')}`),
+    [],
+    `accessibility (${label})`,
+  );
+}
+
+describe('tidy flow', () => {
+  test('scan, untick a folder, execute, undo from history; files checked on disk', async () => {
+    const dir = makeFolder(['report.pdf', 'invoice.pdf', 'photo.jpg', 'beach.png', 'song.mp3', 'data.xyz']);
+    const { page, errors, context } = await newPage(chrome.browser);
+    await open(page);
+    // The token left the address bar and went to session storage.
+    assert.equal(new URL(page.url()).hash, '#/tidy');
+    await scanPath(page, dir);
+    const tree = page.getByRole('tree');
+    await tree.waitFor();
+    // The AI methods are not in this build: the notice says AI is not active
+    // and the unmatched file goes to the unsorted folder.
+    await page.getByText('AI not active').waitFor();
+    const images = page.getByRole('checkbox', { name: /^Include everything in Images/ });
+    await images.waitFor();
+    await page.screenshot({ path: artifact('tidy-plan-en-light.png') });
+    await axe(page, 'tidy, light');
+
+    await images.uncheck();
+    assert.equal(await images.isChecked(), false);
+    const main = page.getByRole('button', { name: /moves to make/ });
+    const label = await main.textContent();
+    const count = Number(/(\d+) moves to make/.exec(label)[1]);
+    assert.ok(count >= 3, label);
+    await main.click();
+    await page.getByRole('dialog').getByText(`Move ${count} files. This can be undone afterwards.`).waitFor();
+    await page.getByRole('button', { name: 'Execute' }).click();
+    await page.getByText(`Moved ${count} items`).waitFor();
+    await page.screenshot({ path: artifact('tidy-done-en-light.png') });
+
+    // Images stayed, everything else moved into folders.
+    assert.ok(existsSync(join(dir, 'photo.jpg')));
+    assert.ok(existsSync(join(dir, 'beach.png')));
+    assert.ok(!existsSync(join(dir, 'report.pdf')));
+    assert.ok(!existsSync(join(dir, 'data.xyz')));
+    const top = readdirSync(dir).sort();
+    assert.ok(top.length >= 4, top.join(','));
+
+    await page.evaluate(() => (window.location.hash = '#/history'));
+    const undo = page.getByRole('button', { name: 'Undo Last Move' }).first();
+    await undo.waitFor();
+    await page.getByRole('button', { name: 'Operation details' }).first().click();
+    await page.getByText('report.pdf').first().waitFor();
+    await page.screenshot({ path: artifact('history-en-light.png') });
+    await axe(page, 'history, light');
+    await undo.click();
+    await page.getByText('Undone', { exact: true }).waitFor();
+    assert.ok(existsSync(join(dir, 'report.pdf')));
+    assert.ok(existsSync(join(dir, 'data.xyz')));
+
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.evaluate(() => localStorage.setItem('larkspur-theme', 'system'));
+    await axe(page, 'history, dark');
+    await page.screenshot({ path: artifact('history-en-dark.png') });
+    await page.evaluate(() => (window.location.hash = '#/tidy'));
+    await page.getByRole('tree').waitFor();
+    await axe(page, 'tidy, dark');
+    await page.screenshot({ path: artifact('tidy-plan-en-dark.png') });
+    assert.deepEqual(errors.filter((e) => !/401|Failed to load resource/.test(e)), []);
+    await context.close();
+  });
+
+  test('a scan of a missing folder fails with its error', async () => {
+    const { page, context } = await newPage(chrome.browser);
+    await open(page);
+    await scanPath(page, '/no/such/folder/anywhere');
+    await page.getByText('Scan failed').waitFor();
+    const alert = await page.getByRole('alert').textContent();
+    assert.match(alert, /Unexpected error \(.*\/no\/such\/folder\/anywhere/);
+    await context.close();
+  });
+
+  test('a cancelled scan offers to scan again', async () => {
+    const dir = makeFolder(['a.pdf']);
+    const { page, context } = await newPage(chrome.browser);
+    // The scan's answer is held back until the cancel button was pressed,
+    // and then answered as cancelled, the way the program answers a
+    // cancelled scan.
+    let release;
+    const cancelled = new Promise((r) => (release = r));
+    await page.route('**/api/call', async (route) => {
+      const body = route.request().postDataJSON();
+      if (body.args?.[0] === dir && body.args.length === 2) {
+        await cancelled;
+        await route.fulfill({ json: { result: { root: dir, files: null, unmatched: 0, cancelled: true, plan: null } } });
+        return;
+      }
+      await route.continue();
+    });
+    await open(page);
+    await scanPath(page, dir);
+    await page.getByText('Scanning…').waitFor();
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    release();
+    await page.getByText('Scan cancelled').waitFor();
+    await page.unroute('**/api/call');
+    await page.getByRole('button', { name: 'Rescan' }).last().click();
+    await page.getByRole('tree').waitFor();
+    await context.close();
+  });
+});
+
+describe('language and theme', () => {
+  test('switch at once, persist, and every screen is drawn in both', async () => {
+    const { page, context } = await newPage(chrome.browser);
+    await open(page, '#/settings');
+    await page.locator('#set-lang').selectOption('zh-CN');
+    await page.getByRole('link', { name: '开始整理' }).waitFor();
+    await page.locator('#set-theme').selectOption('dark');
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+    assert.equal(await page.evaluate(() => localStorage.getItem('larkspur-theme')), 'dark');
+    await page.reload();
+    await page.getByRole('link', { name: '历史记录' }).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+
+    const dir = makeFolder(['报告.pdf', 'Movie.Name.2019.1080p.mkv', 'Movie.Name.2019.srt', 'x.bin']);
+    for (const [lang, theme] of [['zh-CN', 'dark'], ['zh-CN', 'light'], ['en', 'light'], ['en', 'dark']]) {
+      await page.evaluate((h) => (window.location.hash = h), '#/settings');
+      await page.locator('#set-lang').selectOption(lang);
+      await page.locator('#set-theme').selectOption(theme);
+      await page.screenshot({ path: artifact(`settings-${lang}-${theme}.png`) });
+      await page.evaluate((h) => (window.location.hash = h), '#/archive');
+      await page.screenshot({ path: artifact(`placeholder-${lang}-${theme}.png`) });
+      await page.evaluate((h) => (window.location.hash = h), '#/tidy');
+      await page.reload();
+      await page.locator('#tidy-path').waitFor();
+      await page.screenshot({ path: artifact(`tidy-start-${lang}-${theme}.png`) });
+      await scanPath(page, dir);
+      await page.getByRole('tree').waitFor();
+      await page.screenshot({ path: artifact(`tidy-plan-${lang}-${theme}.png`) });
+      await page.getByRole('button', { name: /moves to make|项待移动/ }).click();
+      await page.getByRole('dialog').waitFor();
+      await page.screenshot({ path: artifact(`tidy-confirm-${lang}-${theme}.png`) });
+      await page.keyboard.press('Escape');
+      await page.evaluate((h) => (window.location.hash = h), '#/history');
+      await page.waitForTimeout(200);
+      await page.screenshot({ path: artifact(`history-${lang}-${theme}.png`) });
+    }
+    await context.close();
+  });
+});
+
+describe('stand-alone pages', () => {
+  test('the update page follows the state ranks and renders notes safely', async () => {
+    const { page, context, errors } = await newPage(chrome.browser);
+    await page.goto(`${server.origin}/update/en.html`);
+    const state = () => page.locator('#app').getAttribute('data-state');
+    const send = (name, data) => page.evaluate(([n, d]) => window.__larkspurUpdate.onEvent(n, d), [name, data]);
+    assert.equal(await state(), 'checking');
+    await send('updater:meta', { currentVersion: '1.4.0' });
+    await send('updater:update-available', {
+      version: '1.5.0',
+      notes: '## New\n- faster <script>window.pwned=1</script>\n- [site](https://example.org)',
+      artifact: { size: 5 * 1024 * 1024 },
+    });
+    assert.equal(await state(), 'available');
+    assert.equal(await page.locator('#subtitle').textContent(), 'v1.4.0 → v1.5.0 · 5.0 MB');
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    assert.match(await page.locator('#notes').innerHTML(), /&lt;script&gt;/);
+    await page.screenshot({ path: artifact('update-available-en.png') });
+    await send('updater:download-started', { version: '1.5.0' });
+    await send('updater:download-progress', { written: 1024 * 1024, total: 4 * 1024 * 1024, rate: 512 * 1024 });
+    assert.equal(await page.locator('#progtext').textContent(), '25% · 1.0 MB / 4.0 MB');
+    await send('updater:verifying');
+    await send('updater:download-progress', { written: 2 * 1024 * 1024, total: 4 * 1024 * 1024 });
+    assert.equal(await page.locator('#progtext').textContent(), '25% · 1.0 MB / 4.0 MB');
+    await send('updater:update-ready');
+    await send('updater:update-available', { version: '9' });
+    assert.equal(await state(), 'ready');
+    await send('updater:error', { message: 'disk full', stage: 'install' });
+    await send('updater:update-ready');
+    assert.equal(await state(), 'error');
+    assert.equal(await page.locator('#errbox').textContent(), 'During install: disk full');
+    await page.screenshot({ path: artifact('update-error-en.png') });
+
+    await page.goto(`${server.origin}/update/zh-CN.html`);
+    await send('updater:error', {});
+    assert.equal(await page.locator('#errbox').textContent(), '发生未知错误');
+    await page.goto(`${server.origin}/splash.html`);
+    await page.locator('#status').waitFor();
+    await page.evaluate(() => {
+      document.getElementById('progress').style.width = '56%';
+      document.getElementById('actions').classList.add('visible');
+    });
+    await page.screenshot({ path: artifact('splash.png') });
+    // The inline scripts run under the policy (their hashes are allowed).
+    assert.deepEqual(errors.filter((e) => /Content Security Policy/.test(e)), []);
+    await context.close();
+  });
+});

@@ -1,0 +1,46 @@
+import { useEffect } from 'react';
+import { Frame } from './Frame';
+import { useRoute } from './routes';
+import { TidyScreen } from '../features/tidy/TidyScreen';
+import { HistoryScreen } from '../features/history/HistoryScreen';
+import { GeneralSettings } from '../features/settings/GeneralSettings';
+import { PlaceholderScreen } from '../features/placeholder/PlaceholderScreen';
+import { ErrorBoundary } from '../ui/ErrorBoundary';
+import { Toasts } from '../ui/Toasts';
+import { TipProvider } from '../ui/Tip';
+import { useSettings } from '../stores/settings';
+import { useAccount, useWallet } from '../stores/account';
+
+function Screen({ route }: { route: string }) {
+  switch (route) {
+    case '/tidy':
+      return <TidyScreen />;
+    case '/history':
+      return <HistoryScreen />;
+    case '/settings':
+      return <GeneralSettings />;
+    default:
+      return <PlaceholderScreen />;
+  }
+}
+
+export function App() {
+  const route = useRoute();
+  useEffect(() => {
+    void useSettings.getState().load();
+    void useAccount.getState().refresh();
+    void useWallet.getState().refresh();
+  }, []);
+  return (
+    <TipProvider delayDuration={400}>
+      <ErrorBoundary>
+        <Frame route={route}>
+          <ErrorBoundary key={route}>
+            <Screen route={route} />
+          </ErrorBoundary>
+        </Frame>
+      </ErrorBoundary>
+      <Toasts />
+    </TipProvider>
+  );
+}

@@ -1,0 +1,166 @@
+// The plan as a folder tree built from the operations' targets, and the
+// flat list of visible rows the virtualized view draws.
+import type { TidyOp } from './types';
+import { baseName } from './plan';
+
+export interface FolderNode {
+  path: string; // "Videos/Movie.Name"
+  name: string; // last segment
+  depth: number;
+  children: FolderNode[];
+  // The node's range in PlanTree.ops (its own operations and every
+  // descendant's are contiguous there) and where its own operations start.
+  start: number;
+  end: number;
+  ownStart: number;
+  ruleCount: number;
+  aiCount: number;
+}
+
+export interface PlanTree {
+  roots: FolderNode[];
+  ops: TidyOp[]; // in tree order
+  folders: Map<string, FolderNode>;
+  top: FolderNode; // the tidied folder itself: files that stay at its top
+}
+
+interface Building {
+  path: string;
+  name: string;
+  children: Map<string, Building>;
+  own: TidyOp[];
+}
+
+function byCodeUnits(a: string, b: string): number {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+export function buildTree(ops: readonly TidyOp[]): PlanTree {
+  const top: Building = { path: '', name: '', children: new Map(), own: [] };
+  // Operations grouped by target folder first, so that each folder path is
+  // split once however many files go there.
+  const byFolder = new Map<string, TidyOp[]>();
+  for (const op of ops) {
+    const i = op.targetRel.lastIndexOf('/');
+    const folder = i < 0 ? '' : op.targetRel.slice(0, i);
+    let list = byFolder.get(folder);
+    if (!list) byFolder.set(folder, (list = []));
+    list.push(op);
+  }
+  for (const [folder, list] of byFolder) {
+    let node = top;
+    if (folder !== '') {
+      let path = '';
+      for (const seg of folder.split('/')) {
+        path = path === '' ? seg : `${path}/${seg}`;
+        let child = node.children.get(seg);
+        if (!child) node.children.set(seg, (child = { path, name: seg, children: new Map(), own: [] }));
+        node = child;
+      }
+    }
+    for (const op of list) node.own.push(op);
+  }
+
+  const ordered: TidyOp[] = [];
+  const folders = new Map<string, FolderNode>();
+  const finish = (b: Building, depth: number): FolderNode => {
+    const node: FolderNode = {
+      path: b.path,
+      name: b.name,
+      depth,
+      children: [],
+      start: ordered.length,
+      end: 0,
+      ownStart: 0,
+      ruleCount: 0,
+      aiCount: 0,
+    };
+    const kids = [...b.children.values()].sort((x, y) => byCodeUnits(x.path, y.path));
+    for (const k of kids) {
+      const child = finish(k, depth + 1);
+      node.children.push(child);
+      node.ruleCount += child.ruleCount;
+      node.aiCount += child.aiCount;
+    }
+    node.ownStart = ordered.length;
+    b.own.sort((x, y) => byCodeUnits(x.sourceRel, y.sourceRel));
+    for (const op of b.own) {
+      ordered.push(op);
+      if (op.sourceType === 'ai') node.aiCount++;
+      else node.ruleCount++;
+    }
+    node.end = ordered.length;
+    folders.set(node.path, node);
+    return node;
+  };
+  const root = finish(top, -1);
+  folders.delete('');
+  return { roots: root.children, ops: ordered, folders, top: root };
+}
+
+export type Row =
+  | { kind: 'folder'; node: FolderNode; depth: number }
+  | { kind: 'op'; op: TidyOp; depth: number }
+  | { kind: 'unsorted'; depth: number; count: number }
+  | { kind: 'unmatched'; path: string; name: string; depth: number };
+
+export const UNSORTED_KEY = '\u0000unsorted';
+
+// The rows visible with the given folders expanded.
+export function visibleRows(
+  tree: PlanTree,
+  expanded: ReadonlySet<string>,
+  unmatched: readonly string[],
+): Row[] {
+  const rows: Row[] = [];
+  const walk = (node: FolderNode) => {
+    rows.push({ kind: 'folder', node, depth: node.depth });
+    if (!expanded.has(node.path)) return;
+    for (const child of node.children) walk(child);
+    for (let i = node.ownStart; i < node.end; i++) {
+      rows.push({ kind: 'op', op: tree.ops[i], depth: node.depth + 1 });
+    }
+  };
+  for (const r of tree.roots) walk(r);
+  for (let i = tree.top.ownStart; i < tree.top.end; i++) rows.push({ kind: 'op', op: tree.ops[i], depth: 0 });
+  if (unmatched.length > 0) {
+    rows.push({ kind: 'unsorted', depth: 0, count: unmatched.length });
+    if (expanded.has(UNSORTED_KEY)) {
+      for (const path of unmatched) rows.push({ kind: 'unmatched', path, name: baseName(path), depth: 1 });
+    }
+  }
+  return rows;
+}
+
+export type CheckState = 'checked' | 'unchecked' | 'mixed';
+
+// How many operations of each folder are excluded, in one pass over the
+// excluded ids (not over every operation of every folder).
+export function excludedPerFolder(tree: PlanTree, excluded: ReadonlySet<string>): Map<string, number> {
+  const counts = new Map<string, number>();
+  if (excluded.size === 0) return counts;
+  for (const op of tree.ops) {
+    if (!excluded.has(op.id)) continue;
+    const i = op.targetRel.lastIndexOf('/');
+    let folder = i < 0 ? '' : op.targetRel.slice(0, i);
+    while (folder !== '') {
+      counts.set(folder, (counts.get(folder) ?? 0) + 1);
+      const j = folder.lastIndexOf('/');
+      folder = j < 0 ? '' : folder.slice(0, j);
+    }
+  }
+  return counts;
+}
+
+export function checkState(excludedCount: number, total: number): CheckState {
+  if (excludedCount === 0) return 'checked';
+  if (excludedCount >= total) return 'unchecked';
+  return 'mixed';
+}
+
+// The ids of a folder's operations, for toggling the whole folder.
+export function folderOpIds(tree: PlanTree, node: FolderNode): string[] {
+  const ids: string[] = [];
+  for (let i = node.start; i < node.end; i++) ids.push(tree.ops[i].id);
+  return ids;
+}

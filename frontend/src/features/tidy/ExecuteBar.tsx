@@ -1,0 +1,118 @@
+import { useState } from 'react';
+import { useT } from '../../lib/i18n/i18n';
+import { ArrowRight, Undo2, X } from 'lucide-react';
+import { includedOps } from '../../core/plan';
+import { percent } from '../../core/locale';
+import { useTidy, tidyStore } from '../../stores/session';
+import { useUI } from '../../stores/ui';
+import { ConfirmDialog } from '../../ui/Dialog';
+
+const fmt = new Intl.NumberFormat();
+
+export function ExecuteBar() {
+  const { t } = useT();
+  const s = useTidy((x) => x);
+  const [confirming, setConfirming] = useState(false);
+  const toast = useUI((u) => u.toast);
+  const ops = s.plan?.operations ?? [];
+  const included = includedOps(ops, s.excluded);
+  const trash = included.filter((op) => op.type === 'trash' || op.type === 'delete').length;
+  const busy = s.executeState === 'executing';
+
+  const start = () => {
+    if (s.previewOnExecute) setConfirming(true);
+    else void tidyStore.getState().execute();
+  };
+  const undo = async (taskId: string) => {
+    const r = await tidyStore.getState().undo(taskId);
+    if (r) toast({ kind: 'info', title: t('tidy:undoneToast', { count: r.reverted }) });
+  };
+
+  let status: React.ReactNode = (
+    <span className="dim num">{t('tidy:selectedOf', { selected: fmt.format(included.length), total: fmt.format(ops.length) })}</span>
+  );
+  if (s.aiState === 'running' && !busy) {
+    status = (
+      <span style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
+        <span style={{ color: 'var(--ai-text)' }}>{t('tidy:aiRunning')}</span>
+        <button type="button" className="btn flat" onClick={() => void tidyStore.getState().cancelAI()}>
+          {t('tidy:cancelAI')}
+        </button>
+      </span>
+    );
+  }
+  if (busy) {
+    const pct = percent(s.progress.done, s.progress.total);
+    status = (
+      <div style={{ display: 'grid', gap: 4, width: '100%' }} role="status">
+        <div style={{ display: 'flex', justifyContent: 'space-between', gap: 8 }}>
+          <span>{t('tidy:executing')}</span>
+          <span className="num dim">
+            {pct}% · {t('tidy:progressCount', { done: fmt.format(s.progress.done), total: fmt.format(s.progress.total) })}
+          </span>
+        </div>
+        <div className="progress" role="progressbar" aria-label={t('tidy:executing')} aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct}>
+          <div style={{ width: `${pct}%` }} />
+        </div>
+      </div>
+    );
+  } else if (s.executeState === 'cancelled' && s.lastResult) {
+    status = (
+      <span role="status">
+        {t('tidy:executeCancelled')} · {t('tidy:moved', { count: s.lastResult.succeeded })}
+      </span>
+    );
+  } else if (s.executeState === 'done' && s.lastResult) {
+    status = (
+      <span role="status" style={{ display: 'flex', gap: 8, alignItems: 'center', flexWrap: 'wrap' }}>
+        <span className="badge success">{t('tidy:moved', { count: s.lastResult.succeeded })}</span>
+        {s.lastResult.failed > 0 && <span className="badge danger">{t('tidy:failedCount', { count: s.lastResult.failed })}</span>}
+      </span>
+    );
+  } else if (s.executeState === 'error') {
+    status = (
+      <span role="alert" style={{ color: 'var(--danger-text)' }}>
+        {s.executeError}
+      </span>
+    );
+  }
+
+  const lastTask = s.lastResult?.taskId;
+  return (
+    <div className="execbar">
+      <div className="grow">{status}</div>
+      {busy ? (
+        <button type="button" className="btn" onClick={() => void tidyStore.getState().cancelExecute()}>
+          <X size={16} aria-hidden /> {t('tidy:cancel')}
+        </button>
+      ) : (
+        <>
+          {lastTask && (s.executeState === 'done' || s.executeState === 'cancelled') && (
+            <button type="button" className="btn" onClick={() => void undo(lastTask)}>
+              <Undo2 size={16} aria-hidden /> {t('tidy:undo')}
+            </button>
+          )}
+          {/* A plan that was carried out is not offered again; a rescan makes a new one. */}
+          <button type="button" className="btn primary" disabled={included.length === 0 || s.executeState === 'done'} onClick={start}>
+            {t('tidy:moveCount', { count: fmt.format(included.length) })} <ArrowRight size={16} aria-hidden />
+          </button>
+        </>
+      )}
+      <ConfirmDialog
+        open={confirming}
+        title={t('tidy:confirmExecuteTitle')}
+        confirm={t('tidy:confirmExecute')}
+        cancel={t('common:cancel')}
+        onCancel={() => setConfirming(false)}
+        onConfirm={() => {
+          setConfirming(false);
+          void tidyStore.getState().execute();
+        }}
+      >
+        <p>{t('tidy:confirmExecuteDesc', { count: fmt.format(included.length) })}</p>
+        {trash > 0 && <p className="warn">{t('tidy:trashWarning', { count: fmt.format(trash) })}</p>}
+        <p>{t('tidy:historyNote')}</p>
+      </ConfirmDialog>
+    </div>
+  );
+}

@@ -1,0 +1,196 @@
+import { memo, useCallback, useMemo, useRef, useState } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { useT } from '../../lib/i18n/i18n';
+import { ChevronDown, ChevronRight, File, FileArchive, FileAudio, FileImage, FileText, FileVideo, Sparkles } from 'lucide-react';
+import {
+  buildTree,
+  checkState,
+  excludedPerFolder,
+  folderOpIds,
+  UNSORTED_KEY,
+  visibleRows,
+  type FolderNode,
+  type Row,
+} from '../../core/tree';
+import { baseName, dirName, isDrop } from '../../core/plan';
+import type { TidyOp } from '../../core/types';
+import { Checkbox } from '../../ui/Checkbox';
+import { useTidy, tidyStore } from '../../stores/session';
+
+const ROW = 32;
+const fmt = new Intl.NumberFormat();
+
+function fileIcon(name: string) {
+  const ext = name.slice(name.lastIndexOf('.') + 1).toLowerCase();
+  if (/^(png|jpe?g|gif|webp|heic|bmp|tiff?|svg|raw|cr2|nef|arw|dng)$/.test(ext)) return FileImage;
+  if (/^(mp4|mkv|mov|avi|webm|m4v|wmv|flv|ts|m2ts|rmvb)$/.test(ext)) return FileVideo;
+  if (/^(mp3|flac|wav|m4a|ogg|opus|aac|wma|aiff?)$/.test(ext)) return FileAudio;
+  if (/^(zip|rar|7z|gz|tgz|tar|xz|bz2|dmg|iso)$/.test(ext)) return FileArchive;
+  if (/^(pdf|docx?|xlsx?|pptx?|txt|md|odt|ods|rtf|csv|pages|key|numbers|epub)$/.test(ext)) return FileText;
+  return File;
+}
+
+export function PlanTree({ ops, unmatched }: { ops: TidyOp[]; unmatched: string[] }) {
+  const { t } = useT();
+  const excluded = useTidy((s) => s.excluded);
+  const tree = useMemo(() => buildTree(ops), [ops]);
+  // Top-level folders start expanded; expand all and collapse all act on
+  // every node.
+  const [expanded, setExpanded] = useState<Set<string>>(() => new Set(tree.roots.map((r) => r.path)));
+  const seenRoots = useRef(new Set(tree.roots.map((r) => r.path)));
+  const newRoots = tree.roots.filter((r) => !seenRoots.current.has(r.path));
+  if (newRoots.length > 0) {
+    for (const r of newRoots) seenRoots.current.add(r.path);
+    const next = new Set(expanded);
+    for (const r of newRoots) next.add(r.path);
+    setExpanded(next);
+  }
+  const rows = useMemo(() => visibleRows(tree, expanded, unmatched), [tree, expanded, unmatched]);
+  const perFolder = useMemo(() => excludedPerFolder(tree, excluded), [tree, excluded]);
+  const parentRef = useRef<HTMLDivElement>(null);
+  const virt = useVirtualizer({ count: rows.length, getScrollElement: () => parentRef.current, estimateSize: () => ROW, overscan: 12 });
+
+  const toggle = useCallback((path: string) => {
+    setExpanded((prev) => {
+      const next = new Set(prev);
+      if (next.has(path)) next.delete(path);
+      else next.add(path);
+      return next;
+    });
+  }, []);
+  const expandAll = () => setExpanded(new Set([...tree.folders.keys(), UNSORTED_KEY]));
+  const collapseAll = () => setExpanded(new Set());
+
+  const total = ops.length;
+  const allState = checkState(ops.reduce((n, op) => n + (excluded.has(op.id) ? 1 : 0), 0), total);
+
+  return (
+    <section className="card plan" aria-label={t('tidy:suggested')}>
+      <div className="plan-head">
+        <Checkbox
+          state={total === 0 ? 'unchecked' : allState}
+          label={allState === 'checked' ? t('tidy:selectNone') : t('tidy:selectAll')}
+          onChange={(v) => tidyStore.getState().selectAll(v)}
+        />
+        <h3>{t('tidy:suggested')}</h3>
+        <button type="button" className="btn flat" onClick={expandAll}>
+          {t('tidy:expandAll')}
+        </button>
+        <button type="button" className="btn flat" onClick={collapseAll}>
+          {t('tidy:collapseAll')}
+        </button>
+      </div>
+      <div className="plan-scroll" ref={parentRef} role="tree" aria-label={t('tidy:planTree')} tabIndex={-1}>
+        <div style={{ height: virt.getTotalSize(), position: 'relative' }}>
+          {virt.getVirtualItems().map((v) => (
+            <RowView
+              key={v.key}
+              row={rows[v.index]}
+              top={v.start}
+              expanded={expanded}
+              excluded={excluded}
+              excludedCount={rowExcluded(rows[v.index], perFolder)}
+              onToggle={toggle}
+              folderIds={(node) => folderOpIds(tree, node)}
+            />
+          ))}
+        </div>
+      </div>
+    </section>
+  );
+}
+
+function rowExcluded(row: Row, perFolder: Map<string, number>): number {
+  return row.kind === 'folder' ? perFolder.get(row.node.path) ?? 0 : 0;
+}
+
+interface RowProps {
+  row: Row;
+  top: number;
+  expanded: ReadonlySet<string>;
+  excluded: ReadonlySet<string>;
+  excludedCount: number;
+  onToggle(path: string): void;
+  folderIds(node: FolderNode): string[];
+}
+
+const RowView = memo(function RowView({ row, top, expanded, excluded, excludedCount, onToggle, folderIds }: RowProps) {
+  const { t } = useT();
+  const pad = 8 + row.depth * 20;
+  const style = { transform: `translateY(${top}px)`, paddingLeft: pad };
+  if (row.kind === 'folder') {
+    const n = row.node;
+    const open = expanded.has(n.path);
+    const total = n.end - n.start;
+    return (
+      <div className="row folder" style={style} role="treeitem" aria-expanded={open} aria-level={row.depth + 1} aria-selected={false}>
+        <button type="button" className="chev" aria-label={t(open ? 'tidy:collapseFolder' : 'tidy:expandFolder', { name: n.name })} onClick={() => onToggle(n.path)}>
+          {open ? <ChevronDown size={16} aria-hidden /> : <ChevronRight size={16} aria-hidden />}
+        </button>
+        <Checkbox
+          state={checkState(excludedCount, total)}
+          label={t('tidy:includeFolder', { name: n.name })}
+          onChange={(v) => tidyStore.getState().setExcluded(folderIds(n), !v)}
+        />
+        <span className="name">{n.name}</span>
+        <span className="counts num">
+          {n.ruleCount > 0 && <span>{fmt.format(n.ruleCount)}</span>}
+          {n.aiCount > 0 && (
+            <span className="aic" title={t('tidy:aiCount', { count: n.aiCount })}>
+              <Sparkles size={12} aria-hidden />
+              {fmt.format(n.aiCount)}
+            </span>
+          )}
+        </span>
+      </div>
+    );
+  }
+  if (row.kind === 'op') {
+    const op = row.op;
+    const name = baseName(op.sourceRel);
+    const on = !excluded.has(op.id);
+    const Icon = fileIcon(name);
+    const from = dirName(op.sourceRel);
+    return (
+      <div className={`row${op.conflict ? ' conflict' : ''}`} style={{ ...style, paddingLeft: pad + 22 }} role="treeitem" aria-level={row.depth + 1} aria-selected={false}>
+        <Checkbox
+          state={on ? 'checked' : 'unchecked'}
+          label={t(on ? 'tidy:excludeOp' : 'tidy:includeOp', { file: name })}
+          onChange={() => tidyStore.getState().toggleExcluded(op.id)}
+        />
+        <Icon size={16} strokeWidth={1.75} className="ficon" aria-hidden />
+        <span className="name" title={`${op.sourceRel} → ${op.targetRel}`}>
+          {baseName(op.targetRel) !== name ? `${name} → ${baseName(op.targetRel)}` : name}
+        </span>
+        {from && <span className="from">{from}/</span>}
+        {op.sourceType === 'ai' && <Sparkles size={14} style={{ color: 'var(--ai)' }} aria-label="AI" />}
+        {isDrop(op) && (
+          <span className="badge warning" title={t('tidy:duplicateNote')}>
+            {t('tidy:duplicate')}
+          </span>
+        )}
+      </div>
+    );
+  }
+  if (row.kind === 'unsorted') {
+    const open = expanded.has(UNSORTED_KEY);
+    return (
+      <div className="row folder" style={style} role="treeitem" aria-expanded={open} aria-level={1} aria-selected={false}>
+        <button type="button" className="chev" aria-label={t(open ? 'tidy:collapseFolder' : 'tidy:expandFolder', { name: t('tidy:unsorted') })} onClick={() => onToggle(UNSORTED_KEY)}>
+          {open ? <ChevronDown size={16} aria-hidden /> : <ChevronRight size={16} aria-hidden />}
+        </button>
+        <span className="name">
+          {t('tidy:unsorted')} <span className="dim" style={{ fontWeight: 400, fontSize: 12 }}>· {t('tidy:unsortedHint')}</span>
+        </span>
+        <span className="counts num">{fmt.format(row.count)}</span>
+      </div>
+    );
+  }
+  const Icon = fileIcon(row.name);
+  return (
+    <div className="row" style={{ ...style, paddingLeft: pad + 22 }} role="treeitem" aria-level={2} aria-selected={false}>
+      <Icon size={16} strokeWidth={1.75} className="ficon" aria-hidden />
+      <span className="name dim">{row.name}</span>
+    </div>
+  );
+});

@@ -1,0 +1,175 @@
+import { beforeAll, describe, expect, it } from 'vitest';
+import { createTidyStore, type TidyStore } from './tidy';
+import { initI18n, translator } from '../lib/i18n/i18n';
+import type { TidyOp, TidyScanResult } from '../core/types';
+
+beforeAll(async () => {
+  await initI18n('en');
+});
+
+interface Fake {
+  store: TidyStore;
+  calls: { name: string; args: unknown[] }[];
+  config: Record<string, unknown>;
+  frames: (() => void)[];
+}
+
+function scanResult(ops: TidyOp[], unmatchedFiles: string[] = []): TidyScanResult {
+  return {
+    root: '/r',
+    files: [],
+    unmatched: unmatchedFiles.length,
+    unmatchedFiles,
+    plan: { taskId: 't', sourceRoot: '/r', operations: ops },
+  };
+}
+
+function fake(answers: Record<string, (...args: unknown[]) => unknown>, config: Record<string, unknown> = {}): Fake {
+  const calls: Fake['calls'] = [];
+  const frames: (() => void)[] = [];
+  const cfg = { locale: 'en', theme: 'system', scanRecursive: false, includeHidden: false, ...config };
+  const f: Fake = {
+    calls,
+    config: cfg,
+    frames,
+    store: createTidyStore({
+      tr: translator,
+      schedule: (fn) => frames.push(fn),
+      call: async <R,>(name: string, ...args: unknown[]) => {
+        calls.push({ name, args });
+        if (name === 'GetConfig') return structuredClone(f.config) as R;
+        if (name === 'SaveConfig') {
+          f.config = args[0] as Record<string, unknown>;
+          return null as R;
+        }
+        if (name === 'TidyFolderCatalog') return [{ key: 'unsorted', defaultName: 'Unsorted' }] as R;
+        const answer = answers[name];
+        if (!answer) throw new Error(`unexpected call ${name}`);
+        return (await answer(...args)) as R;
+      },
+    }),
+  };
+  return f;
+}
+
+const rule = (id: string, src: string, dst: string, extra: Partial<TidyOp> = {}): TidyOp => ({
+  id,
+  sourceRel: src,
+  targetRel: dst,
+  sourceType: 'rule',
+  confidence: 1,
+  ...extra,
+});
+
+describe('tidy session', () => {
+  it('with AI off, files unmatched files under the unsorted folder at once', async () => {
+    const f = fake({ TidyScan: () => scanResult([rule('a', 'a.pdf', 'Docs/a.pdf')], ['x.bin']) });
+    f.store.setState({ aiEnabled: false });
+    await f.store.getState().scan('/r');
+    const s = f.store.getState();
+    expect(s.scanState).toBe('done');
+    expect(s.plan!.operations.map((o) => o.targetRel)).toEqual(['Docs/a.pdf', 'Unsorted/x.bin']);
+    expect(s.unmatchedFiles).toEqual([]);
+    expect(f.calls.some((c) => c.name === 'TidyAI')).toBe(false);
+  });
+
+  it('merges AI operations per frame, ignores other roots and a disabled AI', async () => {
+    const f = fake({ TidyScan: () => scanResult([rule('a', 'a.pdf', 'Docs/a.pdf')], ['x.bin', 'y.bin']), TidyAI: () => 2 });
+    await f.store.getState().scan('/r');
+    expect(f.store.getState().aiState).toBe('running');
+    const { handleEvent } = f.store.getState();
+    handleEvent('tidy:ai:op', { root: '/other', op: rule('o', 'x.bin', 'Other/x.bin', { sourceType: 'ai' }) });
+    handleEvent('tidy:ai:op', { root: '/r', op: rule('b', 'x.bin', 'Data/x.bin', { sourceType: 'ai' }) });
+    handleEvent('tidy:ai:op', { root: '/r', op: rule('c', 'y.bin', 'Data/x.bin', { sourceType: 'ai' }) });
+    expect(f.store.getState().plan!.operations).toHaveLength(1); // not yet: batched
+    expect(f.frames).toHaveLength(1);
+    f.frames.shift()!();
+    let s = f.store.getState();
+    expect(s.plan!.operations.map((o) => [o.sourceRel, o.targetRel])).toEqual([
+      ['a.pdf', 'Docs/a.pdf'],
+      ['x.bin', 'Data/x.bin'],
+      ['y.bin', 'Data/x (1).bin'],
+    ]);
+    expect(s.unmatchedFiles).toEqual([]);
+    handleEvent('tidy:ai:log', { root: '/r', message: 'asking', level: 'weird' });
+    handleEvent('tidy:ai:progress', { root: '/r', done: 1, total: 3 });
+    expect(f.store.getState().aiLog.map((l) => l.level)).toEqual(['info']);
+    expect(f.store.getState().aiProgress).toEqual({ done: 1, total: 3 });
+
+    await f.store.getState().toggleAI(false);
+    handleEvent('tidy:ai:op', { root: '/r', op: rule('d', 'z.bin', 'Data/z.bin', { sourceType: 'ai' }) });
+    handleEvent('tidy:ai:done', { root: '/r', ops: [] });
+    s = f.store.getState();
+    expect(f.frames).toHaveLength(0);
+    expect(s.aiState).toBe('idle');
+    expect(s.plan!.operations.some((o) => o.sourceType === 'ai')).toBe(false);
+    expect(s.plan!.operations.map((o) => o.targetRel)).toContain('Unsorted/x.bin');
+  });
+
+  it('under "keep" starts drops unchecked and executes only included operations', async () => {
+    const ops = [rule('a', 'a.pdf', 'Docs/a.pdf'), rule('d', 'a copy.pdf', 'a copy.pdf', { sourceType: 'dedup', type: 'trash' })];
+    const f = fake(
+      {
+        TidyScan: () => scanResult(ops),
+        TidyExecute: (plan) => ({
+          taskId: 'task',
+          succeeded: (plan as { operations: unknown[] }).operations.length,
+          failed: 0,
+          skipped: 0,
+          operations: [],
+        }),
+        TidyListHistory: () => ({ items: [], total: 0 }),
+      },
+      { duplicatePolicy: 'keep' },
+    );
+    f.store.setState({ aiEnabled: false });
+    await f.store.getState().scan('/r');
+    expect([...f.store.getState().excluded]).toEqual(['d']);
+    await f.store.getState().execute();
+    const exec = f.calls.find((c) => c.name === 'TidyExecute')!;
+    expect((exec.args[0] as { operations: TidyOp[] }).operations.map((o) => o.id)).toEqual(['a']);
+    expect(exec.args[1]).toBe(false);
+    expect(f.store.getState().executeState).toBe('done');
+    expect(f.store.getState().progress).toEqual({ done: 1, total: 1 });
+  });
+
+  it('turning the recursive switch on saves only that change', async () => {
+    const f = fake({}, { tidyMode: 'type_first', folderOverrides: { docs: 'Papers' } });
+    await f.store.getState().setRecursive(true);
+    expect(f.config).toEqual({
+      locale: 'en',
+      theme: 'system',
+      scanRecursive: true,
+      includeHidden: false,
+      tidyMode: 'type_first',
+      folderOverrides: { docs: 'Papers' },
+    });
+  });
+
+  it.each([
+    ['a failure', () => Promise.reject(new Error('open /r: no such file or directory')), 'error'],
+    ['no result', () => null, 'error'],
+    ['a cancelled scan', () => ({ root: '/r', files: null, unmatched: 0, cancelled: true, plan: null }), 'cancelled'],
+  ])('scan ends in its state after %s', async (_label, answer, state) => {
+    const f = fake({ TidyScan: answer });
+    await f.store.getState().scan('/r');
+    const s = f.store.getState();
+    expect(s.scanState).toBe(state);
+    expect(s.plan).toBeNull();
+    if (state === 'error') expect(s.scanError).toMatch(/^Unexpected error \(/);
+  });
+
+  it('an AI failure shows its text and files the rest as unsorted', async () => {
+    const f = fake({
+      TidyScan: () => scanResult([], ['x.bin']),
+      TidyAI: () => Promise.reject(new Error('AI_INSUFFICIENT_CREDIT')),
+    });
+    await f.store.getState().scan('/r');
+    await new Promise((r) => setTimeout(r, 0));
+    const s = f.store.getState();
+    expect(s.aiState).toBe('error');
+    expect(s.aiErrorCode).toBe('AI_INSUFFICIENT_CREDIT');
+    expect(s.aiError).toBe('Insufficient AI credit. Please recharge.');
+    expect(s.plan!.operations.map((o) => o.targetRel)).toEqual(['Unsorted/x.bin']);
+  });
+});
