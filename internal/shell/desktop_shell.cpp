@@ -282,17 +282,21 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                                       nullptr, nullptr);
 }
 
-// Drag regions of the frameless window: the page marks them with the
-// attribute data-drag-region or the CSS custom property --drag-region: drag;
-// a script of ours reports a press there and the window starts moving.
+// Drag regions of the frameless window: the interface's title bar (class
+// "titlebar"), or anything the page marks with the attribute
+// data-drag-region or the CSS custom property --drag-region: drag. WebKitGTK
+// drops -webkit-app-region from styles, so it is read only where it survives.
+// A script of ours reports a press there and the window starts moving.
 constexpr const char* kDragScript = R"JS(
 (function () {
   if (window.top !== window) return;
   function inRegion(el) {
     for (; el && el.nodeType === 1; el = el.parentElement) {
       if (el.matches('button, a, input, select, textarea, [data-no-drag]')) return false;
-      if (el.hasAttribute('data-drag-region')) return true;
-      var v = getComputedStyle(el).getPropertyValue('--drag-region').trim();
+      if (el.hasAttribute('data-drag-region') || el.classList.contains('titlebar')) return true;
+      var style = getComputedStyle(el);
+      var v = (style.getPropertyValue('--drag-region') ||
+               style.getPropertyValue('-webkit-app-region')).trim();
       if (v === 'drag') return true;
       if (v === 'no-drag') return false;
     }
