@@ -1,9 +1,15 @@
 #include <signal.h>
+#include <sys/stat.h>
 
+<<<<<<< HEAD
 #include <atomic>
+=======
+#include <cerrno>
+>>>>>>> main
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,8 +17,11 @@
 #include <unistd.h>
 
 #include "internal/app/app.h"
+#include "internal/app/tidy.h"
 #include "internal/appevent/appevent.h"
+#include "internal/base/log.h"
 #include "internal/base/path.h"
+#include "internal/base/quote.h"
 #include "internal/base/timeutil.h"
 #include "internal/shell/serve.h"
 
@@ -22,13 +31,17 @@ namespace {
 constexpr const char* kUsage =
     "Usage: larkspur [options]\n"
     "\n"
-    "  --tidy DIR [--recursive] [--apply] [--json]\n"
+    "  --tidy DIR [--recursive] [--apply] [--json] [--trash-duplicates] [--leave-unmatched]\n"
     "                       plan a tidy of DIR and print it; --apply carries it out\n"
-    "                       (recorded in history), --json prints the plan as JSON\n"
+    "                       (recorded in history), --json prints it as JSON.\n"
+    "                       Files no rule knows go to the Unsorted folder unless\n"
+    "                       --leave-unmatched; duplicate copies go to the Trash when\n"
+    "                       duplicate_policy is \"delete\" or with --trash-duplicates\n"
     "  --undo TASK_ID       undo a recorded run\n"
-    "  --history            list the last 20 runs\n"
+    "  --history [--json]   list the last 20 runs\n"
     "  --serve [--port N]   serve the interface and its methods on 127.0.0.1\n"
     "                       (prints the address to open, with its session token)\n"
+    "  --verbose            also print diagnostic lines (with --tidy, --undo, --history)\n"
     "  --print-bindings     print the table of bound methods as JSON\n"
     "  --version            print the version\n"
     "  --help               show this help\n"
@@ -105,6 +118,11 @@ int Fail(const base::Error& err) {
   return 1;
 }
 
+int BadArgument(const std::string& arg) {
+  std::fprintf(stderr, "larkspur: unexpected argument %s\n", arg.c_str());
+  return Usage(stderr, 2);
+}
+
 std::string Absolute(const std::string& path) {
   if (base::IsAbs(path)) return base::Clean(path);
   char cwd[4096];
@@ -112,21 +130,32 @@ std::string Absolute(const std::string& path) {
   return base::Join({cwd, path});
 }
 
-void PrintPlan(const TidyScanResult& r) {
-  const TidyPlan& plan = *r.Plan;
-  // Group the moves by the folder they go to, in the order folders first appear.
+bool IsDuplicate(const TidyOp& op) { return op.Type == "trash" || op.SourceType == "dedup"; }
+
+// The name of the kept copy from a "duplicate:" reason.
+std::string KeptCopy(const TidyOp& op) {
+  constexpr std::string_view kPrefix = "duplicate:";
+  return op.Reason.starts_with(kPrefix) ? op.Reason.substr(kPrefix.size()) : op.TargetRel;
+}
+
+void PrintPlan(const TidyPlan& plan, const std::vector<TidyOp>& held, size_t scanned,
+               size_t unmatched) {
+  // Moves grouped by the folder they go to, in the order folders first appear;
+  // copies to the Trash last.
   std::vector<std::string> order;
   std::map<std::string, std::vector<const TidyOp*>> by_dir;
-  int64_t duplicates = 0;
+  std::vector<const TidyOp*> trashed;
   for (const TidyOp& op : plan.Operations) {
-    if (op.Type == "trash" || op.SourceType == "dedup") duplicates++;
+    if (IsDuplicate(op)) {
+      trashed.push_back(&op);
+      continue;
+    }
     std::string dir = base::Dir(op.TargetRel);
-    if (op.Type == "trash") dir = "(to the Trash)";
     if (by_dir.find(dir) == by_dir.end()) order.push_back(dir);
     by_dir[dir].push_back(&op);
   }
   for (const std::string& dir : order) {
-    std::printf("%s/  (%zu)\n", dir.c_str(), by_dir[dir].size());
+    std::printf("%s/  (%zu)\n", dir == "." ? "" : dir.c_str(), by_dir[dir].size());
     for (const TidyOp* op : by_dir[dir]) {
       std::string line = "  " + op->SourceRel + "  ->  " + op->TargetRel;
       if (!op->Reason.empty()) line += "  [" + op->Reason + "]";
@@ -134,14 +163,33 @@ void PrintPlan(const TidyScanResult& r) {
       std::printf("%s\n", line.c_str());
     }
   }
-  std::printf("\nScanned %zu files: %zu operations (%lld duplicates), %lld unmatched.\n",
-              r.Files ? r.Files->size() : 0, plan.Operations.size(),
-              static_cast<long long>(duplicates), static_cast<long long>(r.Unmatched));
+  if (!trashed.empty()) {
+    std::printf("Duplicate copies to the Trash  (%zu)\n", trashed.size());
+    for (const TidyOp* op : trashed) {
+      std::printf("  %s  (copy of %s)\n", op->SourceRel.c_str(), KeptCopy(*op).c_str());
+    }
+  }
+  if (!held.empty()) {
+    std::printf("Duplicate copies left where they are  (%zu; --trash-duplicates sends them "
+                "to the Trash)\n",
+                held.size());
+    for (const TidyOp& op : held) {
+      std::printf("  %s  (copy of %s)\n", op.SourceRel.c_str(), KeptCopy(op).c_str());
+    }
+  }
+  size_t moves = plan.Operations.size() - trashed.size();
+  std::printf("\nScanned %zu files: %zu to move, %zu duplicate copies to the Trash", scanned,
+              moves, trashed.size());
+  if (!held.empty()) std::printf(", %zu duplicate copies left in place", held.size());
+  if (unmatched > 0) std::printf(", %zu unmatched left in place", unmatched);
+  std::printf(".\n");
 }
 
 int Tidy(const std::vector<std::string>& args) {
   std::string dir;
+  bool have_dir = false;
   bool recursive = false, apply = false, json = false;
+  bool trash_duplicates = false, leave_unmatched = false;
   for (size_t i = 1; i < args.size(); i++) {
     if (args[i] == "--recursive") {
       recursive = true;
@@ -149,30 +197,87 @@ int Tidy(const std::vector<std::string>& args) {
       apply = true;
     } else if (args[i] == "--json") {
       json = true;
-    } else if (dir.empty() && !args[i].starts_with("--")) {
+    } else if (args[i] == "--trash-duplicates") {
+      trash_duplicates = true;
+    } else if (args[i] == "--leave-unmatched") {
+      leave_unmatched = true;
+    } else if (!have_dir && !args[i].starts_with("--")) {
       dir = args[i];
+      have_dir = true;
     } else {
-      std::fprintf(stderr, "larkspur: unexpected argument %s\n", args[i].c_str());
-      return Usage(stderr, 2);
+      return BadArgument(args[i]);
     }
   }
   if (dir.empty()) {
     std::fprintf(stderr, "larkspur: --tidy needs a folder\n");
     return Usage(stderr, 2);
   }
-  App app;
-  base::Result<TidyScanResult> scanned = app.TidyScan(Absolute(dir), recursive);
-  if (!scanned.ok()) return Fail(scanned.error());
-  if (json) {
-    std::printf("%s\n", ToJSON(*scanned).dump(2).c_str());
-  } else {
-    PrintPlan(*scanned);
+  const std::string root = Absolute(dir);
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      std::fprintf(stderr, "larkspur: cannot tidy %s: no such folder\n", root.c_str());
+    } else {
+      std::fprintf(stderr, "larkspur: cannot tidy %s: %s\n", root.c_str(), std::strerror(err));
+    }
+    return 1;
   }
-  if (!apply) return 0;
-  if (scanned->Plan->Operations.empty()) {
-    std::fprintf(stderr, "Nothing to do.\n");
+  if (!S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "larkspur: cannot tidy %s: not a folder\n", root.c_str());
+    return 1;
+  }
+
+  App app;
+  base::Result<TidyScanResult> scanned = app.TidyScan(root, recursive);
+  if (!scanned.ok()) {
+    std::fprintf(stderr, "larkspur: cannot tidy %s: %s\n", root.c_str(),
+                 scanned.error().message().c_str());
+    return 1;
+  }
+  config::Config cfg = config::Load().config;
+  TidyPlan shown = previewPlan(*scanned, cfg, !leave_unmatched);
+  // Under "keep" the interface starts every duplicate unticked: the copies
+  // stay where they are unless asked for.
+  const bool trash_copies = trash_duplicates || cfg.DuplicatePolicy == "delete";
+  TidyPlan plan = shown;
+  plan.Operations.clear();
+  std::vector<TidyOp> held;
+  for (const TidyOp& op : shown.Operations) {
+    if (IsDuplicate(op) && !trash_copies) {
+      held.push_back(op);
+    } else {
+      plan.Operations.push_back(op);
+    }
+  }
+  std::set<std::string> planned;
+  for (const TidyOp& op : shown.Operations) planned.insert(op.SourceRel);
+  TidyScanResult result = *scanned;
+  // With the fallback every unmatched file either moves or already sits in
+  // the unsorted folder.
+  if (leave_unmatched) {
+    std::erase_if(result.UnmatchedFiles,
+                  [&](const std::string& rel) { return planned.count(rel) != 0; });
+  } else {
+    result.UnmatchedFiles.clear();
+  }
+  result.Unmatched = static_cast<int64_t>(result.UnmatchedFiles.size());
+  result.Plan = plan;
+  const size_t files = result.Files ? result.Files->size() : 0;
+  // With --json, standard output holds one JSON document and nothing else.
+  FILE* say = json ? stderr : stdout;
+
+  if (!json) PrintPlan(plan, held, files, result.UnmatchedFiles.size());
+  if (plan.Operations.empty()) {
+    if (json) std::printf("%s\n", ToJSON(result).dump(2).c_str());
+    std::fprintf(say, "Nothing to tidy.\n");
     return 0;
   }
+  if (!apply) {
+    if (json) std::printf("%s\n", ToJSON(result).dump(2).c_str());
+    return 0;
+  }
+
   int sink = 0;
   if (isatty(STDERR_FILENO)) {
     sink = appevent::Attach([](const std::string& name, const Json& data) {
@@ -183,45 +288,87 @@ int Tidy(const std::vector<std::string>& args) {
       std::fflush(stderr);
     });
   }
-  base::Result<TidyExecuteResult> done = app.TidyExecute(*scanned->Plan, false);
+  base::Result<TidyExecuteResult> done = app.TidyExecute(plan, false);
   if (sink != 0) {
     appevent::Detach(sink);
     std::fprintf(stderr, "\n");
   }
   app.ServiceShutdown();
   if (!done.ok()) return Fail(done.error());
+  std::map<std::string, const TidyOp*> by_id;
+  for (const TidyOp& op : plan.Operations) by_id[op.ID] = &op;
+  int64_t moved = 0, trashed = 0;
   for (const TidyOpResult& op : done->Operations) {
     if (op.Status == "failed") {
       std::fprintf(stderr, "failed: %s: %s\n", op.SourceAbs.c_str(), op.Error.c_str());
+    } else if (op.Status == "executed") {
+      auto it = by_id.find(op.OperationID);
+      if (it != by_id.end() && it->second->Type == "trash") {
+        trashed++;
+      } else {
+        moved++;
+      }
     }
   }
-  std::printf("Done: %lld moved, %lld failed, %lld skipped.\nUndo with: larkspur --undo %s\n",
-              static_cast<long long>(done->Succeeded), static_cast<long long>(done->Failed),
-              static_cast<long long>(done->Skipped), done->TaskID.c_str());
+  if (json) {
+    Json doc = ToJSON(result);
+    doc["execute"] = ToJSON(*done);
+    std::printf("%s\n", doc.dump(2).c_str());
+  }
+  std::fprintf(say,
+               "Done: %lld moved, %lld duplicate copies to the Trash, %lld failed, %lld "
+               "skipped.\nUndo with: larkspur --undo %s\n",
+               static_cast<long long>(moved), static_cast<long long>(trashed),
+               static_cast<long long>(done->Failed), static_cast<long long>(done->Skipped),
+               done->TaskID.c_str());
   return done->Failed > 0 ? 1 : 0;
 }
 
 int Undo(const std::vector<std::string>& args) {
-  if (args.size() != 2) {
-    std::fprintf(stderr, "larkspur: --undo needs one task ID\n");
+  if (args.size() < 2 || args[1].empty()) {
+    std::fprintf(stderr, "larkspur: --undo needs a task ID (see --history)\n");
     return Usage(stderr, 2);
   }
+  if (args.size() > 2) return BadArgument(args[2]);
   App app;
+  // Copies the run sent to the Trash are not brought back; say how many.
+  int64_t in_trash = 0;
+  if (auto ops = app.TidyListOperations(args[1]); ops.ok()) {
+    for (const TidyOpHistoryItem& op : *ops) {
+      if (op.Status == "executed" && op.TargetRel.empty()) in_trash++;
+    }
+  }
   base::Result<TidyUndoResult> r = app.TidyUndo(args[1]);
   app.ServiceShutdown();
   if (!r.ok()) return Fail(r.error());
   std::printf("Undone: %lld moved back, %lld failed, %lld left.\n",
               static_cast<long long>(r->Reverted), static_cast<long long>(r->Failed),
               static_cast<long long>(r->Remaining));
+  if (in_trash > 0) {
+    std::printf("%lld duplicate copies that the run sent to the Trash stay there; restore "
+                "them from the Trash if you need them.\n",
+                static_cast<long long>(in_trash));
+  }
   return r->Failed > 0 ? 1 : 0;
 }
 
 int History(const std::vector<std::string>& args) {
-  if (args.size() != 1) return Usage(stderr, 2);
+  bool json = false;
+  for (size_t i = 1; i < args.size(); i++) {
+    if (args[i] == "--json") {
+      json = true;
+    } else {
+      return BadArgument(args[i]);
+    }
+  }
   App app;
   base::Result<TidyHistoryPage> page = app.TidyListHistory(1, 20);
   app.ServiceShutdown();
   if (!page.ok()) return Fail(page.error());
+  if (json) {
+    std::printf("%s\n", ToJSON(*page).dump(2).c_str());
+    return 0;
+  }
   if (page->Items.empty()) {
     std::printf("No runs recorded yet.\n");
     return 0;
@@ -262,10 +409,20 @@ int RunDesktop(const std::vector<std::string>& args);
 
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+<<<<<<< HEAD
   // The desktop application: no arguments, or the launchers' own flags and
   // paths (see RunDesktop); the command-line tools below keep their modes.
   if (args.empty() || !IsToolMode(args[0])) return RunDesktop(args);
+=======
+  const bool verbose = std::erase(args, std::string("--verbose")) > 0;
+  if (args.empty()) return Usage(stdout, 0);
+>>>>>>> main
   const std::string& mode = args[0];
+  // The one-line diagnostics are for the interface's log; a command-line run
+  // shows them only when asked.
+  if (mode == "--tidy" || mode == "--undo" || mode == "--history") {
+    base::SetDiagnostics(verbose);
+  }
   if (mode == "--help" || mode == "-h") return Usage(stdout, 0);
   if (mode == "--version") {
     std::printf("%s\n", kVersion);
@@ -281,12 +438,17 @@ int Run(int argc, char** argv) {
   if (mode == "--serve") {
     int port = 0;
     for (size_t i = 1; i < args.size(); i++) {
-      if (args[i] == "--port" && i + 1 < args.size() && ParsePort(args[i + 1].c_str(), port)) {
-        i++;
-        continue;
+      if (args[i] != "--port") return BadArgument(args[i]);
+      if (i + 1 >= args.size()) {
+        std::fprintf(stderr, "larkspur: --port needs a port number\n");
+        return Usage(stderr, 2);
       }
-      std::fprintf(stderr, "larkspur: unexpected argument %s\n", args[i].c_str());
-      return Usage(stderr, 2);
+      if (!ParsePort(args[i + 1].c_str(), port)) {
+        std::fprintf(stderr, "larkspur: --port needs a port number from 1 to 65535, not %s\n",
+                     base::Quote(args[i + 1]).c_str());
+        return Usage(stderr, 2);
+      }
+      i++;
     }
     return Serve(port);
   }

@@ -4,10 +4,13 @@
 #include <set>
 
 #include "internal/base/file.h"
+#include "internal/base/locale.h"
 #include "internal/base/log.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/engine/group.h"
 #include "internal/rules/engine.h"
+#include "internal/rules/folders.h"
 #include "internal/rules/store.h"
 #include "internal/scanner/scanner.h"
 
@@ -118,7 +121,37 @@ std::vector<std::string> protectedRoots() {
 }
 
 std::string folderLocale(const config::Config& cfg) {
-  return cfg.FolderLocale.empty() ? cfg.Locale : cfg.FolderLocale;
+  if (!cfg.FolderLocale.empty()) return cfg.FolderLocale;
+  if (!cfg.Locale.empty()) return cfg.Locale;
+  // Neither set: folders are named in the language the system speaks.
+  return base::DetectSystemLocale();
+}
+
+std::vector<domain::Operation> unsortedOps(const std::vector<domain::FileEntry>& files,
+                                           const std::vector<domain::Operation>& ops,
+                                           const config::Config& cfg) {
+  std::set<std::string_view> planned;
+  for (const domain::Operation& op : ops) planned.insert(op.SourceRel);
+  rules::ResolveOptions opts;
+  opts.Locale = folderLocale(cfg);
+  opts.UserOverrides = folderOverrides(cfg);
+  const std::string folder = rules::DefaultResolver().Resolve("unsorted", opts);
+  std::vector<domain::Operation> out;
+  for (const domain::FileEntry& f : files) {
+    if (f.IsDir || planned.count(f.RelativePath) != 0) continue;
+    std::string target = folder + "/" + f.Name;
+    if (target == f.RelativePath) continue;
+    domain::Operation op;
+    op.ID = domain::NewID();
+    op.Type = std::string(domain::kOpMove);
+    op.SourceRel = f.RelativePath;
+    op.TargetRel = std::move(target);
+    op.SourceType = std::string(domain::kSourceFallback);
+    op.Confidence = 0;
+    op.Reason = "fallback:unsorted";
+    out.push_back(std::move(op));
+  }
+  return out;
 }
 
 std::map<std::string, std::string> folderOverrides(const config::Config& cfg) {
@@ -127,6 +160,48 @@ std::map<std::string, std::string> folderOverrides(const config::Config& cfg) {
     if (!k.empty() && !v.empty()) out[k] = v;
   }
   return out;
+}
+
+TidyPlan previewPlan(const TidyScanResult& scanned, const config::Config& cfg,
+                     bool withUnsorted) {
+  TidyPlan empty;
+  const TidyPlan& sent = scanned.Plan ? *scanned.Plan : empty;
+  domain::OperationPlan plan;
+  plan.TaskID = sent.TaskID;
+  plan.SourceRoot = sent.SourceRoot;
+  for (const TidyOp& t : sent.Operations) {
+    domain::Operation op;
+    op.ID = t.ID;
+    op.Type = t.Type.empty() ? std::string(domain::kOpMove) : t.Type;
+    op.SourceRel = t.SourceRel;
+    op.TargetRel = t.TargetRel;
+    op.SourceType = t.SourceType;
+    op.RulePackID = t.RulePackID;
+    op.RuleID = t.RuleID;
+    op.Confidence = t.Confidence;
+    op.Reason = t.Reason;
+    op.Conflict = t.Conflict;
+    op.Status = std::string(domain::kStatusPrepared);
+    plan.Operations.push_back(std::move(op));
+  }
+  if (withUnsorted && !scanned.UnmatchedFiles.empty() && scanned.Files) {
+    std::set<std::string_view> unmatched(scanned.UnmatchedFiles.begin(),
+                                         scanned.UnmatchedFiles.end());
+    std::vector<domain::FileEntry> left;
+    for (const TidyFile& f : *scanned.Files) {
+      if (unmatched.count(f.RelativePath) == 0) continue;
+      domain::FileEntry e;
+      e.ID = f.ID;
+      e.RelativePath = f.RelativePath;
+      e.Name = f.Name;
+      left.push_back(std::move(e));
+    }
+    for (domain::Operation& op : unsortedOps(left, plan.Operations, cfg)) {
+      plan.Operations.push_back(std::move(op));
+    }
+  }
+  plan.Operations = engine::GroupOps(std::move(plan.Operations));
+  return toTidyPlan(plan);
 }
 
 base::Result<scanAnalysis> analyzeRoot(std::stop_token stop, const std::string& root,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/records.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 #include "internal/domain/domain.h"
@@ -71,8 +72,21 @@ std::vector<std::string> protectedRoots();
 base::Result<scanAnalysis> analyzeRoot(std::stop_token stop, const std::string& root,
                                        bool recursive);
 
-// The folder language: folder_locale, else the interface language.
+// The folder language: folder_locale, else the interface language, else the
+// system's language.
 std::string folderLocale(const config::Config& cfg);
+
+// Moves into the unsorted folder (in the folder language) for the files that
+// no operation moves, except those already there; in the order of files.
+std::vector<domain::Operation> unsortedOps(const std::vector<domain::FileEntry>& files,
+                                           const std::vector<domain::Operation>& ops,
+                                           const config::Config& cfg);
+
+// The plan as the tidy screen shows it before the user trims it: the scan's
+// plan plus, when withUnsorted is set, the unsorted fallback for the files
+// no rule matched, regrouped and with every target unique.
+TidyPlan previewPlan(const TidyScanResult& scanned, const config::Config& cfg,
+                     bool withUnsorted);
 std::map<std::string, std::string> folderOverrides(const config::Config& cfg);
 
 }  // namespace larkspur::app

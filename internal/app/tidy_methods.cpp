@@ -50,21 +50,85 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
   in.FolderOverrides = folderOverrides(a.cfg);
   in.Files = std::move(a.files);
   const std::vector<domain::FileEntry>& files = in.Files;
-  base::Result<OperationPlan> built = engine::Planner().Build(in);
-  if (!built.ok()) return built.error();
-  OperationPlan plan = std::move(*built);
-  if (a.cfg.TidyMode != "type_first") {
-    plan.Operations = engine::ClusterProjects(std::move(plan.Operations), files, true, 2, 14, 6);
+  auto refined = [&]() -> base::Result<OperationPlan> {
+    base::Result<OperationPlan> built = engine::Planner().Build(in);
+    if (!built.ok()) return built.error();
+    if (a.cfg.TidyMode != "type_first") {
+      built->Operations =
+          engine::ClusterProjects(std::move(built->Operations), files, true, 2, 14, 6);
+    }
+    built->Operations = engine::GroupOps(std::move(built->Operations));
+    return built;
+  };
+
+  engine::DuplicateReport dups;
+  if (a.cfg.DedupActive()) {
+    dups = engine::DetectDuplicates(root, files, a.cfg.DuplicateDetect, a.cfg.DuplicateKeep);
   }
-  plan.Operations = engine::GroupOps(std::move(plan.Operations));
-  engine::applyHashDedup(root, files, &plan, a.cfg);
+  base::Result<OperationPlan> built = refined();
+  if (!built.ok()) return built.error();
+  std::set<std::string_view> extras;
+  for (const engine::DedupGroup& g : dups.Groups) {
+    for (const domain::FileEntry& e : g.Extras) extras.insert(e.ID);
+  }
+  if (!extras.empty()) {
+    // Of copies the keep rule cannot tell apart (same time, equally clean
+    // names), the one already where a tidy puts it stays, so that a second
+    // tidy does not swap the kept copy for one left in place.
+    std::set<std::string_view> moving, unmatched;
+    for (const Operation& op : built->Operations) moving.insert(op.SourceRel);
+    for (const domain::FileEntry& f : in.Analysis.Unmatched) unmatched.insert(f.RelativePath);
+    rules::ResolveOptions opts{in.Locale, in.FolderOverrides, {}};
+    const std::string unsorted = rules::DefaultResolver().Resolve("unsorted", opts);
+    auto settled = [&](const domain::FileEntry& f) {
+      if (moving.count(f.RelativePath) != 0) return false;
+      return unmatched.count(f.RelativePath) == 0 ||
+             base::Dir(f.RelativePath) == unsorted;
+    };
+    const bool clean = a.cfg.DuplicateKeep == engine::kKeepCleanName;
+    for (engine::DedupGroup& g : dups.Groups) {
+      if (settled(g.Keep)) continue;
+      for (domain::FileEntry& e : g.Extras) {
+        if (e.ModifiedAt != g.Keep.ModifiedAt ||
+            (clean && engine::nameDirt(e.Name) != engine::nameDirt(g.Keep.Name))) {
+          break;
+        }
+        if (settled(e)) {
+          std::swap(g.Keep, e);
+          break;
+        }
+      }
+    }
+    extras.clear();
+    for (const engine::DedupGroup& g : dups.Groups) {
+      for (const domain::FileEntry& e : g.Extras) extras.insert(e.ID);
+    }
+    // The extra copies take no part in planning: they neither claim a name
+    // (pushing the kept copy to "x (1)") nor shape projects and clusters.
+    // They only get their trash operations.
+    std::erase_if(in.Analysis.Matched, [&](const domain::RuleMatch& m) {
+      return extras.count(m.FileID) != 0;
+    });
+    built = refined();
+    if (!built.ok()) return built.error();
+  }
+  OperationPlan plan = std::move(*built);
+  plan.Operations =
+      engine::CompactDedupMarkers(engine::ApplyDedup(plan.Operations, dups.Groups, true));
 
   std::set<std::string> sources;
   for (const Operation& op : plan.Operations) sources.insert(op.SourceRel);
+  std::set<std::string_view> unmatched_ids;
+  for (const domain::FileEntry& f : in.Analysis.Unmatched) unmatched_ids.insert(f.ID);
   TidyScanResult out;
   out.Root = root;
   for (const domain::FileEntry& f : in.Analysis.Unmatched) {
-    if (sources.count(f.RelativePath) == 0) out.UnmatchedFiles.push_back(f.RelativePath);
+    if (sources.count(f.RelativePath) != 0) continue;
+    // A sidecar stays with its main file: when that file stays where it is,
+    // so does the sidecar, and it is not left over for the unsorted folder.
+    auto leader = in.Follow.find(f.ID);
+    if (leader != in.Follow.end() && unmatched_ids.count(leader->second) == 0) continue;
+    out.UnmatchedFiles.push_back(f.RelativePath);
   }
   out.Unmatched = static_cast<int64_t>(out.UnmatchedFiles.size());
   appevent::Emit("tidy:scan:done",
@@ -92,11 +156,20 @@ base::Result<TidyExecuteResult> App::TidyExecute(const TidyPlan& sent, bool dry_
     return base::Error("plan rejected: source root must be an absolute path");
   }
 
+  const std::vector<std::string> protected_roots = protectedRoots();
   engine::PlanValidator validator;
-  engine::ValidatedPlan validated = validator.Validate(&plan, protectedRoots());
+  engine::ValidatedPlan validated = validator.Validate(&plan, protected_roots);
   if (validated.Operations.empty()) {
     std::string first = validated.Issues.empty() ? "unknown" : validated.Issues[0].Message;
     return base::Error("plan rejected: " + first);
+  }
+  // The lexical checks above trust the root's name; where it really leads
+  // is checked on the folder itself (the executor checks again when it
+  // opens it).
+  if (!dry_run) {
+    if (base::Status st = engine::CheckRoot(plan.SourceRoot, protected_roots); !st.ok()) {
+      return base::Error("plan rejected: " + st.error().message());
+    }
   }
 
   TidyService& svc = tidySvc();
@@ -184,6 +257,7 @@ base::Result<TidyExecuteResult> App::TidyExecute(const TidyPlan& sent, bool dry_
 }
 
 base::Result<TidyUndoResult> App::TidyUndo(const std::string& task_id) {
+  if (task_id.empty()) return base::Error("task id is required");
   base::Result<history::Store*> opened = tidySvc().historyStore();
   if (!opened.ok()) return opened.error();
   history::Store* store = *opened;
@@ -208,6 +282,15 @@ base::Result<TidyUndoResult> App::TidyUndo(const std::string& task_id) {
       std::stop_token{}, *plan, std::string(engine::kPolicyAutoRename), engine::DryRun::kNo,
       nullptr, &nop);
   if (!rr.ok()) return rr.error();
+  // The folders the run made go too, once the files went back and left
+  // them empty; a folder that holds anything, or that was there before the
+  // run, stays.
+  if (base::Result<std::vector<std::string>> folders = store->CreatedFolders(task_id);
+      folders.ok()) {
+    engine::RemoveEmptyFolders(task->SourceRoot, std::move(*folders));
+  } else {
+    base::Logf("[undo] created folders of {}: {}", task_id, folders.error().message());
+  }
   (void)store->SetUndoStatus(
       task_id, std::string(rr->Failed == 0 ? domain::kUndoUndone : domain::kUndoFailed));
   appevent::Emit("tidy:history:updated");

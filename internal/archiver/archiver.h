@@ -47,8 +47,11 @@ struct ArchiveEntry {
   bool IsDir = false;
 };
 
-// The name to use for a zip entry: names not marked as UTF-8 (or not valid
-// UTF-8) are decoded from GB18030 when that yields valid UTF-8.
+// The name to use for a zip entry. A name marked as UTF-8 that is valid
+// UTF-8 stays; one that is not valid UTF-8 is decoded from GB18030 when that
+// yields valid UTF-8. An unmarked name that is valid UTF-8 stays UTF-8 too,
+// unless it reads as common Chinese in GB18030 and as no plausible text in
+// UTF-8.
 std::string decodeFilename(std::string_view raw, bool not_utf8);
 
 // The target path of an entry inside output_dir, or an error when the name
@@ -65,9 +68,12 @@ std::string determineSmartWrapperFolder(const std::vector<ArchiveEntry>& entries
 inline constexpr std::string_view kCanceledText = "操作已取消";
 inline constexpr std::string_view kBombPrefix = "压缩包疑似炸弹，已停止解压: ";
 
-// Extract one archive into output_dir (empty: the archive's folder). With
-// trash set, an archive that yielded at least one file goes to the Trash.
-// The status is not ok when the result carries an error.
+// Extract one archive into output_dir (empty: the archive's folder). Entries
+// that cannot be extracted (damaged, encrypted, an unknown method, larger
+// than they declare, no room left on the disk) are named in the result's
+// error, and the archive then counts as failed. With trash set, an archive
+// that yielded at least one file and lost none goes to the Trash. The status
+// is not ok when the result carries an error.
 std::pair<ExtractResult, base::Status> ExtractZip(std::stop_token stop,
                                                   const std::string& archive,
                                                   const std::string& output_dir,

@@ -11,6 +11,9 @@
 #include <zlib.h>
 
 #include <array>
+#include <cstdlib>
+#include <optional>
+#include <zstd.h>
 #include <filesystem>
 #include <regex>
 
@@ -52,6 +55,16 @@ struct RawEntry {
   uint32_t attrs = uint32_t{S_IFREG | 0644} << 16;
   bool deflate = false;
   int reuse_local_of = -1;  // point the directory at an earlier entry's data
+  // Central directory extra fields, as raw bytes.
+  std::string extra = "";
+  // The uncompressed size the headers declare (a zip64 field when it needs
+  // one); the content's size when unset.
+  std::optional<uint64_t> declared = std::nullopt;
+  // Data already compressed with `method`, used instead of content (whose
+  // CRC the headers still carry).
+  int method = -1;
+  std::string packed = "";
+  uint32_t crc_xor = 0;  // spoils the recorded CRC
 };
 
 std::string RawZip(const std::vector<RawEntry>& entries) {
@@ -61,7 +74,23 @@ std::string RawZip(const std::vector<RawEntry>& entries) {
     uint32_t crc = static_cast<uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.content.data()), e.content.size()));
     std::string data = e.content;
+    uint16_t method = e.deflate ? 8 : 0;
     if (e.deflate) Deflate(e.content, data, crc);
+    if (e.method >= 0) {
+      method = static_cast<uint16_t>(e.method);
+      data = e.packed;
+    }
+    crc ^= e.crc_xor;
+    const uint64_t usize = e.declared.value_or(e.content.size());
+    const bool zip64 = usize >= 0xFFFFFFFF;
+    const uint32_t usize32 = zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(usize);
+    std::string extra = e.extra;
+    if (zip64) {
+      Put16(extra, 1);
+      Put16(extra, 8);
+      Put32(extra, static_cast<uint32_t>(usize));
+      Put32(extra, static_cast<uint32_t>(usize >> 32));
+    }
     uint32_t offset = static_cast<uint32_t>(out.size());
     if (e.reuse_local_of >= 0) {
       offset = offsets[e.reuse_local_of];
@@ -69,11 +98,11 @@ std::string RawZip(const std::vector<RawEntry>& entries) {
       Put32(out, 0x04034b50);
       Put16(out, 20);
       Put16(out, e.flags);
-      Put16(out, e.deflate ? 8 : 0);
+      Put16(out, method);
       Put32(out, 0);
       Put32(out, crc);
       Put32(out, static_cast<uint32_t>(data.size()));
-      Put32(out, static_cast<uint32_t>(e.content.size()));
+      Put32(out, usize32);
       Put16(out, static_cast<uint16_t>(e.name.size()));
       Put16(out, 0);
       out += e.name;
@@ -82,19 +111,21 @@ std::string RawZip(const std::vector<RawEntry>& entries) {
     offsets.push_back(offset);
     Put32(cd, 0x02014b50);
     Put16(cd, e.made_by);
-    Put16(cd, 20);
+    Put16(cd, zip64 ? 45 : 20);
     Put16(cd, e.flags);
-    Put16(cd, e.deflate ? 8 : 0);
+    Put16(cd, method);
     Put32(cd, 0);
     Put32(cd, crc);
     Put32(cd, static_cast<uint32_t>(data.size()));
-    Put32(cd, static_cast<uint32_t>(e.content.size()));
+    Put32(cd, usize32);
     Put16(cd, static_cast<uint16_t>(e.name.size()));
-    Put32(cd, 0);  // extra and comment lengths
+    Put16(cd, static_cast<uint16_t>(extra.size()));
+    Put16(cd, 0);  // comment length
     Put32(cd, 0);  // disk and internal attributes
     Put32(cd, e.attrs);
     Put32(cd, offset);
     cd += e.name;
+    cd += extra;
   }
   const uint32_t cd_offset = static_cast<uint32_t>(out.size());
   out += cd;
@@ -106,6 +137,23 @@ std::string RawZip(const std::vector<RawEntry>& entries) {
   Put32(out, cd_offset);
   Put16(out, 0);
   return out;
+}
+
+// A file entry with only a name and content.
+RawEntry File(std::string name, std::string content) {
+  RawEntry e;
+  e.name = std::move(name);
+  e.content = std::move(content);
+  return e;
+}
+
+// Runs a shell command in dir under a UTF-8 locale; true when it exits 0.
+// The tools it calls (zip, 7zz, bsdtar, GNU tar, python3) are installed by
+// scripts/deps.
+bool Sh(const std::string& dir, const std::string& cmd) {
+  std::string full = "export LC_ALL=C.UTF-8 LANG=C.UTF-8; cd '" + dir + "' && { " + cmd +
+                     " ; } >/dev/null 2>&1";
+  return std::system(full.c_str()) == 0;
 }
 
 // A tar.gz written by the tar library, with any entry type.
@@ -192,6 +240,13 @@ TEST(DecodeFilenameTest, Table) {
            {"\xd6\xd0\xce\xc4", false, "中文"},
            // Not GB18030 either: the raw name stays.
            {"bad\x80", true, "bad\x80"},
+           // Valid UTF-8 without the flag stays UTF-8 ...
+           {"中文目录.txt", true, "中文目录.txt"},
+           {"ünïcödé.txt", true, "ünïcödé.txt"},
+           {"Привет.txt", true, "Привет.txt"},
+           // ... unless it reads as common Chinese in GB18030 and as signs and
+           // marks in UTF-8 (中文 in GB18030 is valid UTF-8: U+05B0 U+0384).
+           {"\xd6\xd0\xce\xc4.txt", true, "中文.txt"},
        })) {
     EXPECT_EQ(decodeFilename(c.raw, c.not_utf8), c.want) << base::Quote(c.raw);
   }
@@ -237,6 +292,10 @@ TEST(SmartWrapperTest, Table) {
            {{{"proj", false}, {"proj/a", false}}, "pack"},
            {{{"/", true}, {"", false}}, ""},
            {{}, ""},
+           // "./" and empty segments are no folder of their own.
+           {{{"./", true}, {"./a.txt", false}, {"./b.txt", false}}, "pack"},
+           {{{"./proj/", true}, {".//proj/a.txt", false}}, ""},
+           {{{"./notes.txt", false}}, "pack"},
        })) {
     EXPECT_EQ(determineSmartWrapperFolder(c.entries, "pack"), c.want)
         << c.entries.size() << " entries";
@@ -339,40 +398,18 @@ TEST_F(ExtractTest, PlantedWrapperLinkFailsTheArchive) {
   EXPECT_FALSE(r.Error.empty());
 }
 
-TEST_F(ExtractTest, BombsAreStopped) {
-  ExtractLimits small{.entry_bytes = 1 << 20, .ratio = 100, .total_bytes = 1 << 20};
-  const std::string zeros(3 << 20, '\0');
-  struct Case {
-    const char* label;
-    std::vector<RawEntry> entries;
-    int files;  // files kept
-    const char* culprit;
-  };
-  for (const Case& c : std::to_array<Case>({
-           {"entry too big",
-            {{"ok.txt", "ok"},
-             {"big.bin", zeros, 0, 3 << 8 | 20, uint32_t{S_IFREG | 0644} << 16, true}},
-            1,
-            "big.bin"},
-           {"total too big",
-            {{"a.bin", std::string(700 << 10, 'a'), 0, 3 << 8 | 20,
-              uint32_t{S_IFREG | 0644} << 16, true},
-             {"b.bin", std::string(700 << 10, 'b'), 0, 3 << 8 | 20,
-              uint32_t{S_IFREG | 0644} << 16, true}},
-            1,
-            "b.bin"},
-           {"overlapping entries",
-            {{"one.txt", "shared data"},
-             {"two.txt", "", 0, 3 << 8 | 20, uint32_t{S_IFREG | 0644} << 16, false, 0}},
-            0,
-            "two.txt"},
-       })) {
-    std::string zip = Zip("bomb.zip", c.entries);
-    auto [r, st] = ExtractZipLimited({}, zip, Out() + "/" + c.label, false, small);
-    EXPECT_FALSE(st.ok()) << c.label;
-    EXPECT_EQ(r.Error, std::string(kBombPrefix) + c.culprit) << c.label;
-    EXPECT_EQ(r.ExtractedFiles, c.files) << c.label;
-  }
+TEST_F(ExtractTest, OverlappingEntriesAreRefused) {
+  // Two directory entries sharing one local entry: the small archive that
+  // expands the same bytes many times over.
+  std::string zip =
+      Zip("bomb.zip", {{"one.txt", "shared data"},
+                       {"two.txt", "", 0, 3 << 8 | 20, uint32_t{S_IFREG | 0644} << 16,
+                        false, 0}});
+  auto [r, st] = ExtractZip({}, zip, Out(), false);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(r.Error, std::string(kBombPrefix) + "two.txt");
+  EXPECT_EQ(r.ExtractedFiles, 0);
+  EXPECT_FALSE(fs::exists(Out() + "/bomb"));
 }
 
 TEST_F(ExtractTest, ChineseWindowsZip) {
@@ -413,9 +450,9 @@ TEST_F(ExtractTest, TarGz) {
   auto [r, st] = ExtractTarGz({}, tgz, Out(), true);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(r.OutputDir, Out() + "/photos");
-  EXPECT_EQ(r.ExtractedFiles, 4);
-  EXPECT_THAT(Tree(Out() + "/photos"),
-              ElementsAre("a.jpg", "abs.jpg", "sub/", "sub/b.jpg", "sub/中文.jpg"));
+  EXPECT_EQ(r.ExtractedFiles, 5);  // the hard link to a.jpg included
+  EXPECT_THAT(Tree(Out() + "/photos"), ElementsAre("a.jpg", "abs.jpg", "hard.jpg", "sub/",
+                                                   "sub/b.jpg", "sub/中文.jpg"));
   EXPECT_EQ(Perm(Out() + "/photos/sub/b.jpg") & 07000, 0u);
   EXPECT_THAT(trashed_, ElementsAre(tgz));
 
@@ -443,12 +480,6 @@ TEST_F(ExtractTest, TarGz) {
   EXPECT_EQ(f.OutputDir, "");
   EXPECT_FALSE(f.Error.empty());
 
-  ExtractLimits small{.entry_bytes = 1 << 20, .ratio = 100, .total_bytes = 1 << 20};
-  WriteTarGz(dir_.Path("bomb.tgz"),
-             {{"zeros", AE_IFREG, 0644, std::string(2 << 20, '\0')}});
-  auto [b, bst] = ExtractTarGzLimited({}, dir_.Path("bomb.tgz"), Out(), false, small);
-  EXPECT_FALSE(bst.ok());
-  EXPECT_EQ(b.Error, std::string(kBombPrefix) + "zeros");
 }
 
 TEST_F(ExtractTest, BatchProgressFailuresAndTrash) {
@@ -513,6 +544,300 @@ TEST_F(ExtractTest, CancelDuringSecondArchive) {
           R"(archive:extract:progress {"current":1,"total":3,"file":"1.zip","percent":0})",
           R"(archive:extract:progress {"current":2,"total":3,"file":"2.zip","percent":33})",
           R"(archive:extract:done {"succeeded":1,"failed":1})"));
+}
+
+// ---- archives from other programs --------------------------------------
+
+struct stat Stat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST_F(ExtractTest, UTF8NamesWithoutTheFlag) {
+  // Info-ZIP zip under a UTF-8 locale writes UTF-8 names without flag bit 11.
+  const std::string src = dir_.Path("src");
+  testutil::WriteFile(src + "/中文目录.txt", "cn");
+  testutil::WriteFile(src + "/ünïcödé.txt", "latin");
+  ASSERT_TRUE(Sh(src, "zip -q ../u.zip 中文目录.txt ünïcödé.txt"));
+  auto [r, st] = ExtractZip({}, dir_.Path("u.zip"), Out(), false);
+  ASSERT_TRUE(st.ok()) << r.Error;
+  EXPECT_THAT(Tree(Out() + "/u"), ElementsAre("ünïcödé.txt", "中文目录.txt"));
+  EXPECT_EQ(testutil::ReadFile(Out() + "/u/中文目录.txt"), "cn");
+
+  // The same names without the Unicode Path field zip may add; and that
+  // field itself, honoured only while its checksum matches the name.
+  auto unicode_path = [](std::string_view raw, std::string_view utf8, uint32_t spoil) {
+    std::string f;
+    Put16(f, 0x7075);
+    Put16(f, static_cast<uint16_t>(5 + utf8.size()));
+    f.push_back(1);
+    Put32(f, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(raw.data()),
+                                         static_cast<uInt>(raw.size()))) ^
+                 spoil);
+    f += utf8;
+    return f;
+  };
+  RawEntry with_field = File("\xb2\xe2.txt", "field");
+  with_field.extra = unicode_path(with_field.name, "Ünïcode.txt", 0);
+  RawEntry stale_field = File("\xca\xd4.txt", "stale");
+  stale_field.extra = unicode_path(stale_field.name, "stale.txt", 1);
+  auto [r2, st2] = ExtractZip({},
+                              Zip("raw.zip", {File("中文目录.txt", "a"),
+                                              File("ünïcödé.txt", "b"), with_field,
+                                              stale_field}),
+                              Out(), false);
+  ASSERT_TRUE(st2.ok()) << r2.Error;
+  EXPECT_THAT(Tree(Out() + "/raw"),
+              ElementsAre("Ünïcode.txt", "ünïcödé.txt", "中文目录.txt", "试.txt"));
+}
+
+TEST_F(ExtractTest, FlagBit11OnANameThatIsNotUTF8) {
+  RawEntry e = File("\xb2\xe2\xca\xd4.txt", "gb");  // 测试 in GB18030
+  e.flags = 0x800;
+  auto [r, st] = ExtractZip({}, Zip("flagged.zip", {e, File("b.txt", "b")}), Out(), false);
+  ASSERT_TRUE(st.ok()) << r.Error;
+  EXPECT_THAT(Tree(Out() + "/flagged"), ElementsAre("b.txt", "测试.txt"));
+}
+
+TEST_F(ExtractTest, DotSlashEntriesGetAFolderAndNothingBesideIsOverwritten) {
+  const std::string src = dir_.Path("src");
+  testutil::WriteFile(src + "/a.txt", "new a");
+  testutil::WriteFile(src + "/b.txt", "new b");
+  ASSERT_TRUE(Sh(src, "bsdtar --format zip -cf ../x.zip ."));
+  testutil::WriteFile(dir_.Path("a.txt"), "old a");  // beside the archive
+  auto [r, st] = ExtractZip({}, dir_.Path("x.zip"), "", false);
+  ASSERT_TRUE(st.ok()) << r.Error;
+  EXPECT_EQ(r.OutputDir, dir_.Path("x"));
+  EXPECT_EQ(testutil::ReadFile(dir_.Path("a.txt")), "old a");
+  EXPECT_EQ(testutil::ReadFile(dir_.Path("x/a.txt")), "new a");
+}
+
+TEST_F(ExtractTest, ReplacedFilesKeepOtherLinksAndSurviveFailedEntries) {
+  testutil::WriteFile(Out() + "/p/doc.txt", "old");
+  fs::create_hard_link(Out() + "/p/doc.txt", Out() + "/keep.txt");
+  auto [r, st] = ExtractZip({}, Zip("p.zip", {File("p/doc.txt", "new")}), Out(), false);
+  ASSERT_TRUE(st.ok()) << r.Error;
+  EXPECT_EQ(testutil::ReadFile(Out() + "/p/doc.txt"), "new");
+  EXPECT_EQ(testutil::ReadFile(Out() + "/keep.txt"), "old");
+
+  RawEntry bad = File("p/doc.txt", "broken");
+  bad.crc_xor = 1;
+  auto [b, bst] = ExtractZip({}, Zip("bad.zip", {bad}), Out(), false);
+  EXPECT_FALSE(bst.ok());
+  EXPECT_EQ(testutil::ReadFile(Out() + "/p/doc.txt"), "new");
+  EXPECT_THAT(Tree(Out() + "/p"), ElementsAre("doc.txt"));  // no temporary file left
+}
+
+TEST_F(ExtractTest, BadChecksumsFailTheirEntries) {
+  const std::string src = dir_.Path("src");
+  testutil::WriteFile(src + "/good.txt", "good content");
+  testutil::WriteFile(src + "/bad.txt", "this content gets damaged");
+  ASSERT_TRUE(Sh(src, "zip -q -0 ../crc.zip good.txt bad.txt"));
+  std::string bytes = testutil::ReadFile(dir_.Path("crc.zip"));
+  size_t at = bytes.find("gets damaged");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'G';
+  testutil::WriteFile(dir_.Path("crc.zip"), bytes);
+  auto [r, st] = ExtractZip({}, dir_.Path("crc.zip"), Out(), true);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(r.Error, R"(entry "bad.txt" is damaged (CRC mismatch))");
+  EXPECT_EQ(r.ExtractedFiles, 1);
+  EXPECT_THAT(Tree(Out() + "/crc"), ElementsAre("good.txt"));
+  EXPECT_THAT(trashed_, ElementsAre());  // what could not be extracted stays in the archive
+
+  // A tar.gz whose gzip checksum does not match its data.
+  ASSERT_TRUE(Sh(src, "bsdtar -czf ../crc.tar.gz good.txt"));
+  bytes = testutil::ReadFile(dir_.Path("crc.tar.gz"));
+  bytes[bytes.size() - 8] ^= 0x55;
+  testutil::WriteFile(dir_.Path("crc.tar.gz"), bytes);
+  auto [t, tst] = ExtractTarGz({}, dir_.Path("crc.tar.gz"), Out(), false);
+  EXPECT_FALSE(tst.ok());
+  EXPECT_THAT(t.Error, HasSubstr("damaged"));
+}
+
+TEST_F(ExtractTest, EveryCommonMethodAndClearRefusals) {
+  const std::string src = dir_.Path("src");
+  std::string text;
+  for (int i = 0; i < 20000; i++) text += std::to_string(i) + " lines of text\n";
+  testutil::WriteFile(src + "/a.txt", text);
+  struct Case {
+    std::string archive;
+    std::string command;  // run in src
+    std::string error;    // empty: extracted intact
+  };
+  const std::string cannot = R"(entry "a.txt" uses a compression method Larkspur cannot read )";
+  for (const Case& c : std::to_array<Case>({
+           {"deflate64.zip", "7zz a -tzip -mm=Deflate64 ../deflate64.zip a.txt", ""},
+           {"lzma.zip", "7zz a -tzip -mm=LZMA ../lzma.zip a.txt", ""},
+           {"bzip2.zip", "7zz a -tzip -mm=BZip2 ../bzip2.zip a.txt", ""},
+           {"xz.zip", "7zz a -tzip -mm=XZ ../xz.zip a.txt", ""},
+           {"py-lzma.zip",
+            "python3 -c 'import zipfile as z; z.ZipFile(\"../py-lzma.zip\", \"w\", "
+            "z.ZIP_LZMA).write(\"a.txt\")'",
+            ""},
+           {"py-bzip2.zip",
+            "python3 -c 'import zipfile as z; z.ZipFile(\"../py-bzip2.zip\", \"w\", "
+            "z.ZIP_BZIP2).write(\"a.txt\")'",
+            ""},
+           {"ppmd.zip", "7zz a -tzip -mm=PPMd ../ppmd.zip a.txt", cannot + "(PPMd)"},
+           {"zipcrypto.zip", "zip -q -P secret ../zipcrypto.zip a.txt",
+            R"(entry "a.txt" is encrypted)"},
+           {"aes.zip", "7zz a -tzip -psecret -mem=AES256 ../aes.zip a.txt",
+            R"(entry "a.txt" is encrypted)"},
+       })) {
+    ASSERT_TRUE(Sh(src, c.command)) << c.command;
+    auto [r, st] = ExtractZip({}, dir_.Path(c.archive), Out(), false);
+    const std::string got = Out() + "/" + ArchiveBaseName(c.archive) + "/a.txt";
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.archive << ": " << r.Error;
+      EXPECT_EQ(r.ExtractedFiles, 1) << c.archive;
+      EXPECT_TRUE(testutil::ReadFile(got) == text) << c.archive;
+    } else {
+      EXPECT_FALSE(st.ok()) << c.archive;
+      EXPECT_EQ(r.Error, c.error) << c.archive;
+      EXPECT_EQ(r.ExtractedFiles, 0) << c.archive;
+      EXPECT_FALSE(fs::exists(got)) << c.archive;
+    }
+  }
+
+  // Zstandard (method 93), which none of these tools writes into a zip.
+  RawEntry zstd = File("z.txt", text);
+  zstd.method = 93;
+  zstd.packed.resize(ZSTD_compressBound(text.size()));
+  zstd.packed.resize(ZSTD_compress(zstd.packed.data(), zstd.packed.size(), text.data(),
+                                   text.size(), 3));
+  auto [z, zst] = ExtractZip({}, Zip("zstd.zip", {zstd}), Out(), false);
+  ASSERT_TRUE(zst.ok()) << z.Error;
+  EXPECT_TRUE(testutil::ReadFile(Out() + "/zstd/z.txt") == text);
+}
+
+TEST_F(ExtractTest, TimesAreRestored) {
+  const std::string src = dir_.Path("src");
+  testutil::WriteFile(src + "/d/sub/f.txt", "f");
+  ASSERT_TRUE(Sh(src, "touch -d '2001-02-03 04:05:06' d/sub/f.txt && "
+                      "touch -d '2002-03-04 05:06:07' d/sub && "
+                      "touch -d '2003-04-05 06:07:08' d && "
+                      "zip -q -r ../t.zip d && bsdtar -czf ../t.tar.gz d"));
+  const struct stat file = Stat(src + "/d/sub/f.txt");
+  const struct stat sub = Stat(src + "/d/sub");
+  const struct stat top = Stat(src + "/d");
+  for (const std::string archive : {"t.zip", "t.tar.gz"}) {
+    const std::string out = Out() + "/" + archive;
+    auto [r, st] = archive.ends_with(".zip")
+                       ? ExtractZip({}, dir_.Path(archive), out, false)
+                       : ExtractTarGz({}, dir_.Path(archive), out, false);
+    ASSERT_TRUE(st.ok()) << r.Error;
+    const std::string root = r.OutputDir + "/d";
+    EXPECT_EQ(Stat(root + "/sub/f.txt").st_mtime, file.st_mtime) << archive;
+    EXPECT_EQ(Stat(root + "/sub").st_mtime, sub.st_mtime) << archive;
+    EXPECT_EQ(Stat(root).st_mtime, top.st_mtime) << archive;
+  }
+}
+
+TEST_F(ExtractTest, TarHardLinksAndSparseFiles) {
+  const std::string src = dir_.Path("src");
+  testutil::WriteFile(src + "/d/one.txt", "linked");
+  ASSERT_TRUE(Sh(src, "ln d/one.txt d/two.txt && truncate -s 100M d/sparse.bin && "
+                      "printf middle | dd of=d/sparse.bin bs=1 seek=52428800 conv=notrunc && "
+                      "tar --sparse -czf ../s.tar.gz d && "
+                      "tar -czf ../outside.tar.gz --transform=s,one,gone,rsH d/one.txt d/two.txt"));
+  auto [r, st] = ExtractTarGz({}, dir_.Path("s.tar.gz"), Out(), false);
+  ASSERT_TRUE(st.ok()) << r.Error;
+  EXPECT_EQ(r.ExtractedFiles, 3);
+  const std::string d = Out() + "/s/d";
+  EXPECT_EQ(Stat(d + "/one.txt").st_ino, Stat(d + "/two.txt").st_ino);
+  EXPECT_EQ(testutil::ReadFile(d + "/two.txt"), "linked");
+  const struct stat sparse = Stat(d + "/sparse.bin");
+  EXPECT_EQ(sparse.st_size, 100 << 20);
+  EXPECT_LT(sparse.st_blocks * 512, 1 << 20);  // holes stayed holes
+  std::string content = testutil::ReadFile(d + "/sparse.bin");
+  EXPECT_EQ(content.substr(52428800, 6), "middle");
+  EXPECT_EQ(content.find_first_not_of('\0'), 52428800u);
+
+  // A link whose target is not in the archive is left out.
+  auto [o, ost] = ExtractTarGz({}, dir_.Path("outside.tar.gz"), Out(), false);
+  ASSERT_TRUE(ost.ok()) << o.Error;
+  EXPECT_THAT(Tree(Out() + "/outside"), ElementsAre("d/", "d/gone.txt"));
+}
+
+TEST_F(ExtractTest, SelfExtractingArchives) {
+  const std::string src = dir_.Path("src");
+  testutil::WriteFile(src + "/stub.sh", "#!/bin/sh\necho a stub that runs first\nexit 0\n");
+  testutil::WriteFile(src + "/a.txt", "inside");
+  // The stub is put in front without adjusting the offsets, as unzip -A would.
+  ASSERT_TRUE(Sh(src, "zip -q plain.zip a.txt && cat stub.sh plain.zip > ../sfx.zip && "
+                      "zip -q -0 < a.txt > z64.zip && cat stub.sh z64.zip > ../sfx64.zip"));
+  auto [r, st] = ExtractZip({}, dir_.Path("sfx.zip"), Out(), false);
+  ASSERT_TRUE(st.ok()) << r.Error;
+  EXPECT_EQ(testutil::ReadFile(Out() + "/sfx/a.txt"), "inside");
+  auto [r64, st64] = ExtractZip({}, dir_.Path("sfx64.zip"), Out(), false);
+  ASSERT_TRUE(st64.ok()) << r64.Error;
+  EXPECT_EQ(testutil::ReadFile(Out() + "/sfx64/-"), "inside");  // zip names stdin "-"
+}
+
+TEST_F(ExtractTest, EntriesThatLieAboutTheirSize) {
+  // Each declares 1,000 bytes; the first inflates to 3 MiB (its CRC that of
+  // the real data), the second is a plain entry, the third declares 5 GiB
+  // and holds 1 MiB: an entry above 4 GiB is not refused for its size.
+  RawEntry liar = File("liar.bin", std::string(3 << 20, 'x'));
+  liar.deflate = true;
+  liar.declared = 1000;
+  RawEntry huge = File("huge.bin", std::string(1 << 20, 'y'));
+  huge.deflate = true;
+  huge.declared = uint64_t{5} << 30;
+  ExtractLimits roomy;
+  roomy.measure = [](int, uint64_t& free, uint64_t& total) {
+    free = total = uint64_t{1} << 40;
+    return true;
+  };
+  auto [r, st] = ExtractZipLimited(
+      {}, Zip("lies.zip", {liar, File("ok.txt", "ok"), huge, File("last.txt", "last")}),
+      Out(), false, roomy);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(r.Error,
+            R"(entry "liar.bin" holds more data than the 1000 bytes it declares; )"
+            R"(entry "huge.bin" is damaged (size mismatch: 1048576 bytes instead of 5368709120))");
+  EXPECT_EQ(r.ExtractedFiles, 2);
+  EXPECT_THAT(Tree(Out() + "/lies"), ElementsAre("last.txt", "ok.txt"));
+}
+
+TEST_F(ExtractTest, FreeSpaceIsKept) {
+  // A pretend disk of 1 TiB with 10 MiB free: the reserve is 4 MiB here
+  // (1 GiB by default, or 5 % of a small disk). After the first measurement
+  // something else fills the disk to 4.5 MiB free.
+  int measured = 0;
+  ExtractLimits limits;
+  limits.reserve_bytes = 4 << 20;
+  limits.recheck_bytes = 1 << 20;
+  limits.measure = [&](int, uint64_t& free, uint64_t& total) {
+    total = uint64_t{1} << 40;
+    free = measured++ < 2 ? 10 << 20 : (9 << 20) / 2;
+    return true;
+  };
+  const std::vector<RawEntry> entries = {File("small.txt", "s"),
+                                         File("five.bin", std::string(5 << 20, 'f')),
+                                         File("after.txt", "a")};
+  auto [r, st] = ExtractZipLimited({}, Zip("space.zip", entries), Out(), false, limits);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(r.Error, R"(not enough free space for entry "five.bin": it needs 4.0 MiB, )"
+                     "4.5 MiB is free and 4.0 MiB must stay free");
+  EXPECT_EQ(r.ExtractedFiles, 1);
+  EXPECT_THAT(Tree(Out() + "/space"), ElementsAre("small.txt"));
+
+  // An entry that does not fit from the start; 5 % of a 40 MiB disk is 2 MiB.
+  limits.measure = [](int, uint64_t& free, uint64_t& total) {
+    total = 40 << 20;
+    free = 8 << 20;
+    return true;
+  };
+  auto [b, bst] = ExtractZipLimited(
+      {}, Zip("big.zip", {File("big.bin", std::string(7 << 20, 'b')), File("x", "x")}),
+      Out(), false, limits);
+  EXPECT_FALSE(bst.ok());
+  EXPECT_EQ(b.Error, R"(not enough free space for entry "big.bin": it needs 7.0 MiB, )"
+                     "8.0 MiB is free and 2.0 MiB must stay free");
+  EXPECT_EQ(b.ExtractedFiles, 0);
 }
 
 // ---- compression --------------------------------------------------------

@@ -23,18 +23,36 @@ std::string ArchiveBaseName(std::string_view archive);
 // One entry of a zip archive's central directory.
 struct ZipDirEntry {
   std::string raw_name;
+  // The UTF-8 name of an Info-ZIP Unicode Path extra field (0x7075) whose
+  // checksum matches raw_name; empty without one.
+  std::string unicode_name;
   uint16_t version_made_by = 0;
   uint16_t flags = 0;
   uint16_t method = 0;
+  uint16_t dos_time = 0;
+  uint16_t dos_date = 0;
+  uint32_t crc = 0;
   uint64_t compressed_size = 0;
   uint64_t uncompressed_size = 0;
   uint64_t local_offset = 0;
   uint32_t external_attrs = 0;
+  // Modification time in seconds since 1970 from an extra field (extended
+  // timestamp, NTFS or the old Info-ZIP Unix field), when there is one.
+  std::optional<int64_t> mtime;
+  int64_t mtime_nsec = 0;
 };
 
 // Reads the central directory of the zip archive open at fd (of file_size
-// bytes), in archive order.
+// bytes), in archive order. Offsets are corrected for data prepended to an
+// archive that does not account for it (a self-extracting stub).
 base::Result<std::vector<ZipDirEntry>> ReadZipDirectory(int fd, uint64_t file_size);
+
+// The entry's modification time: from its extra fields, else its MS-DOS
+// date and time read as local time.
+int64_t ZipEntryMtime(const ZipDirEntry& e);
+
+// The name of a zip compression method, for messages ("PPMd").
+std::string ZipMethodName(uint16_t method);
 
 // The index of an entry whose data overlaps another's by more than two bytes,
 // the trick that lets a small archive expand the same bytes many times over.

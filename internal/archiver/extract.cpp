@@ -1,20 +1,25 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
-#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/archiver/archiver.h"
 #include "internal/archiver/detail.h"
 #include "internal/archiver/limits.h"
 #include "internal/archiver/output_tree.h"
+#include "internal/archiver/zipread.h"
 #include "internal/base/path.h"
+#include "internal/base/quote.h"
 #include "internal/trash/trash.h"
 
 namespace larkspur::archiver {
@@ -34,65 +39,144 @@ Outcome Canceled(const std::string& archive, const std::string& dest) {
   return {ExtractResult{archive, dest, 0, std::string(kCanceledText)}, base::Canceled()};
 }
 
-bool WriteAll(int fd, const char* data, size_t n) {
+bool PWriteAll(int fd, const char* data, size_t n, uint64_t offset) {
   while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
+    ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     data += w;
     n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
   }
   return true;
 }
 
-// Counts what an archive writes against the bomb limits.
-class Budget {
- public:
-  Budget(const ExtractLimits& limits, uint64_t archive_size)
-      : entry_max_(std::max(limits.entry_bytes, archive_size)),
-        total_max_(std::max(limits.total_bytes, limits.ratio * archive_size)) {}
+std::string Bytes(uint64_t n) {
+  if (n < 1024) return fmt::format("{} bytes", n);
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  double v = static_cast<double>(n) / 1024;
+  int u = 0;
+  while (v >= 1024 && u < 4) {
+    v /= 1024;
+    u++;
+  }
+  return fmt::format("{:.1f} {}", v, units[u]);
+}
 
-  bool DeclaredOk(uint64_t size) const { return size <= entry_max_; }
-  void StartEntry() { entry_ = 0; }
-  // False once the entry or the archive has grown past its bound.
-  bool Add(uint64_t n) {
-    entry_ += n;
-    total_ += n;
-    return entry_ <= entry_max_ && total_ <= total_max_;
+std::string EntryName(std::string_view name) { return "entry " + base::Quote(name); }
+
+// Keeps the destination's file system from filling up: an entry may only
+// be written while the reserve stays free.
+class SpaceGuard {
+ public:
+  SpaceGuard(const ExtractLimits& limits, int fd) : limits_(limits), fd_(fd) {}
+
+  // Whether `size` more bytes fit above the reserve; the message otherwise,
+  // which names what the entry still needs (`needed`, at least size).
+  bool Fits(std::string_view name, uint64_t size, std::string& why, uint64_t needed = 0) {
+    uint64_t free = 0, total = 0;
+    if (!Measure(free, total)) return true;
+    const uint64_t reserve =
+        std::min(limits_.reserve_bytes, total / 100 * limits_.reserve_percent);
+    if (free >= reserve && free - reserve >= size) return true;
+    why = fmt::format("not enough free space for {}: it needs {}, {} is free and {} must "
+                      "stay free",
+                      EntryName(name), Bytes(std::max(size, needed)), Bytes(free),
+                      Bytes(reserve));
+    return false;
+  }
+
+  void StartEntry() { since_ = 0; }
+  // Counts n written bytes of an entry that still has `left` to come.
+  bool Wrote(std::string_view name, uint64_t n, uint64_t left, std::string& why) {
+    since_ += n;
+    if (since_ < limits_.recheck_bytes) return true;
+    since_ = 0;
+    return Fits(name, std::min(left, limits_.recheck_bytes), why, left);
   }
 
  private:
-  uint64_t entry_max_;
-  uint64_t total_max_;
-  uint64_t entry_ = 0;
-  uint64_t total_ = 0;
+  bool Measure(uint64_t& free, uint64_t& total) {
+    if (limits_.measure) return limits_.measure(fd_, free, total);
+    struct statvfs vfs {};
+    if (::fstatvfs(fd_, &vfs) != 0) return false;
+    free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    return true;
+  }
+
+  const ExtractLimits& limits_;
+  int fd_;
+  uint64_t since_ = 0;
 };
 
-// How copying one entry's data ended.
-enum class CopyEnd { kDone, kFailed, kOverBudget, kCanceled };
-
-// Copies an entry's data to out through buf, chunk by chunk from read
-// (returning the bytes read, 0 at the end, negative on error), counting it
-// against the budget and polling the token after each chunk.
-template <typename ReadFn>
-CopyEnd CopyEntry(ReadFn read, int out, std::vector<char>& buf, Budget& budget,
-                  const std::stop_token& stop) {
-  budget.StartEntry();
-  for (;;) {
-    auto n = read(buf.data(), buf.size());
-    if (n < 0) return CopyEnd::kFailed;
-    if (n == 0) return CopyEnd::kDone;
-    if (!budget.Add(static_cast<uint64_t>(n))) return CopyEnd::kOverBudget;
-    if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) return CopyEnd::kFailed;
-    if (stop.stop_requested()) return CopyEnd::kCanceled;
+// The entries of one archive that could not be extracted, for its result.
+class EntryFailures {
+ public:
+  void Add(std::string message) {
+    count_++;
+    if (messages_.size() < kShown) messages_.push_back(std::move(message));
   }
+  bool empty() const { return count_ == 0; }
+  std::string Text() const {
+    std::string out;
+    for (const std::string& m : messages_) {
+      if (!out.empty()) out += "; ";
+      out += m;
+    }
+    if (count_ > messages_.size()) {
+      out += fmt::format("; and {} more entries failed", count_ - messages_.size());
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kShown = 10;
+  std::vector<std::string> messages_;
+  size_t count_ = 0;
+};
+
+// How writing one entry ended.
+enum class EntryEnd { kDone, kFailed, kNoSpace, kCanceled };
+
+void SetFileTime(int fd, int64_t sec, int64_t nsec) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(sec);
+  times[1].tv_nsec = static_cast<long>(nsec);
+  ::futimens(fd, times);
+}
+
+// Folder times are set once everything inside is written, deepest first.
+struct DirTime {
+  std::string rel;
+  int64_t sec, nsec;
+};
+void ApplyDirTimes(OutputTree& tree, std::vector<DirTime>& dirs) {
+  std::stable_sort(dirs.begin(), dirs.end(), [](const DirTime& a, const DirTime& b) {
+    return std::count(a.rel.begin(), a.rel.end(), '/') >
+           std::count(b.rel.begin(), b.rel.end(), '/');
+  });
+  for (const DirTime& d : dirs) tree.SetDirTime(d.rel, d.sec, d.nsec);
 }
 
 void TrashArchive(bool trash, int files, const std::string& archive) {
   // The archive is kept when nothing came out of it; a failed move is ignored.
   if (trash && files > 0) (void)trash::MoveToTrash(archive);
+}
+
+// The end of an extraction: folder times, the Trash, the result. An archive
+// with entries that could not be extracted fails and stays where it is.
+Outcome Finish(OutputTree& tree, std::vector<DirTime>& dirs, const EntryFailures& failed,
+               bool trash, int files, const std::string& archive,
+               const std::string& dest) {
+  ApplyDirTimes(tree, dirs);
+  if (!failed.empty()) return Fail(archive, dest, files, base::Error(failed.Text()));
+  TrashArchive(trash, files, archive);
+  return {ExtractResult{archive, dest, files, ""}, base::Ok()};
 }
 
 std::string BaseDir(const std::string& archive, const std::string& output_dir) {
@@ -130,15 +214,64 @@ ZipMode ModeOf(const ZipDirEntry& e, std::string_view name) {
   return m;
 }
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
 struct FdCloser {
   int fd;
   ~FdCloser() {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// The name of a zip entry: the Unicode Path field of a name not marked as
+// UTF-8, else the name itself, decoded.
+std::string ZipEntryName(const ZipDirEntry& e) {
+  const bool not_utf8 = (e.flags & 0x800) == 0;
+  if (not_utf8 && !e.unicode_name.empty()) return e.unicode_name;
+  return decodeFilename(e.raw_name, not_utf8);
+}
+
+// Decodes one zip entry into the open file out, checking its size and CRC
+// against the central directory.
+EntryEnd CopyZipEntry(ZipEntryReader& reader, const ZipDirEntry& e, const std::string& name,
+                      int out, std::vector<char>& buf, SpaceGuard& space,
+                      const std::stop_token& stop, std::string& why) {
+  uint64_t total = 0;
+  uint32_t crc = 0;
+  space.StartEntry();
+  for (;;) {
+    ssize_t n = reader.Read(buf.data(), buf.size());
+    if (n < 0) {
+      why = fmt::format("{} is damaged ({})", EntryName(name), reader.detail());
+      return EntryEnd::kFailed;
+    }
+    if (n == 0) break;
+    const auto got = static_cast<uint64_t>(n);
+    if (got > e.uncompressed_size - total) {
+      why = fmt::format("{} holds more data than the {} it declares", EntryName(name),
+                        Bytes(e.uncompressed_size));
+      return EntryEnd::kFailed;
+    }
+    if (!PWriteAll(out, buf.data(), got, total)) {
+      why = fmt::format("{} could not be written: {}", EntryName(name),
+                        std::strerror(errno));
+      return EntryEnd::kFailed;
+    }
+    total += got;
+    crc = static_cast<uint32_t>(
+        crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(got)));
+    if (!space.Wrote(name, got, e.uncompressed_size - total, why)) return EntryEnd::kNoSpace;
+    if (stop.stop_requested()) return EntryEnd::kCanceled;
+  }
+  if (total != e.uncompressed_size) {
+    why = fmt::format("{} is damaged (size mismatch: {} bytes instead of {})",
+                      EntryName(name), total, e.uncompressed_size);
+    return EntryEnd::kFailed;
+  }
+  if (crc != e.crc) {
+    why = fmt::format("{} is damaged (CRC mismatch)", EntryName(name));
+    return EntryEnd::kFailed;
+  }
+  return EntryEnd::kDone;
+}
 
 }  // namespace
 
@@ -153,40 +286,16 @@ Outcome ExtractZipLimited(std::stop_token stop, const std::string& archive,
     return Fail(archive, "", 0, base::ErrnoError("stat", archive));
   const uint64_t archive_size = static_cast<uint64_t>(st.st_size);
 
-  int zerr = 0;
-  int zfd = ::dup(fd);
-  std::unique_ptr<zip_t, ZipCloser> za(zfd < 0 ? nullptr : zip_fdopen(zfd, 0, &zerr));
-  if (!za) {
-    if (zfd >= 0 && zerr != 0) ::close(zfd);
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, zerr);
-    base::Error err("zip: " + std::string(zip_error_strerror(&ze)));
-    zip_error_fini(&ze);
-    return Fail(archive, "", 0, err);
-  }
-  // The directory is read here as well because the library shows neither the
-  // name-encoding flag nor where each entry's data lies.
   base::Result<std::vector<ZipDirEntry>> dir = ReadZipDirectory(fd, archive_size);
   if (!dir.ok()) return Fail(archive, "", 0, dir.error());
   const std::vector<ZipDirEntry>& entries = *dir;
-  if (zip_get_num_entries(za.get(), 0) != static_cast<zip_int64_t>(entries.size())) {
-    return Fail(archive, "", 0, base::Error("zip: not a valid zip file"));
-  }
   std::vector<std::string> names;
   std::vector<ArchiveEntry> listing;
   names.reserve(entries.size());
   listing.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); i++) {
-    const char* lib_name = zip_get_name(za.get(), i, ZIP_FL_ENC_RAW);
-    // The library shows a NUL byte in a name as a blank; the path check
-    // refuses such names anyway.
-    std::string raw = entries[i].raw_name;
-    std::replace(raw.begin(), raw.end(), '\0', ' ');
-    if (lib_name == nullptr || raw != lib_name) {
-      return Fail(archive, "", 0, base::Error("zip: not a valid zip file"));
-    }
-    names.push_back(decodeFilename(entries[i].raw_name, (entries[i].flags & 0x800) == 0));
-    listing.push_back({names.back(), ModeOf(entries[i], names.back()).dir});
+  for (const ZipDirEntry& e : entries) {
+    names.push_back(ZipEntryName(e));
+    listing.push_back({names.back(), ModeOf(e, names.back()).dir});
   }
   if (std::optional<size_t> bad = FindZipOverlap(fd, archive_size, entries)) {
     return Fail(archive, "", 0, base::Error(std::string(kBombPrefix) + names[*bad]));
@@ -201,45 +310,68 @@ Outcome ExtractZipLimited(std::stop_token stop, const std::string& archive,
     return Fail(archive, dest, 0, s.error());
   }
 
-  Budget budget(limits, archive_size);
+  ZipEntryReader reader(fd, archive_size);
+  SpaceGuard space(limits, tree.root());
+  EntryFailures failed;
+  std::vector<DirTime> dirs;
   std::vector<char> buf(kCopyBuffer);
   int files = 0;
-  auto bomb = [&](const std::string& name) {
-    return Fail(archive, dest, files, base::Error(std::string(kBombPrefix) + name));
-  };
   for (size_t i = 0; i < entries.size(); i++) {
     if (stop.stop_requested()) return Canceled(archive, dest);
+    const ZipDirEntry& e = entries[i];
     const std::string& name = names[i];
     base::Result<std::string> target = sanitizeExtractPath(dest, name);
     if (!target.ok()) continue;
     base::Result<std::string> rel = base::Rel(dest, *target);
     if (!rel.ok() || *rel == ".") continue;
-    const ZipMode mode = ModeOf(entries[i], name);
+    const ZipMode mode = ModeOf(e, name);
     if (mode.dir) {
-      tree.MakeDir(*rel, mode.perm);
+      if (tree.MakeDir(*rel, mode.perm)) {
+        dirs.push_back({*rel, ZipEntryMtime(e), e.mtime ? e.mtime_nsec : 0});
+      }
       continue;
     }
     // Links are not recreated: one could point anywhere on the disk.
     if (mode.symlink) continue;
-    if (!budget.DeclaredOk(entries[i].uncompressed_size)) return bomb(name);
-    zip_file_t* zf = zip_fopen_index(za.get(), i, 0);
-    if (zf == nullptr) continue;
-    int out = tree.CreateFile(*rel, mode.perm);
-    if (out < 0) {
-      zip_fclose(zf);
+    switch (reader.Open(e)) {
+      case ZipEntryReader::Refusal::kNone:
+        break;
+      case ZipEntryReader::Refusal::kEncrypted:
+        failed.Add(EntryName(name) + " is encrypted");
+        continue;
+      case ZipEntryReader::Refusal::kUnsupported:
+        failed.Add(fmt::format("{} uses a compression method Larkspur cannot read ({})",
+                               EntryName(name), reader.detail()));
+        continue;
+      case ZipEntryReader::Refusal::kDamaged:
+        failed.Add(fmt::format("{} is damaged ({})", EntryName(name), reader.detail()));
+        continue;
+    }
+    std::string why;
+    if (!space.Fits(name, e.uncompressed_size, why)) {
+      failed.Add(why);
+      return Finish(tree, dirs, failed, trash, files, archive, dest);
+    }
+    OutputTree::Pending out;
+    if (!tree.Begin(*rel, mode.perm, out)) continue;
+    EntryEnd end = CopyZipEntry(reader, e, name, out.fd, buf, space, stop, why);
+    if (end != EntryEnd::kDone) {
+      tree.Abort(out);
+      if (end == EntryEnd::kCanceled) return Canceled(archive, dest);
+      failed.Add(why);
+      if (end == EntryEnd::kNoSpace) {
+        return Finish(tree, dirs, failed, trash, files, archive, dest);
+      }
       continue;
     }
-    CopyEnd end = CopyEntry(
-        [&](char* data, size_t size) { return zip_fread(zf, data, size); }, out, buf,
-        budget, stop);
-    zip_fclose(zf);
-    ::close(out);
-    if (end == CopyEnd::kOverBudget) return bomb(name);
-    if (end == CopyEnd::kCanceled) return Canceled(archive, dest);
-    if (end == CopyEnd::kDone) files++;
+    SetFileTime(out.fd, ZipEntryMtime(e), e.mtime ? e.mtime_nsec : 0);
+    if (tree.Commit(out)) {
+      files++;
+    } else {
+      failed.Add(fmt::format("{} could not be written", EntryName(name)));
+    }
   }
-  TrashArchive(trash, files, archive);
-  return {ExtractResult{archive, dest, files, ""}, base::Ok()};
+  return Finish(tree, dirs, failed, trash, files, archive, dest);
 }
 
 namespace {
@@ -256,8 +388,20 @@ class GzipSource {
     return static_cast<GzipSource*>(self)->Next(buffer);
   }
 
+  // Set when the compressed data proved damaged (a bad checksum included).
+  bool damaged() const { return damaged_; }
+
+  // Inflates what the tar reader left unread (its end and the checksum
+  // after it), so that damage there shows too.
+  void Drain() {
+    const void* block = nullptr;
+    while (!done_ && !failed_ && Next(&block) > 0) {
+    }
+  }
+
  private:
   la_ssize_t Next(const void** buffer) {
+    if (failed_) return -1;
     zs_.next_out = reinterpret_cast<Bytef*>(out_.data());
     zs_.avail_out = static_cast<uInt>(out_.size());
     while (zs_.avail_out == out_.size() && !done_) {
@@ -296,11 +440,17 @@ class GzipSource {
         inflateReset(&zs_);
         continue;
       }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return -1;
-      if (rc == Z_BUF_ERROR && zs_.avail_in != 0) return -1;
+      if (rc == Z_DATA_ERROR) damaged_ = true;
+      if ((rc != Z_OK && rc != Z_BUF_ERROR) || (rc == Z_BUF_ERROR && zs_.avail_in != 0)) {
+        // What was inflated before the damage is handed out first.
+        failed_ = true;
+        break;
+      }
     }
     *buffer = out_.data();
-    return static_cast<la_ssize_t>(out_.size() - zs_.avail_out);
+    const size_t produced = out_.size() - zs_.avail_out;
+    if (produced == 0 && failed_) return -1;
+    return static_cast<la_ssize_t>(produced);
   }
 
   int fd_;
@@ -308,11 +458,66 @@ class GzipSource {
   std::vector<char> in_;
   std::vector<char> out_;
   bool done_ = false;
+  bool damaged_ = false;
+  bool failed_ = false;
 };
 
 struct ArchiveCloser {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
+
+// The bytes a tar entry occupies on disk: the data of a sparse file only.
+uint64_t TarDataSize(struct archive_entry* entry, uint64_t size) {
+  if (archive_entry_sparse_reset(entry) <= 0) return size;
+  uint64_t data = 0;
+  la_int64_t offset = 0, length = 0;
+  while (archive_entry_sparse_next(entry, &offset, &length) == ARCHIVE_OK) {
+    if (length > 0) data += static_cast<uint64_t>(length);
+  }
+  return std::min(data, size);
+}
+
+// Writes one tar entry's data into out at the offsets the archive gives, so
+// that the holes of a sparse file stay holes.
+EntryEnd CopyTarEntry(struct archive* a, const std::string& name, uint64_t size, int out,
+                      SpaceGuard& space, const std::stop_token& stop, std::string& why) {
+  uint64_t end = 0;
+  space.StartEntry();
+  for (;;) {
+    const void* block = nullptr;
+    size_t n = 0;
+    la_int64_t offset = 0;
+    int rc = archive_read_data_block(a, &block, &n, &offset);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) {
+      const char* msg = archive_error_string(a);
+      why = fmt::format("{} is damaged ({})", EntryName(name),
+                        msg != nullptr ? msg : "read error");
+      return EntryEnd::kFailed;
+    }
+    if (n == 0) continue;
+    const auto at = static_cast<uint64_t>(offset);
+    if (offset < 0 || at > size || n > size - at) {
+      why = fmt::format("{} holds more data than the {} it declares", EntryName(name),
+                        Bytes(size));
+      return EntryEnd::kFailed;
+    }
+    if (!PWriteAll(out, static_cast<const char*>(block), n, at)) {
+      why = fmt::format("{} could not be written: {}", EntryName(name),
+                        std::strerror(errno));
+      return EntryEnd::kFailed;
+    }
+    end = std::max<uint64_t>(end, at + n);
+    if (!space.Wrote(name, n, size - std::min(size, end), why)) return EntryEnd::kNoSpace;
+    if (stop.stop_requested()) return EntryEnd::kCanceled;
+  }
+  // A hole at the end of a sparse file.
+  if (end < size && ::ftruncate(out, static_cast<off_t>(size)) != 0) {
+    why = fmt::format("{} could not be written: {}", EntryName(name), std::strerror(errno));
+    return EntryEnd::kFailed;
+  }
+  return EntryEnd::kDone;
+}
 
 }  // namespace
 
@@ -345,10 +550,17 @@ Outcome ExtractTarGzLimited(std::stop_token stop, const std::string& archive,
   // Data that is not a tar archive ends the reading quietly, like damage.
   if (archive_read_open(a.get(), &source, nullptr, GzipSource::Read, nullptr) !=
       ARCHIVE_OK) {
+    if (source.damaged()) {
+      return Fail(archive, dest, 0, base::Error("the compressed data is damaged"));
+    }
     return {ExtractResult{archive, dest, 0, ""}, base::Ok()};
   }
-  Budget budget(limits, static_cast<uint64_t>(st.st_size));
-  std::vector<char> buf(kCopyBuffer);
+  SpaceGuard space(limits, tree.root());
+  EntryFailures failed;
+  std::vector<DirTime> dirs;
+  // The regular files written so far, for the hard links that follow them.
+  std::unordered_set<std::string> written;
+  std::string last_entry;
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
@@ -358,36 +570,71 @@ Outcome ExtractTarGzLimited(std::stop_token stop, const std::string& archive,
     if (path == nullptr) path = archive_entry_pathname_utf8(entry);
     if (path == nullptr) continue;
     const std::string entry_name(path);
+    last_entry = entry_name;
     base::Result<std::string> target = sanitizeExtractPath(dest, entry_name);
     if (!target.ok()) continue;
     base::Result<std::string> rel = base::Rel(dest, *target);
     if (!rel.ok() || *rel == ".") continue;
     const mode_t type = archive_entry_filetype(entry);
+    const bool has_mtime = archive_entry_mtime_is_set(entry) != 0;
+    const int64_t mtime = has_mtime ? archive_entry_mtime(entry) : 0;
+    const int64_t mtime_ns = has_mtime ? archive_entry_mtime_nsec(entry) : 0;
     if (type == AE_IFDIR) {
-      tree.MakeDir(*rel, 0755);
+      if (tree.MakeDir(*rel, 0755) && has_mtime) dirs.push_back({*rel, mtime, mtime_ns});
       continue;
     }
-    // Hard and symbolic links, devices and FIFOs are not created.
-    if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
-    if (archive_entry_size_is_set(entry) &&
-        !budget.DeclaredOk(static_cast<uint64_t>(archive_entry_size(entry)))) {
-      return Fail(archive, dest, files,
-                  base::Error(std::string(kBombPrefix) + entry_name));
+    const mode_t perm = archive_entry_perm(entry) & 0777;
+    if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
+      // A hard link becomes one when its target came out of this archive;
+      // one pointing elsewhere is left out like other links.
+      base::Result<std::string> link_target = sanitizeExtractPath(dest, link);
+      if (!link_target.ok()) continue;
+      base::Result<std::string> link_rel = base::Rel(dest, *link_target);
+      if (!link_rel.ok() || !written.contains(*link_rel)) continue;
+      if (tree.Link(*link_rel, *rel, perm)) {
+        files++;
+        written.insert(*rel);
+      }
+      continue;
     }
-    int out = tree.CreateFile(*rel, archive_entry_perm(entry) & 0777);
-    if (out < 0) continue;
-    CopyEnd end = CopyEntry(
-        [&](char* data, size_t size) { return archive_read_data(a.get(), data, size); },
-        out, buf, budget, stop);
-    ::close(out);
-    if (end == CopyEnd::kOverBudget)
-      return Fail(archive, dest, files,
-                  base::Error(std::string(kBombPrefix) + entry_name));
-    if (end == CopyEnd::kCanceled) return Canceled(archive, dest);
-    if (end == CopyEnd::kDone) files++;
+    // Symbolic links, devices and FIFOs are not created.
+    if (type != AE_IFREG) continue;
+    const uint64_t size =
+        archive_entry_size_is_set(entry) ? static_cast<uint64_t>(archive_entry_size(entry))
+                                         : 0;
+    std::string why;
+    if (!space.Fits(entry_name, TarDataSize(entry, size), why)) {
+      failed.Add(why);
+      return Finish(tree, dirs, failed, trash, files, archive, dest);
+    }
+    OutputTree::Pending out;
+    if (!tree.Begin(*rel, perm, out)) continue;
+    EntryEnd end = CopyTarEntry(a.get(), entry_name, size, out.fd, space, stop, why);
+    if (end != EntryEnd::kDone) {
+      tree.Abort(out);
+      if (end == EntryEnd::kCanceled) return Canceled(archive, dest);
+      failed.Add(why);
+      if (end == EntryEnd::kNoSpace) {
+        return Finish(tree, dirs, failed, trash, files, archive, dest);
+      }
+      continue;
+    }
+    if (has_mtime) SetFileTime(out.fd, mtime, mtime_ns);
+    if (tree.Commit(out)) {
+      files++;
+      written.insert(*rel);
+    } else {
+      failed.Add(fmt::format("{} could not be written", EntryName(entry_name)));
+    }
   }
-  TrashArchive(trash, files, archive);
-  return {ExtractResult{archive, dest, files, ""}, base::Ok()};
+  source.Drain();
+  if (source.damaged()) {
+    failed.Add(last_entry.empty()
+                   ? std::string("the compressed data is damaged")
+                   : fmt::format("the compressed data is damaged after {}",
+                                 EntryName(last_entry)));
+  }
+  return Finish(tree, dirs, failed, trash, files, archive, dest);
 }
 
 std::pair<ExtractResult, base::Status> ExtractZip(std::stop_token stop,

@@ -43,7 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Write(archive, data, size);
   fs::create_directories(out);
 
-  ExtractLimits limits{.entry_bytes = 1 << 20, .ratio = 100, .total_bytes = 4 << 20};
+  // Pretends a small disk, so that no entry may declare more than 4 MiB.
+  ExtractLimits limits;
+  limits.reserve_bytes = 0;
+  limits.measure = [](int, uint64_t& free, uint64_t& total) {
+    free = 4 << 20;
+    total = uint64_t{1} << 30;
+    return true;
+  };
   (void)ExtractZipLimited({}, archive, out, false, limits);
 
   std::ifstream in(sentinel, std::ios::binary);

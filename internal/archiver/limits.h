@@ -1,8 +1,9 @@
-// Bounds that stop archive bombs. Extraction uses the defaults; tests and the
-// fuzzer pass smaller ones.
+// The one limit extraction keeps: free space on the destination's file
+// system. Extraction uses the defaults; tests and the fuzzer pass their own.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -12,11 +13,17 @@
 namespace larkspur::archiver {
 
 struct ExtractLimits {
-  // An entry may grow to the larger of this and the archive's own size.
-  uint64_t entry_bytes = uint64_t{4} << 30;
-  // An archive may write the larger of ratio times its size and total_bytes.
-  uint64_t ratio = 100;
-  uint64_t total_bytes = uint64_t{32} << 30;
+  // Extraction stops before the free space would drop below the smaller of
+  // these two: a fixed amount and a share of the file system's size.
+  uint64_t reserve_bytes = uint64_t{1} << 30;
+  uint64_t reserve_percent = 5;
+  // While an entry is written, free space is measured again after this many
+  // bytes.
+  uint64_t recheck_bytes = uint64_t{16} << 20;
+  // Measures the file system holding the open folder fd: free bytes (for an
+  // unprivileged user) and its size. False when it cannot tell; extraction
+  // then goes on. Empty: fstatvfs.
+  std::function<bool(int fd, uint64_t& free, uint64_t& size)> measure;
 };
 
 std::pair<ExtractResult, base::Status> ExtractZipLimited(std::stop_token stop,

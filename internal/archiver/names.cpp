@@ -55,12 +55,55 @@ std::string ArchiveBaseName(std::string_view archive) {
   return name.substr(0, dot);
 }
 
+namespace {
+
+// Whether bytes read as GB18030 give only ASCII and the characters of
+// GB2312, the common set: its punctuation and full-width rows (0xA1-0xA3)
+// and its Chinese characters (0xB0-0xF7), each with a trail byte 0xA1-0xFE.
+bool OnlyCommonGB(std::string_view raw) {
+  for (size_t i = 0; i < raw.size(); i++) {
+    const auto lead = static_cast<unsigned char>(raw[i]);
+    if (lead < 0x80) continue;
+    if (i + 1 >= raw.size()) return false;
+    const auto trail = static_cast<unsigned char>(raw[++i]);
+    const bool row = (lead >= 0xA1 && lead <= 0xA3) || (lead >= 0xB0 && lead <= 0xF7);
+    if (!row || trail < 0xA1 || trail > 0xFE) return false;
+  }
+  return true;
+}
+
+// Whether every character of valid UTF-8 beyond ASCII is a letter of the
+// Latin, Greek or Cyrillic alphabets or lies beyond U+07FF (CJK and the
+// like). Chinese names in GB18030 that happen to be valid UTF-8 read as
+// symbols, combining marks and Hebrew or Arabic signs instead.
+bool LooksLikeText(std::string_view utf8) {
+  while (!utf8.empty()) {
+    base::DecodedRune r = base::DecodeRune(utf8);
+    utf8.remove_prefix(r.size);
+    const char32_t c = r.rune;
+    if (c < 0x80 || c >= 0x800) continue;
+    const bool latin = c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7;
+    const bool greek = c >= 0x386 && c <= 0x3CE;
+    const bool cyrillic = c >= 0x400 && c <= 0x4FF;
+    if (!latin && !greek && !cyrillic) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string decodeFilename(std::string_view raw, bool not_utf8) {
-  if (!not_utf8 && base::ValidUTF8(raw)) return std::string(raw);
-  // Plain ASCII reads the same in GB18030.
+  // Plain ASCII reads the same in every encoding concerned.
   if (IsASCII(raw)) return std::string(raw);
+  const bool utf8 = base::ValidUTF8(raw);
+  if (!not_utf8 && utf8) return std::string(raw);
   std::string decoded;
-  if (DecodeGB18030(raw, decoded) && base::ValidUTF8(decoded)) return decoded;
+  const bool gb = DecodeGB18030(raw, decoded) && base::ValidUTF8(decoded);
+  if (!utf8) return gb ? decoded : std::string(raw);
+  // Valid UTF-8 without the flag, as many tools write it: it stays UTF-8
+  // unless it reads as common Chinese in GB18030 and as no plausible text
+  // in UTF-8.
+  if (gb && OnlyCommonGB(raw) && !LooksLikeText(raw)) return decoded;
   return std::string(raw);
 }
 
@@ -81,21 +124,29 @@ std::string determineSmartWrapperFolder(const std::vector<ArchiveEntry>& entries
                                         std::string_view archive_base) {
   std::string first;
   bool seen = false;
-  std::vector<std::pair<std::string_view, bool>> stripped;
+  std::vector<std::pair<std::string, bool>> stripped;
   stripped.reserve(entries.size());
   for (const ArchiveEntry& e : entries) {
-    std::string_view name = e.Name;
-    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
-    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    // Empty and "." segments ("./a.txt", "a//b") name nothing of their own.
+    std::string name;
+    std::string_view rest = e.Name;
+    while (!rest.empty()) {
+      size_t slash = rest.find('/');
+      std::string_view segment = rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      if (segment.empty() || segment == ".") continue;
+      if (!name.empty()) name += '/';
+      name += segment;
+    }
     if (name.empty()) continue;
-    std::string_view segment = name.substr(0, name.find('/'));
+    std::string_view segment = std::string_view(name).substr(0, name.find('/'));
     if (!seen) {
       first = segment;
       seen = true;
     } else if (segment != first) {
       return std::string(archive_base);
     }
-    stripped.emplace_back(name, e.IsDir);
+    stripped.emplace_back(std::move(name), e.IsDir);
   }
   for (const auto& [name, is_dir] : stripped) {
     if (name == first && !is_dir) return std::string(archive_base);

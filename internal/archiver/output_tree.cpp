@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fmt/format.h>
+#include <utility>
+
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 
@@ -86,23 +90,160 @@ bool OutputTree::MakeDir(std::string_view rel, mode_t mode) {
   return true;
 }
 
-int OutputTree::CreateFile(std::string_view rel, mode_t mode) {
-  size_t slash = rel.rfind('/');
-  int parent =
-      DirFd(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
-  if (parent < 0) return -1;
-  std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-  // O_NONBLOCK keeps a FIFO planted under the name from blocking the open.
-  int fd = ::openat(parent, name.c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                    mode & 0777);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
+int OutputTree::OpenDir(std::string_view rel_dir) {
+  int fd = DirFd(rel_dir);
+  return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+namespace {
+
+constexpr int kNewFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+// A fresh name for a temporary file in a folder.
+std::string TempName() {
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format(".larkspur-{}-{}.part", ::getpid(), counter.fetch_add(1));
+}
+
+// Creates a temporary file in dir; its name goes to temp.
+int CreateTemp(int dir, mode_t mode, std::string& temp) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    temp = TempName();
+    int fd = ::openat(dir, temp.c_str(), kNewFile, mode & 0777);
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
-  return fd;
+  return -1;
+}
+
+std::pair<std::string_view, std::string> SplitRel(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), std::string(rel)};
+  return {rel.substr(0, slash), std::string(rel.substr(slash + 1))};
+}
+
+}  // namespace
+
+bool OutputTree::Begin(std::string_view rel, mode_t mode, Pending& out) {
+  auto [dir_rel, name] = SplitRel(rel);
+  int dir = OpenDir(dir_rel);
+  if (dir < 0) return false;
+  out = Pending{-1, dir, std::move(name), ""};
+  for (int attempt = 0; attempt < 2 && out.fd < 0; attempt++) {
+    struct stat st {};
+    if (::fstatat(dir, out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // Links, folders, FIFOs and the like under the name are left alone.
+      if (!S_ISREG(st.st_mode)) break;
+      out.fd = CreateTemp(dir, mode, out.temp);
+      if (out.fd < 0) out.temp.clear();
+      break;
+    }
+    if (errno != ENOENT) break;
+    out.fd = ::openat(dir, out.name.c_str(), kNewFile, mode & 0777);
+    // Something appeared under the name meanwhile: look again.
+    if (out.fd < 0 && errno != EEXIST) break;
+  }
+  if (out.fd < 0) {
+    ::close(dir);
+    out.dir = -1;
+    return false;
+  }
+  return true;
+}
+
+bool OutputTree::Commit(Pending& p) {
+  bool ok = ::close(p.fd) == 0;
+  p.fd = -1;
+  if (ok && !p.temp.empty()) {
+    ok = ::renameat(p.dir, p.temp.c_str(), p.dir, p.name.c_str()) == 0;
+  }
+  if (!ok) ::unlinkat(p.dir, (p.temp.empty() ? p.name : p.temp).c_str(), 0);
+  ::close(p.dir);
+  p.dir = -1;
+  return ok;
+}
+
+void OutputTree::Abort(Pending& p) {
+  if (p.fd >= 0) ::close(p.fd);
+  p.fd = -1;
+  if (p.dir >= 0) {
+    ::unlinkat(p.dir, (p.temp.empty() ? p.name : p.temp).c_str(), 0);
+    ::close(p.dir);
+  }
+  p.dir = -1;
+}
+
+bool OutputTree::Link(std::string_view target_rel, std::string_view rel, mode_t mode) {
+  auto [target_dir_rel, target_name] = SplitRel(target_rel);
+  int target_dir = OpenDir(target_dir_rel);
+  if (target_dir < 0) return false;
+  struct stat target_st {};
+  if (::fstatat(target_dir, target_name.c_str(), &target_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(target_st.st_mode)) {
+    ::close(target_dir);
+    return false;
+  }
+  auto [dir_rel, name] = SplitRel(rel);
+  int dir = OpenDir(dir_rel);
+  bool linked = false;
+  if (dir >= 0) {
+    struct stat st {};
+    const bool exists = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && st.st_dev == target_st.st_dev && st.st_ino == target_st.st_ino) {
+      linked = true;
+    } else if (!exists || S_ISREG(st.st_mode)) {
+      // Linked under a temporary name first when it replaces a file.
+      std::string temp = exists ? TempName() : name;
+      if (::linkat(target_dir, target_name.c_str(), dir, temp.c_str(), 0) == 0) {
+        linked = !exists || ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0;
+        if (!linked) ::unlinkat(dir, temp.c_str(), 0);
+      }
+    }
+    ::close(dir);
+  }
+  if (!linked) {
+    // The file system does not link (or not this often): a copy then.
+    int in = ::openat(target_dir, target_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    Pending p;
+    if (in >= 0 && Begin(rel, mode, p)) {
+      bool ok = true;
+      char buf[64 * 1024];
+      for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n <= 0) {
+          ok = n == 0;
+          break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+          ssize_t w = ::write(p.fd, buf + done, static_cast<size_t>(n - done));
+          if (w < 0 && errno == EINTR) continue;
+          ok = w > 0;
+          done += w;
+        }
+        if (!ok) break;
+      }
+      if (ok) {
+        struct timespec times[2] = {target_st.st_atim, target_st.st_mtim};
+        ::futimens(p.fd, times);
+        linked = Commit(p);
+      } else {
+        Abort(p);
+      }
+    }
+    if (in >= 0) ::close(in);
+  }
+  ::close(target_dir);
+  return linked;
+}
+
+void OutputTree::SetDirTime(std::string_view rel, int64_t sec, int64_t nsec) {
+  int fd = DirFd(rel);
+  if (fd < 0) return;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(sec);
+  times[1].tv_nsec = static_cast<long>(nsec);
+  ::futimens(fd, times);
 }
 
 }  // namespace larkspur::archiver

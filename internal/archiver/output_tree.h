@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 
@@ -27,13 +29,40 @@ class OutputTree {
   // Creates the folder at rel (a clean relative path) and its missing parents.
   bool MakeDir(std::string_view rel, mode_t mode);
 
-  // Creates or truncates the regular file at rel for writing, creating its
-  // parent folders; -1 when any part of the way is not a plain folder or the
-  // target is not a regular file.
-  int CreateFile(std::string_view rel, mode_t mode);
+  // A file being written. A file that already exists is not touched until
+  // Commit: the new content goes to a temporary file beside it, which then
+  // replaces it (so another hard link to the old file keeps the old content,
+  // and a failed entry leaves the old file as it was).
+  struct Pending {
+    int fd = -1;
+    int dir = -1;       // the parent folder, owned by the pending file
+    std::string name;   // in dir
+    std::string temp;   // in dir; empty when writing to name directly
+  };
+
+  // Starts the regular file at rel, creating its parent folders; false when
+  // any part of the way is not a plain folder or the target exists and is
+  // not a regular file.
+  bool Begin(std::string_view rel, mode_t mode, Pending& out);
+  // Puts the written file in place; false (and the file removed) on failure.
+  bool Commit(Pending& p);
+  // Removes what was written; an existing file under the name stays as it was.
+  void Abort(Pending& p);
+
+  // Makes rel another name of the regular file at target_rel (a copy where
+  // the file system refuses the link), replacing a regular file at rel.
+  bool Link(std::string_view target_rel, std::string_view rel, mode_t mode);
+
+  // Sets the modification time of the folder at rel (the root when empty).
+  void SetDirTime(std::string_view rel, int64_t sec, int64_t nsec);
+
+  // The root folder's descriptor, for file-system queries.
+  int root() const { return root_; }
 
  private:
   int DirFd(std::string_view rel_dir);
+  // A descriptor of the folder at rel_dir that the caller owns, or -1.
+  int OpenDir(std::string_view rel_dir);
 
   int root_ = -1;
   int cached_fd_ = -1;

@@ -5,6 +5,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/file.h"
+#include "internal/base/locale.h"
 #include "internal/base/timeutil.h"
 #include "internal/testutil/testutil.h"
 
@@ -40,6 +41,23 @@ TEST(ErrorTest, ResultAndWrap) {
   Error missing = ErrnoError("open", "/nope", ENOENT);
   EXPECT_EQ(missing.message(), "open /nope: No such file or directory");
   EXPECT_TRUE(missing.not_found());
+}
+
+TEST(LocaleTest, FromEnvironment) {
+  struct Case {
+    const char *lc_all, *lc_messages, *lang, *want;
+  };
+  for (const Case& c : {
+           Case{"", "", "zh_CN.UTF-8", "zh-CN"},
+           Case{"", "", "", "en"},
+           Case{"", "", "C.UTF-8", "en"},
+           Case{"", "", "POSIX", "en"},
+           Case{"", "zh_TW.UTF-8", "en_US.UTF-8", "zh-TW"},
+           Case{"de_DE@euro", "zh_TW.UTF-8", "en_US.UTF-8", "de-DE"},
+           Case{"", "", "en_GB", "en-GB"},
+       }) {
+    EXPECT_EQ(LocaleFromEnv(c.lc_all, c.lc_messages, c.lang), c.want) << c.lang;
+  }
 }
 
 TEST(TimeTest, MillisRoundTrip) {

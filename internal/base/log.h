@@ -11,6 +11,10 @@ namespace larkspur::base {
 // "[scan] ".
 void LogLine(std::string_view message);
 
+// Switches the diagnostic lines on or off for the whole process (on by
+// default). The command line switches them off unless asked to be verbose.
+void SetDiagnostics(bool on);
+
 template <typename... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {
   LogLine(fmt::format(f, std::forward<Args>(args)...));

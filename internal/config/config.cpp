@@ -14,6 +14,7 @@
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/base/quote.h"
+#include "internal/base/tomlcheck.h"
 
 #ifndef LARKSPUR_DATA_DIR
 #define LARKSPUR_DATA_DIR ""
@@ -103,6 +104,7 @@ std::mutex g_write_mu;
 // Decodes a TOML document into an empty record; any value of the wrong type
 // fails the whole decode.
 std::optional<Config> DecodeTOML(std::string_view text) {
+  if (!base::CheckTOMLNesting(text).ok()) return std::nullopt;
   toml::table table;
   try {
     table = toml::parse(text);
@@ -235,7 +237,8 @@ Config finalizeLoad(Config cfg, std::string_view raw) {
       raw.find("petEnabled") == std::string_view::npos) {
     cfg.PetEnabled = true;
   }
-  if (cfg.LarkAPIKey.empty() || cfg.LarkAPIURL.empty()) {
+  if ((cfg.LarkAPIKey.empty() || cfg.LarkAPIURL.empty()) &&
+      base::CheckTOMLNesting(raw).ok()) {
     try {
       toml::table table = toml::parse(raw);
       const toml::node* key = table.get("moss_api_key");

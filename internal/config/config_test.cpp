@@ -15,6 +15,13 @@ std::string Golden(const char* name) {
   return testutil::ReadFile(std::string(LARKSPUR_CONFIG_TESTDATA) + "/" + name);
 }
 
+// "a.a.a...": a key path of n segments.
+std::string Dotted(int n) {
+  std::string key = "a";
+  for (int i = 1; i < n; i++) key += ".a";
+  return key;
+}
+
 class ConfigTest : public ::testing::Test {
  protected:
   std::string ConfigPath() const { return home_.path() + "/.larkspur/config.toml"; }
@@ -133,6 +140,10 @@ TEST_F(ConfigTest, BrokenFilesGiveDefaults) {
       R"({"userId": 1.5})",                            // JSON, not an integer
       R"([1, 2, 3])",                                  // JSON, not an object
       std::string(100000, '['),                        // deep nesting
+      "x = " + std::string(100000, '[') + "\n",            // deep arrays
+      Dotted(100000) + " = 1\n",                          // overlong key path
+      "[" + Dotted(100000) + "]\n",                       // overlong header
+      "theme = \"dark\"\n" + Dotted(100000) + " = 1\n",  // after a valid line
   });
   for (const std::string& text : kCases) {
     EXPECT_EQ(LoadText(text), Defaults()) << text.substr(0, 40);

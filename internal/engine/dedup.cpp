@@ -127,13 +127,10 @@ bool MayCarryMarker(std::string_view base) {
 
 }  // namespace
 
-std::string cleanNameKey(std::string_view name) {
-  size_t dot = name.rfind('.');
-  std::string_view ext =
-      dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-  std::string base(dot == std::string_view::npos ? name : name.substr(0, dot));
+std::string stripCopyMarkers(std::string_view text) {
+  std::string base(text);
   // Most names carry no marker; a pass over them could only trim.
-  if (!MayCarryMarker(base)) base = std::string(TrimTrailingMarks(base));
+  if (!MayCarryMarker(base)) return std::string(TrimTrailingMarks(base));
   for (int pass = 0; pass < kMaxMarkerPasses && !base.empty() && MayCarryMarker(base);
        pass++) {
     std::string before = base;
@@ -141,6 +138,15 @@ std::string cleanNameKey(std::string_view name) {
     base = std::string(TrimTrailingMarks(base));
     if (base == before) break;
   }
+  return base;
+}
+
+std::string cleanNameKey(std::string_view name) {
+  size_t dot = name.rfind('.');
+  std::string_view ext =
+      dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  std::string base =
+      stripCopyMarkers(dot == std::string_view::npos ? name : name.substr(0, dot));
   if (base.empty()) return "";
   return base::ToLower(base) + base::ToLower(ext);
 }

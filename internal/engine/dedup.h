@@ -102,6 +102,10 @@ std::vector<std::vector<domain::FileEntry>> nameClusters(
 // remains of its base.
 std::string cleanNameKey(std::string_view name);
 
+// A name base (no extension) with its copy markers removed as cleanNameKey
+// removes them, letter case kept.
+std::string stripCopyMarkers(std::string_view base);
+
 // Sorts a set (stably) by cleanliness of name (clean_name only), newest
 // modification, then relative path; the first is kept.
 DedupGroup pickGroup(const std::vector<domain::FileEntry>& files, std::string_view keep);

@@ -3,11 +3,18 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/base/path.h"
@@ -20,21 +27,26 @@ namespace {
 // How often the final move is retried when the target keeps being taken by
 // someone else between our check and the move.
 constexpr int kMaxMoveAttempts = 16;
+// The first batch is small, so a run shows up in the history quickly; later
+// batches are sized from how long the moves took.
+constexpr int kFirstBatch = 16;
+// Folder handles kept open at a time.
+constexpr size_t kMaxCachedDirs = 128;
 
-// A folder descriptor: owned (closed on destruction) or borrowed (the root).
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// An owned folder descriptor.
 class DirFd {
  public:
-  DirFd() = default;
-  static DirFd Owned(int fd) { return DirFd(fd, true); }
-  static DirFd Borrowed(int fd) { return DirFd(fd, false); }
-  ~DirFd() { reset(); }
-  DirFd(DirFd&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, false)) {}
+  explicit DirFd(int fd = -1) : fd_(fd) {}
+  ~DirFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirFd(DirFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   DirFd& operator=(DirFd&& other) noexcept {
     if (this != &other) {
-      reset();
+      if (fd_ >= 0) ::close(fd_);
       fd_ = std::exchange(other.fd_, -1);
-      owned_ = std::exchange(other.owned_, false);
     }
     return *this;
   }
@@ -45,31 +57,9 @@ class DirFd {
   bool valid() const { return fd_ >= 0; }
 
  private:
-  DirFd(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  void reset() {
-    if (owned_ && fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    owned_ = false;
-  }
-  int fd_ = -1;
-  bool owned_ = false;
+  int fd_;
 };
-
-// Probes relative to a folder that does not exist yet find nothing, without
-// asking the file system.
-constexpr int kMissingDir = -2;
-
-// Reads the metadata of abs, relative to dir_fd when it is a folder
-// descriptor (abs is then looked up by its last segment) or by the whole
-// path with AT_FDCWD. Returns 0 or the errno value.
-int probe(int dir_fd, const std::string& abs, bool follow) {
-  if (dir_fd == kMissingDir) return ENOENT;
-  struct stat st {};
-  const std::string name = dir_fd == AT_FDCWD ? abs : base::Base(abs);
-  if (::fstatat(dir_fd, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0)
-    return 0;
-  return errno;
-}
+using DirRef = std::shared_ptr<const DirFd>;
 
 bool isSymlinkAt(int dir_fd, const std::string& name) {
   struct stat st {};
@@ -77,92 +67,94 @@ bool isSymlinkAt(int dir_fd, const std::string& name) {
          S_ISLNK(st.st_mode);
 }
 
-// The deepest existing folder of a walk and what is still missing below it.
-struct DirWalk {
-  DirFd dir;
-  std::string dir_abs;
-  std::string missing;  // "/"-separated segments, empty when all exist
-};
+// Where a descriptor really leads.
+std::string fdPath(int fd) {
+  char buf[PATH_MAX];
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
 
-constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Splits "a/b/c" into "a/b" and "c"; a single segment has the parent ".".
+std::pair<std::string_view, std::string_view> splitLast(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {".", rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
 
-// Walks the folders of rel_dir below the source root one segment at a time,
-// never following a symbolic link. A folder that was swapped for a link
-// after planning therefore cannot redirect anything outside the root: every
-// look and every move happens relative to the descriptor of the real
-// folder. A missing folder ends the walk without error; the rest of the path
-// is left in `missing`.
-base::Result<DirWalk> walkBelow(int root_fd, int root_err, const std::string& root,
-                                std::string_view rel_dir) {
-  if (root_fd < 0) return base::ErrnoError("open", root, root_err);
-  DirWalk w{DirFd::Borrowed(root_fd), root, ""};
-  if (rel_dir == "." || rel_dir.empty()) return w;
-  size_t start = 0;
-  while (start <= rel_dir.size()) {
-    size_t slash = rel_dir.find('/', start);
-    if (slash == std::string_view::npos) slash = rel_dir.size();
-    std::string seg(rel_dir.substr(start, slash - start));
+// The folders below the source root, opened one segment at a time without
+// ever following a symbolic link, and kept open for the operations that
+// follow in the same folder. A folder that was swapped for a link after
+// planning therefore cannot redirect anything outside the root: every look
+// and every move happens relative to the descriptor of the real folder.
+class DirCache {
+ public:
+  DirCache(DirFd root, std::string root_abs)
+      : root_(std::make_shared<const DirFd>(std::move(root))),
+        root_abs_(std::move(root_abs)) {}
+
+  int root_fd() const { return root_->get(); }
+
+  // The folder, or nullptr when it (or a folder above it) does not exist.
+  base::Result<DirRef> Find(std::string_view rel) { return open(rel, false); }
+
+  // The folder, created (mode 0755) with its missing parents.
+  base::Result<DirRef> Make(std::string_view rel) { return open(rel, true); }
+
+ private:
+  std::string abs(std::string_view rel) const {
+    return rel == "." ? root_abs_ : root_abs_ + "/" + std::string(rel);
+  }
+
+  base::Result<DirRef> open(std::string_view rel, bool create) {
+    if (rel.empty() || rel == ".") return root_;
+    std::string key(rel);
+    if (auto it = map_.find(key); it != map_.end()) return it->second;
+    auto [parent_rel, seg_view] = splitLast(rel);
+    const std::string seg(seg_view);
     // Validated plans never hold these; refusing them here keeps the walk
     // inside the root even for a plan that skipped validation.
     if (seg.empty() || seg == "." || seg == "..") {
-      return base::Error("invalid path " + base::Quote(rel_dir));
+      return base::Error("invalid path " + base::Quote(rel));
     }
-    const std::string next_abs = w.dir_abs + "/" + seg;
-    int fd = ::openat(w.dir.get(), seg.c_str(), kDirFlags);
+    base::Result<DirRef> parent = open(parent_rel, create);
+    if (!parent.ok() || *parent == nullptr) return parent;
+    const int pfd = (*parent)->get();
+    if (create && ::mkdirat(pfd, seg.c_str(), 0755) != 0 && errno != EEXIST) {
+      return base::ErrnoError("mkdir", abs(rel));
+    }
+    int fd = ::openat(pfd, seg.c_str(), kDirFlags);
     if (fd < 0) {
       int err = errno;
-      if (err == ENOENT) {
-        w.missing = std::string(rel_dir.substr(start));
-        return w;
+      if (err == ENOENT && !create) return DirRef();
+      if ((err == ENOTDIR || err == ELOOP) && isSymlinkAt(pfd, seg)) {
+        return base::Error("not following symbolic link " + abs(rel));
       }
-      if ((err == ENOTDIR || err == ELOOP) && isSymlinkAt(w.dir.get(), seg)) {
-        return base::Error("not following symbolic link " + next_abs);
-      }
-      return base::ErrnoError("open", next_abs, err);
+      return base::ErrnoError("open", abs(rel), err);
     }
-    w.dir = DirFd::Owned(fd);
-    w.dir_abs = next_abs;
-    start = slash + 1;
+    if (map_.size() >= kMaxCachedDirs) map_.clear();
+    DirRef ref = std::make_shared<const DirFd>(fd);
+    map_.emplace(std::move(key), ref);
+    return ref;
   }
-  return w;
-}
 
-// Creates the missing folders of a walk (mode 0755), again without
-// following links, and returns the descriptor of the last one.
-base::Result<DirFd> createMissing(DirWalk w) {
-  size_t start = 0;
-  while (!w.missing.empty() && start <= w.missing.size()) {
-    size_t slash = w.missing.find('/', start);
-    if (slash == std::string::npos) slash = w.missing.size();
-    const std::string seg = w.missing.substr(start, slash - start);
-    const std::string next_abs = w.dir_abs + "/" + seg;
-    if (::mkdirat(w.dir.get(), seg.c_str(), 0755) != 0 && errno != EEXIST) {
-      return base::ErrnoError("mkdir", next_abs);
-    }
-    int fd = ::openat(w.dir.get(), seg.c_str(), kDirFlags);
-    if (fd < 0) {
-      int err = errno;
-      if ((err == ENOTDIR || err == ELOOP) && isSymlinkAt(w.dir.get(), seg)) {
-        return base::Error("not following symbolic link " + next_abs);
-      }
-      return base::ErrnoError("open", next_abs, err);
-    }
-    w.dir = DirFd::Owned(fd);
-    w.dir_abs = next_abs;
-    start = slash + 1;
-  }
-  return std::move(w.dir);
-}
+  DirRef root_;
+  std::string root_abs_;
+  std::unordered_map<std::string, DirRef> map_;
+};
 
-// The folder of a path that must exist entirely, such as a source's.
-base::Result<DirFd> openExisting(int root_fd, int root_err, const std::string& root,
-                                 std::string_view rel_dir) {
-  base::Result<DirWalk> w = walkBelow(root_fd, root_err, root, rel_dir);
-  if (!w.ok()) return w.error();
-  if (!w->missing.empty()) {
-    return base::ErrnoError("open", base::Join({root, rel_dir}), ENOENT);
-  }
-  return std::move(w->dir);
+// Reads the metadata of abs, relative to dir_fd when it is a folder
+// descriptor (abs is then looked up by its last segment) or by the whole
+// path with AT_FDCWD. A missing folder (dir_fd < 0 other than AT_FDCWD)
+// holds nothing. Returns 0 or the errno value.
+int probe(int dir_fd, const std::string& abs, bool follow) {
+  if (dir_fd < 0 && dir_fd != AT_FDCWD) return ENOENT;
+  struct stat st {};
+  const std::string name = dir_fd == AT_FDCWD ? abs : base::Base(abs);
+  if (::fstatat(dir_fd, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0)
+    return 0;
+  return errno;
 }
 
 // Moves src_name to dst_name without ever replacing an existing target.
@@ -208,11 +200,16 @@ std::pair<std::string, std::string> splitAtLastDot(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
-base::Result<std::string> findAvailableNameAt(int dir_fd, const std::string& target) {
+// Targets that operations of the current batch are about to take.
+using Claimed = std::set<std::string>;
+
+base::Result<std::string> findAvailableNameAt(int dir_fd, const std::string& target,
+                                              const Claimed* claimed = nullptr) {
   const std::string dir = base::Dir(target);
   const auto [stem, ext] = splitAtLastDot(base::Base(target));
   for (int n = 1; n <= kMaxNameCandidates; ++n) {
     std::string candidate = base::Join({dir, fmt::format("{} ({}){}", stem, n, ext)});
+    if (claimed != nullptr && claimed->count(candidate) != 0) continue;
     // Anything but a clear "missing" (a name too long, a folder we may not
     // read) counts as taken, so a doubtful name is never used.
     if (probe(dir_fd, candidate, false) == ENOENT) return candidate;
@@ -220,19 +217,30 @@ base::Result<std::string> findAvailableNameAt(int dir_fd, const std::string& tar
   return base::Error("no free name for " + target);
 }
 
+base::Status trashIfExistsAt(int dir_fd, const std::string& path) {
+  if (dir_fd == AT_FDCWD) return trashIfExists(path);
+  if (int err = probe(dir_fd, path, false); err != 0) {
+    if (err == ENOENT) return base::Ok();
+    return base::ErrnoError("lstat", path, err);
+  }
+  return trash::MoveToTrashAt(dir_fd, base::Base(path), path);
+}
+
 // A target that is known to exist is settled by the policy. Auto-renaming
 // counts up from rename_base, the target the plan asked for.
 base::Result<Resolution> settleExisting(int dir_fd, const std::string& target,
                                         const std::string& rename_base,
-                                        const CollisionPolicy& policy) {
+                                        const CollisionPolicy& policy,
+                                        const Claimed* claimed = nullptr) {
   if (policy == kPolicySkip) return Resolution{"", true};
   if (policy == kPolicyError) return base::Error("target already exists: " + target);
   if (policy == kPolicyOverwrite) {
-    LARKSPUR_RETURN_IF_ERROR(trashIfExists(target));
+    LARKSPUR_RETURN_IF_ERROR(trashIfExistsAt(dir_fd, target));
     return Resolution{target, false};
   }
   if (isAutoRename(policy)) {
-    base::Result<std::string> free_name = findAvailableNameAt(dir_fd, rename_base);
+    base::Result<std::string> free_name =
+        findAvailableNameAt(dir_fd, rename_base, claimed);
     if (!free_name.ok()) return free_name.error();
     return Resolution{*free_name, false};
   }
@@ -258,23 +266,102 @@ base::Result<Resolution> recheckCollisionAt(int dir_fd, const std::string& targe
   return resolveCollisionAt(dir_fd, target, policy);
 }
 
+// The root as the executor works with it.
+struct RootHandle {
+  DirFd fd;
+  std::string resolved;
+  // Protected paths (in their resolved form) that lie inside the root, and
+  // the form the user named them by.
+  std::vector<std::pair<std::string, std::string>> inner;
+};
+
+// The resolved forms of a protected path: as written and, when it exists,
+// with its links resolved.
+std::vector<std::string> protectedForms(const std::string& p) {
+  std::vector<std::string> forms = {base::Clean(p)};
+  if (char* real = ::realpath(p.c_str(), nullptr); real != nullptr) {
+    if (forms[0] != real) forms.emplace_back(real);
+    ::free(real);
+  }
+  return forms;
+}
+
+base::Result<RootHandle> openRoot(const std::string& root,
+                                  const std::vector<std::string>& protected_paths) {
+  RootHandle h;
+  h.fd = DirFd(::open(root.c_str(), kDirFlags));
+  if (!h.fd.valid()) {
+    int err = errno;
+    struct stat st {};
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(root.c_str(), &st) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return base::Error("source root is a symbolic link");
+    }
+    return base::ErrnoError("open", root, err);
+  }
+  h.resolved = fdPath(h.fd.get());
+  if (h.resolved.empty() || h.resolved[0] != '/') {
+    return base::Error("cannot tell where " + root + " leads");
+  }
+  // Some systems keep the home folders inside a system tree (/var/home);
+  // such a tree still protects itself, but not the user's own folders.
+  std::string home;
+  if (const char* env = getenv("HOME"); env != nullptr && *env == '/') {
+    if (char* real = ::realpath(env, nullptr); real != nullptr) {
+      home = real;
+      ::free(real);
+    }
+  }
+  const bool in_home = !home.empty() && within(home, h.resolved);
+  for (const std::string& p : protected_paths) {
+    if (p.empty()) continue;
+    for (const std::string& form : protectedForms(p)) {
+      if (in_home && within(form, home)) continue;
+      if (within(form, h.resolved)) {
+        return base::Error("source root is inside protected path " + base::Quote(p));
+      }
+      if (within(h.resolved, form)) h.inner.emplace_back(form, p);
+    }
+  }
+  return h;
+}
+
+// One operation of the current batch: looked at before the batch's intents
+// are written down, carried out after.
+struct Step {
+  const domain::Operation* op = nullptr;
+  domain::OperationResult result;
+  // The result was settled without touching the disk (a failure found while
+  // looking, a skip, a dry run).
+  bool settled = false;
+  bool trash = false;
+  DirRef src_dir;
+  std::string src_name;
+  bool regular_file = false;
+  // The text of a journal failure, for the result's error.
+  std::string journal_error;
+};
+
+void fail(domain::OperationResult& r, std::string text) {
+  r.Status = std::string(domain::kStatusFailed);
+  r.Error = std::move(text);
+}
+
 }  // namespace
 
-struct Executor::OpContext {
-  std::stop_token token;
-  int root_fd = -1;
-  int root_err = 0;
-  const std::string* root = nullptr;
-  const std::string* task_id = nullptr;
-  const domain::Operation* op = nullptr;
-  std::string source_abs;
-  std::string target_abs;
-  CollisionPolicy policy;
-  bool dry_run = false;
-  OperationJournal* journal = nullptr;
-  // The first failure of Prepare, if any, for the result's error text.
-  std::string* journal_error = nullptr;
-};
+base::Status OperationJournal::Flush(std::stop_token token, const std::string& task_id,
+                                     const JournalBatch& batch) {
+  base::Status first = base::Ok();
+  for (const JournalBatch::Entry& e : batch.finished) {
+    base::Status st = Record(token, task_id, *e.op, e.result);
+    if (!st.ok() && first.ok()) first = st;
+  }
+  for (const JournalBatch::Entry& e : batch.prepared) {
+    base::Status st = Prepare(token, task_id, *e.op, e.result);
+    if (!st.ok() && first.ok()) first = st;
+  }
+  return first;
+}
 
 base::Status trashIfExists(const std::string& path) {
   struct stat st {};
@@ -299,221 +386,436 @@ base::Result<std::string> findAvailableName(const std::string& target) {
   return findAvailableNameAt(AT_FDCWD, target);
 }
 
+base::Status CheckRoot(const std::string& root,
+                       const std::vector<std::string>& protected_paths) {
+  base::Result<RootHandle> h = openRoot(base::Clean(root), protected_paths);
+  if (!h.ok()) return h.error();
+  return base::Ok();
+}
+
+namespace {
+
+// One run of Execute.
+class Run {
+ public:
+  Run(const Executor& ex, std::stop_token token, const ValidatedPlan& plan,
+      const CollisionPolicy& policy, bool dry_run, const ProgressFn& progress,
+      OperationJournal* journal)
+      : ex_(ex),
+        token_(std::move(token)),
+        plan_(*plan.Plan),
+        policy_(policy.empty() ? std::string(kPolicyAutoRename) : policy),
+        dry_run_(dry_run),
+        progress_(progress),
+        journal_(journal),
+        ops_(plan.Operations),
+        root_(base::Clean(plan_.SourceRoot)) {
+    if (dry_run_) return;
+    base::Result<RootHandle> h = openRoot(root_, plan.ProtectedPaths);
+    if (!h.ok()) {
+      root_error_ = h.error().message();
+      return;
+    }
+    root_resolved_ = h->resolved;
+    inner_protected_ = std::move(h->inner);
+    dirs_.emplace(std::move(h->fd), root_);
+  }
+
+  ExecuteOutput Go();
+
+ private:
+  Step look(const domain::Operation& op);
+  void lookMove(Step& s);
+  domain::OperationResult carryOut(Step& s);
+  void finishMove(Step& s, int dst_dir, std::string path);
+  std::string protectedHit(const std::string& rel) const;
+  void prepareAgain(Step& s);
+  void noteMissingFolders(std::string rel_dir);
+  // Hands the pending outcomes, the intents of the batch and the created
+  // folders to the journal in one call.
+  void flush(std::vector<Step>* batch, std::vector<std::string> abandoned);
+
+  const Executor& ex_;
+  std::stop_token token_;
+  const domain::OperationPlan& plan_;
+  CollisionPolicy policy_;
+  bool dry_run_;
+  const ProgressFn& progress_;
+  OperationJournal* journal_;
+  const std::vector<domain::Operation>& ops_;
+  std::string root_;
+  std::string root_error_;
+  std::string root_resolved_;
+  std::vector<std::pair<std::string, std::string>> inner_protected_;
+  std::optional<DirCache> dirs_;
+  Claimed claimed_;
+  ExecuteOutput out_;
+  // Outcomes not yet handed to the journal: indices into out_.result.
+  std::vector<size_t> unjournaled_;
+  // Folders the batch is going to create, for the journal; and every
+  // folder noted so far in this run.
+  std::vector<std::string> created_;
+  std::set<std::string> noted_folders_;
+};
+
+// The folders a move is going to create are written down with the batch's
+// intents, before they exist, so that an undo can remove them even after a
+// kill right after they were made. Undo removes only empty folders, so a
+// folder noted here that never came to be, or that someone else filled,
+// stays as it is.
+void Run::noteMissingFolders(std::string rel_dir) {
+  std::vector<std::string> chain;
+  while (rel_dir != "." && !rel_dir.empty()) {
+    base::Result<DirRef> found = dirs_->Find(rel_dir);
+    if (!found.ok() || *found != nullptr) break;
+    chain.push_back(rel_dir);
+    rel_dir = base::Dir(rel_dir);
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    std::string abs = root_ + "/" + *it;
+    if (noted_folders_.insert(abs).second) created_.push_back(std::move(abs));
+  }
+}
+
+std::string Run::protectedHit(const std::string& rel) const {
+  if (inner_protected_.empty()) return "";
+  const std::string abs = root_resolved_ + "/" + rel;
+  for (const auto& [form, named] : inner_protected_) {
+    if (within(form, abs))
+      return "operation touches protected path " + base::Quote(named);
+  }
+  return "";
+}
+
+Step Run::look(const domain::Operation& op) {
+  Step s;
+  s.op = &op;
+  domain::OperationResult& r = s.result;
+  r.OperationID = op.ID;
+  r.SourceAbs = base::Join({plan_.SourceRoot, op.SourceRel});
+  r.TargetAbs = base::Join({plan_.SourceRoot, op.TargetRel});
+  s.settled = true;
+  if (dry_run_) {
+    r.Status = std::string(domain::kStatusExecuted);
+    return s;
+  }
+  if (!root_error_.empty()) {
+    fail(r, root_error_);
+    return s;
+  }
+  s.trash = op.Type == domain::kOpTrash;
+  std::string hit = protectedHit(op.SourceRel);
+  if (hit.empty() && !s.trash) hit = protectedHit(op.TargetRel);
+  if (!hit.empty()) {
+    fail(r, hit);
+    return s;
+  }
+  // The source's folders are checked like a target's, so a folder swapped
+  // for a link cannot send a file from outside the root anywhere.
+  base::Result<DirRef> src_dir = dirs_->Find(base::Dir(op.SourceRel));
+  if (!src_dir.ok()) {
+    fail(r, src_dir.error().message());
+    return s;
+  }
+  if (*src_dir == nullptr) {
+    fail(r, "source not found");
+    return s;
+  }
+  s.src_dir = std::move(*src_dir);
+  s.src_name = base::Base(op.SourceRel);
+  struct stat st {};
+  if (::fstatat(s.src_dir->get(), s.src_name.c_str(), &st, 0) != 0) {
+    fail(r, errno == ENOENT ? std::string("source not found")
+                            : base::ErrnoError("stat", r.SourceAbs).message());
+    return s;
+  }
+  // Plans move files; a folder in a plan did not come from a scan.
+  if (S_ISDIR(st.st_mode)) {
+    fail(r, "source is a folder");
+    return s;
+  }
+  s.regular_file = S_ISREG(st.st_mode);
+  if (s.trash) {
+    r.TargetAbs.clear();
+    s.settled = false;
+    return s;
+  }
+  lookMove(s);
+  return s;
+}
+
+// Settles where a move goes, as far as the disk and the earlier operations
+// of the batch tell, without changing anything.
+void Run::lookMove(Step& s) {
+  domain::OperationResult& r = s.result;
+  // Nothing may look at the target before its folders are known to be
+  // real folders inside the root.
+  base::Result<DirRef> dst = dirs_->Find(base::Dir(s.op->TargetRel));
+  if (!dst.ok()) {
+    fail(r, dst.error().message());
+    return;
+  }
+  const int dst_fd = *dst == nullptr ? -1 : (*dst)->get();
+  if (*dst == nullptr) noteMissingFolders(base::Dir(s.op->TargetRel));
+  const std::string& target = r.TargetAbs;
+  bool present = claimed_.count(target) != 0;
+  if (!present) {
+    int err = probe(dst_fd, target, true);
+    if (err != 0 && err != ENOENT) {
+      fail(r, base::ErrnoError("stat", target, err).message());
+      return;
+    }
+    present = err == 0;
+  }
+  if (present && policy_ != kPolicyOverwrite) {
+    if (policy_ == kPolicySkip) {
+      r.Status = std::string(domain::kStatusSkipped);
+      return;
+    }
+    if (policy_ == kPolicyError) {
+      fail(r, "target already exists: " + target);
+      return;
+    }
+    if (!isAutoRename(policy_)) {
+      fail(r, "unknown collision policy " + base::Quote(policy_));
+      return;
+    }
+    base::Result<std::string> free_name = findAvailableNameAt(dst_fd, target, &claimed_);
+    if (!free_name.ok()) {
+      fail(r, free_name.error().message());
+      return;
+    }
+    r.TargetAbs = *free_name;
+  }
+  // With "overwrite" whatever is there goes to the Trash right before the
+  // move.
+  claimed_.insert(r.TargetAbs);
+  s.settled = false;
+}
+
+void Run::prepareAgain(Step& s) {
+  if (journal_ == nullptr) return;
+  domain::OperationResult intent = s.result;
+  intent.Status = std::string(domain::kStatusExecuted);
+  base::Status st = journal_->Prepare(token_, plan_.TaskID, *s.op, intent);
+  if (!st.ok() && s.journal_error.empty()) s.journal_error = st.error().message();
+}
+
+domain::OperationResult Run::carryOut(Step& s) {
+  if (s.settled) return std::move(s.result);
+  domain::OperationResult& r = s.result;
+  if (s.trash) {
+    // An earlier operation of the batch may have taken the same source.
+    if (probe(s.src_dir->get(), r.SourceAbs, false) == ENOENT) {
+      fail(r, "source not found");
+      return std::move(r);
+    }
+    if (base::Status t = trash::MoveToTrashAt(s.src_dir->get(), s.src_name, r.SourceAbs);
+        !t.ok()) {
+      fail(r, t.error().message());
+    } else {
+      r.Status = std::string(domain::kStatusExecuted);
+    }
+    return std::move(r);
+  }
+  base::Result<DirRef> dst = dirs_->Make(base::Dir(s.op->TargetRel));
+  if (!dst.ok()) {
+    fail(r, dst.error().message());
+    return std::move(r);
+  }
+  const int dst_fd = (*dst)->get();
+  if (policy_ == kPolicyOverwrite) {
+    if (base::Status t = trashIfExistsAt(dst_fd, r.TargetAbs); !t.ok()) {
+      fail(r, t.error().message());
+      return std::move(r);
+    }
+  }
+  finishMove(s, dst_fd, r.TargetAbs);
+  return std::move(r);
+}
+
+// The final move refuses to replace anything. When the target was taken
+// after it was looked at, the policy settles it exactly as a fresh look
+// would have, the journal hears of the new target, and the move is tried
+// again.
+void Run::finishMove(Step& s, int dst_dir, std::string path) {
+  domain::OperationResult& r = s.result;
+  const std::string planned = base::Join({plan_.SourceRoot, s.op->TargetRel});
+  for (int attempt = 0; attempt < kMaxMoveAttempts; ++attempt) {
+    if (path != r.TargetAbs) {
+      r.TargetAbs = path;
+      prepareAgain(s);
+    }
+    if (ex_.test_hooks.before_move) ex_.test_hooks.before_move(path);
+    int err = moveNoReplace(s.src_dir->get(), s.src_name, dst_dir, base::Base(path),
+                            s.regular_file, ex_.test_hooks.without_rename_noreplace);
+    if (err == 0) {
+      r.Status = std::string(domain::kStatusExecuted);
+      return;
+    }
+    if (err == ENOENT && probe(s.src_dir->get(), r.SourceAbs, false) == ENOENT) {
+      fail(r, "source not found");
+      return;
+    }
+    if (err != EEXIST) {
+      fail(r, fmt::format("rename {} {}: {}", r.SourceAbs, path, std::strerror(err)));
+      return;
+    }
+    base::Result<Resolution> settled =
+        settleExisting(dst_dir, path, planned, policy_, &claimed_);
+    if (!settled.ok()) {
+      fail(r, settled.error().message());
+      return;
+    }
+    if (settled->skip) {
+      r.Status = std::string(domain::kStatusSkipped);
+      return;
+    }
+    path = settled->path;
+  }
+  fail(r, "target already exists: " + path);
+}
+
+void Run::flush(std::vector<Step>* batch, std::vector<std::string> abandoned) {
+  if (journal_ == nullptr) {
+    unjournaled_.clear();
+    created_.clear();
+    return;
+  }
+  JournalBatch jb;
+  jb.finished.reserve(unjournaled_.size());
+  for (size_t i : unjournaled_) {
+    jb.finished.push_back({&ops_[i], out_.result.Operations[i]});
+  }
+  std::vector<Step*> intents;
+  if (batch != nullptr) {
+    // Operations already settled come with their outcome, so the rows
+    // keep the plan's order.
+    for (Step& s : *batch) {
+      domain::OperationResult intent = s.result;
+      if (!s.settled) intent.Status = std::string(domain::kStatusExecuted);
+      jb.prepared.push_back({s.op, std::move(intent)});
+      intents.push_back(&s);
+    }
+  }
+  jb.abandoned = std::move(abandoned);
+  jb.created_folders = std::move(created_);
+  created_.clear();
+  if (jb.finished.empty() && jb.prepared.empty() && jb.abandoned.empty() &&
+      jb.created_folders.empty()) {
+    return;
+  }
+  base::Status st = journal_->Flush(token_, plan_.TaskID, jb);
+  if (!st.ok()) {
+    const std::string note = "; journal: " + st.error().message();
+    for (size_t i : unjournaled_) out_.result.Operations[i].Error += note;
+    for (Step* s : intents) {
+      if (s->journal_error.empty()) s->journal_error = st.error().message();
+    }
+  }
+  unjournaled_.clear();
+}
+
+ExecuteOutput Run::Go() {
+  out_.result.TaskID = plan_.TaskID;
+  const int64_t total = static_cast<int64_t>(ops_.size());
+  out_.result.Operations.reserve(ops_.size());
+  const int fixed_batch = ex_.test_hooks.batch_size;
+  int batch_size = fixed_batch > 0 ? fixed_batch : kFirstBatch;
+  size_t next = 0;
+  while (next < ops_.size()) {
+    if (token_.stop_requested()) {
+      flush(nullptr, {});
+      out_.error = base::Canceled();
+      return std::move(out_);
+    }
+    std::vector<Step> batch;
+    const size_t end = std::min(ops_.size(), next + static_cast<size_t>(batch_size));
+    batch.reserve(end - next);
+    for (size_t i = next; i < end; i++) batch.push_back(look(ops_[i]));
+    // Every intent of the batch is durable before the first of its files
+    // moves, so a run killed at any moment leaves a row for each file that
+    // moved.
+    flush(dry_run_ ? nullptr : &batch, {});
+
+    const auto started = std::chrono::steady_clock::now();
+    for (size_t k = 0; k < batch.size(); k++) {
+      if (token_.stop_requested()) {
+        std::vector<std::string> abandoned;
+        for (size_t j = k; j < batch.size(); j++) abandoned.push_back(batch[j].op->ID);
+        flush(nullptr, std::move(abandoned));
+        out_.error = base::Canceled();
+        return std::move(out_);
+      }
+      Step& s = batch[k];
+      domain::OperationResult r = carryOut(s);
+      if (!s.journal_error.empty()) r.Error += "; journal: " + s.journal_error;
+      if (r.Status == domain::kStatusExecuted) {
+        out_.result.Succeeded++;
+      } else if (r.Status == domain::kStatusFailed) {
+        out_.result.Failed++;
+      } else {
+        out_.result.Skipped++;
+      }
+      out_.result.Operations.push_back(std::move(r));
+      unjournaled_.push_back(out_.result.Operations.size() - 1);
+      if (progress_)
+        progress_(static_cast<int64_t>(out_.result.Operations.size()), total);
+      if (ex_.test_hooks.after_move) ex_.test_hooks.after_move();
+    }
+    next = end;
+    claimed_.clear();
+
+    if (fixed_batch > 0) continue;
+    const auto took = std::chrono::steady_clock::now() - started;
+    const auto per_op = took / static_cast<int64_t>(batch.size());
+    batch_size = per_op.count() <= 0
+                     ? Executor::kMaxBatch
+                     : static_cast<int>(std::clamp<int64_t>(
+                           Executor::kBatchMoveTime / per_op, 1, Executor::kMaxBatch));
+  }
+  flush(nullptr, {});
+  return std::move(out_);
+}
+
+}  // namespace
+
 ExecuteOutput Executor::Execute(std::stop_token token, const ValidatedPlan& plan,
                                 const CollisionPolicy& policy, DryRun dry_run,
                                 const ProgressFn& progress,
                                 OperationJournal* journal) const {
-  ExecuteOutput out;
   if (plan.Plan == nullptr) {
+    ExecuteOutput out;
     out.error = base::Error("nil plan");
     return out;
   }
-  const domain::OperationPlan& p = *plan.Plan;
-  out.result.TaskID = p.TaskID;
-
-  // The root is opened once; every path below it is reached through this
-  // descriptor without following links.
-  DirFd root_fd =
-      DirFd::Owned(::open(p.SourceRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const int root_err = root_fd.valid() ? 0 : errno;
-  const std::string root = base::Clean(p.SourceRoot);
-
-  const int64_t total = static_cast<int64_t>(plan.Operations.size());
-  out.result.Operations.reserve(plan.Operations.size());
-  for (const domain::Operation& op : plan.Operations) {
-    if (token.stop_requested()) {
-      out.error = base::Canceled();
-      return out;
-    }
-    std::string journal_error;
-    OpContext ctx;
-    ctx.token = token;
-    ctx.root_fd = root_fd.get();
-    ctx.root_err = root_err;
-    ctx.root = &root;
-    ctx.task_id = &p.TaskID;
-    ctx.op = &op;
-    ctx.source_abs = base::Join({p.SourceRoot, op.SourceRel});
-    ctx.target_abs = base::Join({p.SourceRoot, op.TargetRel});
-    ctx.policy = policy.empty() ? std::string(kPolicyAutoRename) : policy;
-    ctx.dry_run = dry_run == DryRun::kYes;
-    ctx.journal = journal;
-    ctx.journal_error = &journal_error;
-
-    domain::OperationResult r = execOne(ctx);
-    if (!journal_error.empty()) r.Error += "; journal: " + journal_error;
-    if (journal != nullptr) {
-      base::Status st = journal->Record(token, p.TaskID, op, r);
-      if (!st.ok()) r.Error += "; journal: " + st.error().message();
-    }
-    if (r.Status == domain::kStatusExecuted) {
-      out.result.Succeeded++;
-    } else if (r.Status == domain::kStatusFailed) {
-      out.result.Failed++;
-    } else {
-      out.result.Skipped++;
-    }
-    out.result.Operations.push_back(std::move(r));
-    if (progress) progress(static_cast<int64_t>(out.result.Operations.size()), total);
-  }
-  return out;
+  Run run(*this, std::move(token), plan, policy, dry_run == DryRun::kYes, progress,
+          journal);
+  return run.Go();
 }
 
-domain::OperationResult Executor::execOne(const OpContext& ctx) const {
-  const domain::Operation& op = *ctx.op;
-  domain::OperationResult r;
-  r.OperationID = op.ID;
-  r.SourceAbs = ctx.source_abs;
-  r.TargetAbs = ctx.target_abs;
-  auto fail = [&r](std::string text) {
-    r.Status = std::string(domain::kStatusFailed);
-    r.Error = std::move(text);
-    return r;
-  };
-  auto skip = [&r] {
-    r.Status = std::string(domain::kStatusSkipped);
-    return r;
-  };
-
-  if (ctx.dry_run) {
-    r.Status = std::string(domain::kStatusExecuted);
-    return r;
-  }
-  if (op.Type == domain::kOpTrash) return execTrash(ctx, std::move(r));
-
-  base::Result<DirFd> src_dir =
-      openExisting(ctx.root_fd, ctx.root_err, *ctx.root, base::Dir(op.SourceRel));
-  if (!src_dir.ok()) {
-    return fail(src_dir.error().not_found() ? "source not found"
-                                            : src_dir.error().message());
-  }
-  const std::string src_name = base::Base(op.SourceRel);
-  struct stat st {};
-  if (::fstatat(src_dir->get(), src_name.c_str(), &st, 0) != 0) {
-    if (errno == ENOENT) return fail("source not found");
-    return fail(base::ErrnoError("stat", ctx.source_abs).message());
-  }
-  // Plans move files; a folder in a plan did not come from a scan.
-  if (S_ISDIR(st.st_mode)) return fail("source is a folder");
-
-  // Nothing may look at or touch the target before its folders are known
-  // to be real folders inside the root.
-  base::Result<DirWalk> walk =
-      walkBelow(ctx.root_fd, ctx.root_err, *ctx.root, base::Dir(op.TargetRel));
-  if (!walk.ok()) return fail(walk.error().message());
-  const int probe_dir = walk->missing.empty() ? walk->dir.get() : kMissingDir;
-
-  const bool overwrite = ctx.policy == kPolicyOverwrite;
-  if (overwrite) {
-    if (base::Status t = trashIfExists(ctx.target_abs); !t.ok()) {
-      return fail(t.error().message());
+int RemoveEmptyFolders(const std::string& root, std::vector<std::string> folders) {
+  base::Result<RootHandle> h = openRoot(base::Clean(root), {});
+  if (!h.ok()) return 0;
+  const std::string clean_root = base::Clean(root);
+  DirCache dirs(std::move(h->fd), clean_root);
+  // Children sort after their parents, so the reverse order removes the
+  // deepest folders first.
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  int removed = 0;
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    base::Result<std::string> rel = base::Rel(clean_root, *it);
+    if (!rel.ok() || !validateRelPath(*rel).empty()) continue;
+    base::Result<DirRef> parent = dirs.Find(base::Dir(*rel));
+    if (!parent.ok() || *parent == nullptr) continue;
+    // Removing a folder never removes anything in it: rmdir refuses a
+    // folder that holds anything, and a link is not a folder.
+    if (::unlinkat((*parent)->get(), base::Base(*rel).c_str(), AT_REMOVEDIR) == 0) {
+      removed++;
     }
   }
-  base::Result<Resolution> res =
-      resolveCollisionAt(probe_dir, ctx.target_abs, ctx.policy);
-  if (!res.ok()) return fail(res.error().message());
-  if (res->skip) return skip();
-  r.TargetAbs = res->path;
-
-  base::Result<DirFd> dst_dir = createMissing(std::move(*walk));
-  if (!dst_dir.ok()) return fail(dst_dir.error().message());
-
-  std::string path = res->path;
-  if (overwrite) {
-    if (base::Status t = trashIfExists(path); !t.ok()) return fail(t.error().message());
-  } else {
-    base::Result<Resolution> again = recheckCollisionAt(dst_dir->get(), path, ctx.policy);
-    if (!again.ok()) return fail(again.error().message());
-    if (again->skip) return skip();
-    path = again->path;
-  }
-  return finishMove(ctx, std::move(r), src_dir->get(), src_name, S_ISREG(st.st_mode),
-                    dst_dir->get(), std::move(path));
-}
-
-// The final move refuses to replace anything. When the target was taken
-// after the last check, the policy settles it exactly as recheckCollision
-// would have, and the move is tried again.
-domain::OperationResult Executor::finishMove(const OpContext& ctx,
-                                             domain::OperationResult r, int src_dir,
-                                             const std::string& src_name,
-                                             bool regular_file, int dst_dir,
-                                             std::string path) const {
-  for (int attempt = 0; attempt < kMaxMoveAttempts; ++attempt) {
-    r.TargetAbs = path;
-    if (ctx.journal != nullptr) {
-      domain::OperationResult intent = r;
-      intent.Status = std::string(domain::kStatusExecuted);
-      base::Status st = ctx.journal->Prepare(ctx.token, *ctx.task_id, *ctx.op, intent);
-      if (!st.ok() && ctx.journal_error->empty())
-        *ctx.journal_error = st.error().message();
-    }
-    if (test_hooks.before_move) test_hooks.before_move(path);
-    int err = moveNoReplace(src_dir, src_name, dst_dir, base::Base(path), regular_file,
-                            test_hooks.without_rename_noreplace);
-    if (err == 0) {
-      r.Status = std::string(domain::kStatusExecuted);
-      return r;
-    }
-    if (err != EEXIST) {
-      r.Status = std::string(domain::kStatusFailed);
-      r.Error = fmt::format("rename {} {}: {}", ctx.source_abs, path, std::strerror(err));
-      return r;
-    }
-    base::Result<Resolution> settled =
-        settleExisting(dst_dir, path, ctx.target_abs, ctx.policy);
-    if (!settled.ok()) {
-      r.Status = std::string(domain::kStatusFailed);
-      r.Error = settled.error().message();
-      return r;
-    }
-    if (settled->skip) {
-      r.Status = std::string(domain::kStatusSkipped);
-      return r;
-    }
-    path = settled->path;
-  }
-  r.Status = std::string(domain::kStatusFailed);
-  r.Error = "target already exists: " + path;
-  return r;
-}
-
-domain::OperationResult Executor::execTrash(const OpContext& ctx,
-                                            domain::OperationResult r) const {
-  auto fail = [&r](std::string text) {
-    r.Status = std::string(domain::kStatusFailed);
-    r.Error = std::move(text);
-    return r;
-  };
-  const domain::Operation& op = *ctx.op;
-  // The source's folders are checked like a move's, so a folder swapped for
-  // a link cannot send a file from outside the root to the Trash.
-  base::Result<DirFd> src_dir =
-      openExisting(ctx.root_fd, ctx.root_err, *ctx.root, base::Dir(op.SourceRel));
-  if (!src_dir.ok()) {
-    return fail(src_dir.error().not_found() ? "source not found"
-                                            : src_dir.error().message());
-  }
-  struct stat st {};
-  if (::fstatat(src_dir->get(), base::Base(op.SourceRel).c_str(), &st, 0) != 0) {
-    if (errno == ENOENT) return fail("source not found");
-    return fail(base::ErrnoError("stat", ctx.source_abs).message());
-  }
-  if (S_ISDIR(st.st_mode)) return fail("source is a folder");
-
-  if (ctx.journal != nullptr) {
-    domain::OperationResult intent = r;
-    intent.Status = std::string(domain::kStatusExecuted);
-    intent.TargetAbs.clear();
-    base::Status js = ctx.journal->Prepare(ctx.token, *ctx.task_id, op, intent);
-    if (!js.ok()) *ctx.journal_error = js.error().message();
-  }
-  if (base::Status t = trash::MoveToTrash(ctx.source_abs); !t.ok()) {
-    return fail(t.error().message());
-  }
-  r.Status = std::string(domain::kStatusExecuted);
-  r.TargetAbs.clear();
-  return r;
+  return removed;
 }
 
 base::Result<domain::OperationPlan> RollbackService::BuildRollbackPlan(

@@ -3,6 +3,7 @@
 // results back into a plan of reverse moves.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +25,8 @@ inline constexpr std::string_view kPolicySkip = "skip";
 inline constexpr std::string_view kPolicyError = "error";
 inline constexpr std::string_view kPolicyOverwrite = "overwrite";
 
+struct JournalBatch;
+
 // Receives each operation's outcome the moment it is known.
 class OperationJournal {
  public:
@@ -44,6 +47,35 @@ class OperationJournal {
                                const domain::OperationResult& /*intent*/) {
     return base::Ok();
   }
+
+  // The executor works in batches: before the moves of a batch it hands
+  // over, in one call, the outcomes of the previous batch, the intents of
+  // the coming one and the folders the run created meanwhile. A journal
+  // that can write all of it at once (one transaction) overrides this; the
+  // default calls Record and Prepare for each entry and ignores folders.
+  // Returns the first failure.
+  virtual base::Status Flush(std::stop_token token, const std::string& task_id,
+                             const JournalBatch& batch);
+};
+
+// One call of OperationJournal::Flush.
+struct JournalBatch {
+  struct Entry {
+    const domain::Operation* op = nullptr;
+    domain::OperationResult result;
+  };
+  // Outcomes of finished operations, in order.
+  std::vector<Entry> finished;
+  // Intents of the batch's operations (see Prepare), in plan order. An
+  // operation already settled without a move (a failure found while
+  // looking, a skip) comes with its outcome instead, which Record repeats.
+  std::vector<Entry> prepared;
+  // Operation IDs that were prepared earlier but will never run because
+  // the run was cancelled; their intents are void.
+  std::vector<std::string> abandoned;
+  // Absolute paths of folders the batch's moves are about to create,
+  // parents first, written down before they exist.
+  std::vector<std::string> created_folders;
 };
 
 class NopJournal final : public OperationJournal {
@@ -81,25 +113,38 @@ class Executor {
   // Seams for tests that need to act between the last collision check and
   // the move, or to run the fallback for file systems that cannot refuse to
   // replace a target.
+  // after_move runs after every operation of the move phase (tests kill
+  // or cancel there).
   struct TestHooks {
     std::function<void(const std::string& target_abs)> before_move;
+    std::function<void()> after_move;
     bool without_rename_noreplace = false;
+    // Operations per batch instead of the timed sizing, when above 0.
+    int batch_size = 0;
   };
   TestHooks test_hooks;
 
- private:
-  struct OpContext;
-  domain::OperationResult execOne(const OpContext& ctx) const;
-  domain::OperationResult execTrash(const OpContext& ctx,
-                                    domain::OperationResult result) const;
-  domain::OperationResult finishMove(const OpContext& ctx, domain::OperationResult result,
-                                     int src_dir, const std::string& src_name,
-                                     bool regular_file, int dst_dir,
-                                     std::string path) const;
+  // Operations per journal batch: at most this many, and about as many as
+  // kBatchMoveTime of moving covers.
+  static constexpr int kMaxBatch = 256;
+  static constexpr std::chrono::milliseconds kBatchMoveTime{20};
 };
 
+// Opens the source root the way Execute does (without following a link in
+// its last segment) and checks its resolved location against the protected
+// paths: "source root is a symbolic link", "source root is inside protected
+// path %q", or the system's error.
+base::Status CheckRoot(const std::string& root,
+                       const std::vector<std::string>& protected_paths);
+
+// Removes, deepest first, those of the given folders (absolute paths under
+// root) that are empty, never following a link below root. Folders that
+// hold anything, or that are gone, stay as they are. Returns how many were
+// removed.
+int RemoveEmptyFolders(const std::string& root, std::vector<std::string> folders);
+
 // Moves the item at path to the Trash when something (even a dangling link)
-// is there.
+// is there. The executor itself trashes by folder descriptor.
 base::Status trashIfExists(const std::string& path);
 
 // Looks at the target on disk (following links) and settles an existing one

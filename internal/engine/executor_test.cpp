@@ -1,13 +1,18 @@
 #include "internal/engine/executor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
+#include "internal/base/quote.h"
 #include "internal/testutil/ops.h"
 #include "internal/testutil/testutil.h"
 #include "internal/trash/trash.h"
@@ -361,6 +366,200 @@ TEST_F(ExecutorTest, FolderSwappedForALinkJustBeforeTheMove) {
   EXPECT_EQ(out.result.Operations[0].Status, "executed");
   EXPECT_EQ(ReadFile(P("Images.real/a.jpg")), "a");
   EXPECT_FALSE(Exists(outside_.Path("a.jpg")));
+}
+
+// A thread keeps exchanging root/d with root/dlink (a link to a folder
+// outside the root) while the run trashes, or overwrites, d/fN. Whatever
+// the timing, no file from outside may move: each operation either finds
+// the real folder or refuses the link.
+TEST_F(ExecutorTest, FolderExchangedWithALinkDuringTheRun) {
+  constexpr int kFiles = 2000;
+  const std::string trash_files = HomePath() + "/.local/share/Trash/files";
+  for (std::string policy : {"trash", "overwrite"}) {
+    SCOPED_TRACE(policy);
+    testutil::TempDir root, outside;
+    std::filesystem::remove_all(HomePath() + "/.local/share/Trash");
+    std::vector<Operation> ops;
+    for (int i = 0; i < kFiles; i++) {
+      const std::string f = "f" + std::to_string(i);
+      WriteFile(root.Path("d/" + f), "in-" + f);
+      WriteFile(outside.Path(f), "out-" + f);
+      if (policy == "trash") {
+        Operation op = Move(std::to_string(i), "d/" + f, "gone/" + f);
+        op.Type = "trash";
+        ops.push_back(op);
+      } else {
+        WriteFile(root.Path("new/" + f), "new-" + f);
+        ops.push_back(Move(std::to_string(i), "new/" + f, "d/" + f));
+      }
+    }
+    ASSERT_EQ(symlink(outside.path().c_str(), root.Path("dlink").c_str()), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        if (renameat2(AT_FDCWD, root.Path("d").c_str(), AT_FDCWD,
+                      root.Path("dlink").c_str(), RENAME_EXCHANGE) == 0) {
+          swaps++;
+        }
+        std::this_thread::yield();
+      }
+    });
+    OperationPlan plan{"task-x", root.path(), ops, {}};
+    ValidatedPlan vp = PlanValidator{}.Validate(&plan, {});
+    ASSERT_EQ(vp.Operations.size(), static_cast<size_t>(kFiles));
+    ExecuteOutput out =
+        executor_.Execute({}, vp, policy == "trash" ? "auto_rename" : policy, DryRun::kNo,
+                          nullptr, nullptr);
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    // How many operations found the real folder depends on the timing;
+    // the rest refused the link. Either way every operation ran.
+    EXPECT_EQ(out.result.Succeeded + out.result.Failed, kFiles);
+
+    for (int i = 0; i < kFiles; i++) {
+      const std::string f = "f" + std::to_string(i);
+      ASSERT_EQ(ReadFile(outside.Path(f)), "out-" + f) << "an outside file moved";
+    }
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(outside.path())) {
+      (void)e;
+      entries++;
+    }
+    EXPECT_EQ(entries, kFiles) << "something landed outside the root";
+    if (std::filesystem::exists(trash_files)) {
+      for (const auto& e : std::filesystem::directory_iterator(trash_files)) {
+        ASSERT_EQ(ReadFile(e.path().string()).rfind("in-", 0), 0u)
+            << e.path() << " came from outside";
+      }
+    }
+  }
+}
+
+// The root itself is opened once without following a link, and where it
+// really is decides whether it is protected.
+TEST_F(ExecutorTest, RootLinksAndProtectedPaths) {
+  WriteFile(P("real/a.txt"), "a");
+  WriteFile(P("real/data/config.toml"), "cfg");
+  WriteFile(outside_.Path("prot/inner/b.txt"), "b");
+  ASSERT_EQ(symlink(P("real").c_str(), P("link").c_str()), 0);
+  ASSERT_EQ(symlink(outside_.Path("prot").c_str(), P("via").c_str()), 0);
+  // The data folder is protected under a name that only leads to it.
+  ASSERT_EQ(symlink(P("real/data").c_str(), outside_.Path("data-alias").c_str()), 0);
+  const std::vector<std::string> protected_paths = {outside_.Path("prot"),
+                                                    outside_.Path("data-alias")};
+  struct Case {
+    std::string root;
+    std::vector<Operation> ops;
+    std::string error;
+  };
+  const auto kCases = std::to_array<Case>({
+      {P("link"), {Move("1", "a.txt", "x/a.txt")}, "source root is a symbolic link"},
+      {P("via/inner"),
+       {Move("1", "b.txt", "x/b.txt")},
+       "source root is inside protected path " + base::Quote(outside_.Path("prot"))},
+      {P("real"),
+       {Move("1", "data/config.toml", "x/config.toml")},
+       "operation touches protected path " + base::Quote(outside_.Path("data-alias"))},
+  });
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.root);
+    OperationPlan plan{"t", c.root, c.ops, {}};
+    ValidatedPlan vp = PlanValidator{}.Validate(&plan, protected_paths);
+    ASSERT_EQ(vp.Operations.size(), 1u);
+    ExecuteOutput out =
+        executor_.Execute({}, vp, "auto_rename", DryRun::kNo, nullptr, nullptr);
+    ASSERT_EQ(out.result.Operations.size(), 1u);
+    EXPECT_EQ(out.result.Operations[0].Status, "failed");
+    EXPECT_EQ(out.result.Operations[0].Error, c.error);
+    if (c.error.starts_with("source root")) {
+      base::Status st = CheckRoot(c.root, protected_paths);
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(ReadFile(P("real/a.txt")), "a");
+  EXPECT_EQ(ReadFile(P("real/data/config.toml")), "cfg");
+  EXPECT_EQ(ReadFile(outside_.Path("prot/inner/b.txt")), "b");
+  EXPECT_TRUE(CheckRoot(P("real"), protected_paths).ok());
+
+  // A home folder that lives inside a protected tree is still the user's.
+  WriteFile(outside_.Path("prot/home/Downloads/c.txt"), "c");
+  const std::string old_home = HomePath();
+  setenv("HOME", outside_.Path("prot/home").c_str(), 1);
+  base::Status in_home = CheckRoot(P("via/home/Downloads"), protected_paths);
+  base::Status beside = CheckRoot(P("via/inner"), protected_paths);
+  setenv("HOME", old_home.c_str(), 1);
+  EXPECT_TRUE(in_home.ok()) << in_home.error().message();
+  EXPECT_FALSE(beside.ok());
+}
+
+// A journal that sees the batches as they are flushed.
+class BatchJournal : public FakeJournal {
+ public:
+  base::Status Flush(std::stop_token token, const std::string& task_id,
+                     const JournalBatch& batch) override {
+    batches.push_back(batch);
+    return OperationJournal::Flush(token, task_id, batch);
+  }
+  std::vector<JournalBatch> batches;
+};
+
+// Every intent of a batch reaches the journal before the first of its files
+// moves; the folders the run made are reported, parents first; a cancelled
+// batch gives up the intents of what never ran.
+TEST_F(ExecutorTest, BatchesReachTheJournalBeforeTheMoves) {
+  std::vector<Operation> ops;
+  for (int i = 0; i < 40; i++) {
+    std::string name = "f" + std::to_string(i);
+    WriteFile(P(name), name);
+    ops.push_back(Move(std::to_string(i), name, "new/deep/" + name));
+  }
+  std::filesystem::create_directories(P("new"));
+  BatchJournal journal;
+  executor_.test_hooks.batch_size = 8;
+  executor_.test_hooks.before_move = [&](const std::string& target) {
+    bool known = false;
+    for (const OperationResult& r : journal.prepared) known |= r.TargetAbs == target;
+    EXPECT_TRUE(known) << target << " moved before its intent was written";
+  };
+  std::stop_source stop;
+  ExecuteOutput out = Run(ops, "auto_rename", &journal, DryRun::kNo, stop.get_token(),
+                          [&](int64_t done, int64_t) {
+                            if (done == 20) stop.request_stop();
+                          });
+  ASSERT_TRUE(out.error && out.error->canceled());
+  ASSERT_EQ(out.result.Succeeded, 20);
+  std::vector<std::string> created, abandoned;
+  size_t finished = 0;
+  for (const JournalBatch& b : journal.batches) {
+    created.insert(created.end(), b.created_folders.begin(), b.created_folders.end());
+    abandoned.insert(abandoned.end(), b.abandoned.begin(), b.abandoned.end());
+    finished += b.finished.size();
+  }
+  EXPECT_EQ(created, (std::vector<std::string>{P("new/deep")}));
+  EXPECT_EQ(finished, 20u);
+  // The cancel falls inside the third batch (16 to 23): its unstarted
+  // operations are abandoned, and nothing else is.
+  EXPECT_EQ(abandoned, (std::vector<std::string>{"20", "21", "22", "23"}));
+  EXPECT_EQ(journal.prepared.size(), 20 + abandoned.size());
+  EXPECT_TRUE(Exists(P("f20")));
+}
+
+TEST_F(ExecutorTest, RemoveEmptyFoldersKeepsWhatHoldsAnything) {
+  std::filesystem::create_directories(P("made/empty/deeper"));
+  WriteFile(P("made/full/keep.txt"), "k");
+  std::filesystem::create_directories(outside_.Path("victim"));
+  ASSERT_EQ(symlink(outside_.path().c_str(), P("made/link").c_str()), 0);
+  int removed = RemoveEmptyFolders(
+      root_.path(), {P("made"), P("made/empty"), P("made/empty/deeper"), P("made/full"),
+                     P("made/link/victim"), P("made/gone"), outside_.Path("victim")});
+  EXPECT_EQ(removed, 2);
+  EXPECT_FALSE(Exists(P("made/empty")));
+  EXPECT_TRUE(Exists(P("made/full/keep.txt")));
+  EXPECT_TRUE(Exists(outside_.Path("victim")));
 }
 
 TEST(FindAvailableNameTest, Candidates) {

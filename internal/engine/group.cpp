@@ -7,6 +7,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/engine/components.h"
+#include "internal/engine/dedup.h"
 #include "internal/engine/flatmap.h"
 #include "internal/engine/planner.h"
 
@@ -17,10 +18,47 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a == b || base::ToLower(a) == base::ToLower(b);
 }
 
+// Whether a media file already sits in a cluster folder named after it
+// inside the category folder it is planned for, as grouping leaves it.
+bool inClusterFolder(const domain::Operation& op, const stemParts& part) {
+  std::string_view category = firstSegment(op.TargetRel);
+  std::string_view folder = folderOf(op.SourceRel);
+  if (category.empty() || folder.size() <= category.size() + 1 ||
+      !folder.starts_with(category) || folder[category.size()] != '/') {
+    return false;
+  }
+  std::string_view cluster = folder.substr(category.size() + 1);
+  if (cluster.find('/') != std::string_view::npos) return false;
+  return containsTokens(part, splitStem(cluster));
+}
+
 }  // namespace
 
 bool takesPartInGrouping(const domain::Operation& op) {
   return op.SourceType != domain::kSourceFallback && op.Type != domain::kOpTrash;
+}
+
+bool isInPlace(const domain::Operation& op) {
+  return op.Type != domain::kOpTrash && op.TargetRel == op.SourceRel;
+}
+
+bool sitsInOwnFolder(std::string_view sourceRel, std::string_view category,
+                     const stemParts& part, size_t maxDepth) {
+  std::string_view folder = folderOf(sourceRel);
+  if (folder.empty()) return false;
+  bool named = false;
+  size_t depth = 0;
+  while (!folder.empty()) {
+    size_t slash = folder.find('/');
+    std::string_view seg = folder.substr(0, slash);
+    folder = slash == std::string_view::npos ? std::string_view() : folder.substr(slash + 1);
+    if (++depth > maxDepth) return false;
+    if (!category.empty() && seg == category) continue;
+    // "changelog (1)" is still the changelog folder.
+    if (!containsTokens(part, splitStem(stripCopyMarkers(seg)))) return false;
+    named = true;
+  }
+  return named;
 }
 
 std::vector<domain::Operation> onePerSource(std::vector<domain::Operation> ops) {
@@ -109,21 +147,40 @@ std::vector<domain::Operation> reresolveTargets(std::vector<domain::Operation> o
   // collision calls for it.
   flatMap<std::string_view, char> claimed(ops.size());
   std::optional<std::set<std::string>> taken;
+  // A file that the steps before left where it already is keeps its place:
+  // its path is claimed before any other target, and its operation leaves
+  // the plan (a move onto itself is no move).
+  bool any_in_place = false;
+  for (const domain::Operation& op : ops) {
+    if (!isInPlace(op)) continue;
+    claimed.emplace(op.TargetRel, 0);
+    any_in_place = true;
+  }
   for (size_t i = 0; i < ops.size(); i++) {
     domain::Operation& op = ops[i];
+    if (isInPlace(op)) continue;
+    // A trash operation's target only names the copy it duplicates: it puts
+    // nothing there, so it neither claims that path nor gets renamed.
+    if (op.Type == domain::kOpTrash) continue;
     if (claimed.emplace(op.TargetRel, 0).second) {
       if (taken) taken->insert(op.TargetRel);
       continue;
     }
     if (!taken) {
       taken.emplace();
-      for (size_t j = 0; j < i; j++) taken->insert(ops[j].TargetRel);
+      for (size_t j = 0; j < i; j++) {
+        if (ops[j].Type != domain::kOpTrash) taken->insert(ops[j].TargetRel);
+      }
+      for (const domain::Operation& o : ops) {
+        if (isInPlace(o)) taken->insert(o.TargetRel);
+      }
     }
     op.TargetRel = nextAvailableTarget(op.TargetRel, *taken);
     op.Conflict = true;
     taken->insert(op.TargetRel);
     claimed.emplace(op.TargetRel, 0);
   }
+  if (any_in_place) std::erase_if(ops, isInPlace);
   return ops;
 }
 
@@ -134,13 +191,20 @@ std::vector<domain::Operation> GroupOps(std::vector<domain::Operation> input) {
   std::vector<std::vector<size_t>> buckets;
   std::unordered_map<std::string_view, size_t> bucket_of;
   for (size_t i = 0; i < ops.size(); i++) {
-    const domain::Operation& op = ops[i];
-    if (!takesPartInGrouping(op)) continue;
+    domain::Operation& op = ops[i];
+    // A file an earlier step left where it is keeps its place.
+    if (!takesPartInGrouping(op) || isInPlace(op)) continue;
+    std::string ext = normExt("", op.SourceRel);
+    stemParts part = splitStem(stemOf(lastElement(op.SourceRel)));
+    if ((isMediaExt(ext) || isSubtitleExt(ext)) && inClusterFolder(op, part)) {
+      op.TargetRel = op.SourceRel;
+      continue;
+    }
     groupRef& ref = refs.emplace_back();
     ref.idx = i;
     ref.rel = op.SourceRel;
-    ref.ext = normExt("", op.SourceRel);
-    ref.part = splitStem(stemOf(lastElement(op.SourceRel)));
+    ref.ext = std::move(ext);
+    ref.part = std::move(part);
     auto [it, fresh] = bucket_of.emplace(folderOf(op.SourceRel), buckets.size());
     if (fresh) buckets.emplace_back();
     buckets[it->second].push_back(refs.size() - 1);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/domain/domain.h"
@@ -44,5 +45,15 @@ std::vector<domain::Operation> onePerSource(std::vector<domain::Operation> ops);
 
 // Whether the operation may be regrouped: neither a fallback nor a trash.
 bool takesPartInGrouping(const domain::Operation& op);
+
+// Whether a move leaves its file where it is (its target is its source).
+bool isInPlace(const domain::Operation& op);
+
+// Whether a file already sits where a tidy puts it: every folder above it
+// (at most maxDepth of them, at least one) is either its category folder or
+// a folder named after it, that is a folder whose name's core tokens occur
+// in the file's own (a project or a media cluster folder).
+bool sitsInOwnFolder(std::string_view sourceRel, std::string_view category,
+                     const stemParts& part, size_t maxDepth);
 
 }  // namespace larkspur::engine

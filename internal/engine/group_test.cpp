@@ -52,6 +52,11 @@ TEST(GroupOpsTest, Cases) {
             {"Movie.2020.1080p.en.srt -> Videos/Movie/Movie.2020.1080p.en.srt",
              "Movie.2020.1080p.mkv -> Videos/Movie/Movie.2020.1080p.mkv",
              "Movie.2020.1080p.zh.srt -> Videos/Movie/Movie.2020.1080p.zh.srt"}},
+           {"a film already in its cluster folder stays",
+            {Op("Videos/Movie/Movie.2020.mkv", "Videos/Movie.2020.mkv"),
+             Op("Videos/Movie/Movie.en.srt", "Videos/Movie.en.srt"),
+             Op("Videos/Movie/Other.mkv", "Videos/Other.mkv")},
+            {"Videos/Movie/Other.mkv -> Videos/Other.mkv"}},
            {"parts of a trip are not related",
             {Op("Trip 2023 Part 1.mp4", "Videos/Trip 2023 Part 1.mp4"),
              Op("Trip 2023 Part 2.mp4", "Videos/Trip 2023 Part 2.mp4")},
@@ -108,12 +113,13 @@ TEST(GroupOpsTest, Cases) {
             {"a/Film.mkv -> Videos/Film/Film.mkv",
              "b/Film.mkv -> Videos/Film/Film (1).mkv !",
              "b/Film.srt -> Videos/Film/Film.srt"}},
-           {"fallback and trash stay but take part in collisions",
+           {"fallback and trash stay; a trash target (the kept copy) claims nothing",
             {Op("Clip.mp4", "Videos/Clip.mp4"),
              Op("Clip.srt", "Unsorted/Clip.srt", "move", "fallback"),
+             Op("Clip (1).srt", "Unsorted/Clip.srt", "move", "fallback"),
              Op("Clip extended.mp4", "Videos/Clip.mp4", "trash", "dedup")},
-            {"Clip extended.mp4 -> Videos/Clip.mp4", "Clip.mp4 -> Videos/Clip (1).mp4 !",
-             "Clip.srt -> Unsorted/Clip.srt"}},
+            {"Clip (1).srt -> Unsorted/Clip.srt", "Clip extended.mp4 -> Videos/Clip.mp4",
+             "Clip.mp4 -> Videos/Clip.mp4", "Clip.srt -> Unsorted/Clip (1).srt !"}},
        })) {
     EXPECT_EQ(Moves(GroupOps(c.ops)), c.want) << c.name;
   }
@@ -143,6 +149,19 @@ TEST(GroupOpsTest, ConflictFlagKeptAndNumbered) {
                    "c/x.jpg -> Images/x (2).jpg !"}));
 }
 
+TEST(GroupOpsTest, FileInPlaceKeepsItsPathAndLeaves) {
+  // A move onto itself is no move; its path stays claimed, so another file
+  // bound for it is renamed rather than the one already there.
+  // A trash operation's target only names the kept copy: it claims nothing.
+  std::vector<domain::Operation> ops = {Op("a/x.jpg", "b/x.jpg"), Op("b/x.jpg", "b/x.jpg"),
+                                        Op("c/y.jpg", "c/y.jpg", "trash", "dedup"),
+                                        Op("a/z.jpg", "Images/z.jpg", "trash", "dedup"),
+                                        Op("b/z.jpg", "Images/z.jpg")};
+  EXPECT_EQ(Moves(reresolveTargets(ops)),
+            (Lines{"a/x.jpg -> b/x (1).jpg !", "a/z.jpg -> Images/z.jpg",
+                   "b/z.jpg -> Images/z.jpg", "c/y.jpg -> c/y.jpg"}));
+}
+
 TEST(GroupOpsTest, HundredThousandRelatedFilesFormOneCluster) {
   // One folder where every name contains the same core: a single component
   // of 100,000 members, which pairwise joining could not afford.
@@ -165,12 +184,22 @@ std::vector<domain::Operation> ReferenceGroupOps(
   std::vector<domain::Operation> ops = onePerSource(input);
   std::map<std::string, std::vector<groupRef>> buckets;
   for (size_t i = 0; i < ops.size(); i++) {
-    if (!takesPartInGrouping(ops[i])) continue;
+    if (!takesPartInGrouping(ops[i]) || isInPlace(ops[i])) continue;
     groupRef r;
     r.idx = i;
     r.rel = ops[i].SourceRel;
     r.ext = normExt("", r.rel);
     r.part = splitStem(stemOf(lastElement(r.rel)));
+    // Media already in "<category>/<its name>/" stay there.
+    std::string category(firstSegment(ops[i].TargetRel));
+    std::string folder(folderOf(r.rel));
+    if ((isMediaExt(r.ext) || isSubtitleExt(r.ext)) && !category.empty() &&
+        folder.starts_with(category + "/") &&
+        std::count(folder.begin(), folder.end(), '/') == 1 &&
+        containsTokens(r.part, splitStem(folder.substr(category.size() + 1)))) {
+      ops[i].TargetRel = ops[i].SourceRel;
+      continue;
+    }
     buckets[std::string(folderOf(r.rel))].push_back(r);
   }
   for (auto& [dir, b] : buckets) {
@@ -205,7 +234,8 @@ std::vector<domain::Operation> RandomOps(std::mt19937& rng, int n) {
   static const std::array<const char*, 5> kSeps = {" ", ".", "_", "-", " - "};
   static const std::array<const char*, 9> kExts = {".mkv", ".mp4", ".srt", ".lrc", ".mp3",
                                                    ".jpg", ".txt", ".ASS", ""};
-  static const std::array<const char*, 4> kDirs = {"", "d/", "d/e/", "f/"};
+  static const std::array<const char*, 6> kDirs = {"",  "d/", "d/e/", "f/", "Videos/movie/",
+                                                   "Videos/Show 1/"};
   static const std::array<const char*, 5> kTargets = {"Videos/", "Music/", "", "movie/",
                                                       "Docs/sub/"};
   std::vector<domain::Operation> ops;

@@ -6,8 +6,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "internal/base/strings.h"
 #include "internal/engine/components.h"
+#include "internal/engine/dedup.h"
 #include "internal/engine/group.h"
 
 namespace larkspur::engine {
@@ -60,9 +63,17 @@ bool shouldClusterTogether(int windowDays, const projectItemRef& a,
   return false;
 }
 
+std::unordered_set<std::string> topLevelFiles(const std::vector<domain::FileEntry>& files) {
+  std::unordered_set<std::string> out;
+  for (const domain::FileEntry& f : files) {
+    if (!f.IsDir && f.RelativePath.find('/') == std::string::npos) out.insert(f.RelativePath);
+  }
+  return out;
+}
+
 void applyProjectCluster(std::vector<domain::Operation>& ops,
                          const std::vector<const projectItemRef*>& members,
-                         int largeSize) {
+                         int largeSize, const std::unordered_set<std::string>* topFiles) {
   if (members.empty()) return;
   std::vector<const stemParts*> parts;
   parts.reserve(members.size());
@@ -78,8 +89,15 @@ void applyProjectCluster(std::vector<domain::Operation>& ops,
     }
     name = std::string(stemOf(named->entry->Name));
   }
-  name = std::string(base::TrimSpace(name));
+  // "README (2)" and "Report copy" name the same project as their originals.
+  name = stripCopyMarkers(base::TrimSpace(name));
   if (name.empty()) return;
+  // A file named like the project (a "changelog" beside "changelog.gz")
+  // holds that path: the folder takes the next free name.
+  if (topFiles != nullptr && topFiles->contains(name)) {
+    std::string base = name;
+    for (int n = 1; topFiles->contains(name); n++) name = fmt::format("{} ({})", base, n);
+  }
 
   bool large = largeSize > 0 && members.size() >= static_cast<size_t>(largeSize);
   for (const projectItemRef* m : members) {
@@ -131,7 +149,7 @@ std::vector<domain::Operation> ClusterProjects(
   std::unordered_map<std::string_view, size_t> bucket_of;
   for (size_t i = 0; i < ops.size(); i++) {
     const domain::Operation& op = ops[i];
-    if (!takesPartInGrouping(op)) continue;
+    if (!takesPartInGrouping(op) || isInPlace(op)) continue;
     projectItemRef& ref = refs.emplace_back();
     ref.idx = i;
     ref.op = &op;
@@ -144,14 +162,23 @@ std::vector<domain::Operation> ClusterProjects(
       e.Extension = normExt("", op.SourceRel);
       ref.entry = &e;
     }
-    ref.part = splitStem(stemOf(ref.entry->Name));
+    ref.part = splitProjectStem(stemOf(ref.entry->Name));
     ref.isAnchor = isProjectExt(base::ToLower(ref.entry->Extension));
     ref.folderName = std::string(firstSegment(op.TargetRel));
+    // A file in a project folder named after it (with its category folder
+    // inside, for a large project, and a media cluster folder below) is
+    // where a tidy puts it: it stays and joins no new project.
+    if (sitsInOwnFolder(op.SourceRel, ref.folderName, ref.part, 3)) {
+      ops[i].TargetRel = ops[i].SourceRel;
+      refs.pop_back();
+      continue;
+    }
     auto [it, fresh] = bucket_of.emplace(folderOf(op.SourceRel), buckets.size());
     if (fresh) buckets.emplace_back();
     buckets[it->second].push_back(refs.size() - 1);
   }
 
+  const std::unordered_set<std::string> top_files = topLevelFiles(files);
   relationOptions opts;
   opts.anchorWords = true;
   if (windowDays > 0) opts.windowNanos = projectWindowNanos(windowDays);
@@ -167,10 +194,22 @@ std::vector<domain::Operation> ClusterProjects(
     }
     for (const std::vector<size_t>& set : componentSets(relatedComponents(items, opts))) {
       if (set.size() < min_size) continue;
+      // A file and its copies ("map", "map (1)") count as one member.
+      std::unordered_set<std::string> distinct;
+      size_t unnamed = 0;
+      for (size_t i : set) {
+        std::string key = cleanNameKey(refs[bucket[i]].entry->Name);
+        if (key.empty()) {
+          unnamed++;
+        } else {
+          distinct.insert(std::move(key));
+        }
+      }
+      if (distinct.size() + unnamed < min_size) continue;
       std::vector<const projectItemRef*> members;
       members.reserve(set.size());
       for (size_t i : set) members.push_back(&refs[bucket[i]]);
-      applyProjectCluster(ops, members, largeSize);
+      applyProjectCluster(ops, members, largeSize, &top_files);
     }
   }
   return reresolveTargets(std::move(ops));

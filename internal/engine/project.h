@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/domain/domain.h"
@@ -43,9 +44,15 @@ bool shouldClusterTogether(int windowDays, const projectItemRef& a,
                            const projectItemRef& b);
 
 // Moves the members of one cluster (in sorted order) into the project folder.
+// A name that a file at the top of the root already has (topFiles) cannot be
+// the folder's: the first free "name (n)" is used instead.
 void applyProjectCluster(std::vector<domain::Operation>& ops,
                          const std::vector<const projectItemRef*>& members,
-                         int largeSize);
+                         int largeSize,
+                         const std::unordered_set<std::string>* topFiles = nullptr);
+
+// The names of the scanned files (not folders) at the top of the root.
+std::unordered_set<std::string> topLevelFiles(const std::vector<domain::FileEntry>& files);
 
 // Whether the lower-cased extension marks a project file.
 bool isProjectExt(std::string_view ext);

@@ -8,10 +8,12 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/engine/dedup.h"
 #include "internal/engine/group.h"
 
 namespace larkspur::engine {
@@ -138,7 +140,7 @@ TEST(ClusterProjectsTest, Cases) {
              {"Kit a.png", "Images/Kit a.png", 0},
              {"Kit b.docx", "Documents/Kit b.docx", 0},
              {"Kit c.mp4", "Videos/Kit c.mp4", 0},
-             {"Kit d.txt", "Kit d.txt", 0}},
+             {"Kit d.txt", "kit d.txt", 0}},
             {"Kit a.png -> Kit/Kit a.png [project:Kit]",
              "Kit b.docx -> Kit/Kit b.docx [project:Kit]",
              "Kit c.mp4 -> Kit/Kit c.mp4 [project:Kit]",
@@ -149,7 +151,7 @@ TEST(ClusterProjectsTest, Cases) {
              {"Kit a.png", "Images/Kit a.png", 0},
              {"Kit b.docx", "Documents/Kit b.docx", 0},
              {"Kit c.mp4", "Videos/Kit c.mp4", 0},
-             {"Kit d.txt", "Kit d.txt", 0},
+             {"Kit d.txt", "kit d.txt", 0},
              {"Kit e.png", "Images/Kit e.png", 0}},
             {"Kit a.png -> Kit/Images/Kit a.png [project:Kit]",
              "Kit b.docx -> Kit/Documents/Kit b.docx [project:Kit]",
@@ -163,6 +165,46 @@ TEST(ClusterProjectsTest, Cases) {
              {"cd.psd", "Design/cd.psd", 0}},
             {"ab cd.jpg -> cd/ab cd.jpg [project:cd]", "ab.png -> cd/ab.png [project:cd]",
              "cd.psd -> cd/cd.psd [project:cd]"}},
+           {"a file and its copies count as one member",
+            {{"map", "Unsorted/map", 0},
+             {"map (1)", "Unsorted/map (1)", 0},
+             {"Report.pdf", "Documents/Report.pdf", 0},
+             {"Report copy.pdf", "Documents/Report copy.pdf", 0}},
+            {"Report copy.pdf -> Documents/Report copy.pdf",
+             "Report.pdf -> Documents/Report.pdf", "map -> Unsorted/map",
+             "map (1) -> Unsorted/map (1)"}},
+           {"copy markers leave the project name",
+            {{"README (2).txt", "Documents/README (2).txt", 0},
+             {"README (2).html", "Documents/README (2).html", 0},
+             {"README (2) (1).html", "Documents/README (2) (1).html", 0}},
+            {"README (2) (1).html -> README/README (2) (1).html [project:README]",
+             "README (2).html -> README/README (2).html [project:README]",
+             "README (2).txt -> README/README (2).txt [project:README]"}},
+           {"a file named like the project keeps its path",
+            {{"changelog", "changelog", 0},
+             {"sub/changelog.gz", "Archives/changelog.gz", 0},
+             {"sub/changelog.Debian.gz", "Archives/changelog.Debian.gz", 0}},
+            {"sub/changelog.Debian.gz -> changelog (1)/changelog.Debian.gz "
+             "[project:changelog (1)]",
+             "sub/changelog.gz -> changelog (1)/changelog.gz [project:changelog (1)]"}},
+           {"camera numbers are no years",
+            {{"IMG_1234.jpg", "Images/IMG_1234.jpg", 0},
+             {"IMG_1235.jpg", "Images/IMG_1235.jpg", 1},
+             {"Trip 2023.mp4", "Videos/Trip 2023.mp4", 0},
+             {"Trip 2024 cut.mp4", "Videos/Trip 2024 cut.mp4", 1}},
+            {"IMG_1234.jpg -> Images/IMG_1234.jpg", "IMG_1235.jpg -> Images/IMG_1235.jpg",
+             "Trip 2023.mp4 -> Trip/Trip 2023.mp4 [project:Trip]",
+             "Trip 2024 cut.mp4 -> Trip/Trip 2024 cut.mp4 [project:Trip]"}},
+           {"a tidied project stays where it is",
+            {{"Brand Launch/Brand Launch.psd", "Design/Brand Launch.psd", 0},
+             {"Brand Launch/Brand Launch v2.png", "Images/Brand Launch v2.png", 1},
+             {"Kit/Images/Kit a.png", "Images/Kit a.png", 0},
+             {"Kit/Images/Kit b.png", "Images/Kit b.png", 0},
+             {"Kit/Images/Other.png", "Images/Other.png", 0},
+             {"Kit/Documents/Kit c.pdf", "Images/Kit c.pdf", 0},
+             {"changelog (1)/changelog.gz", "Archives/changelog.gz", 0}},
+            {"Kit/Documents/Kit c.pdf -> Images/Kit c.pdf",
+             "Kit/Images/Other.png -> Images/Other.png"}},
        })) {
     EXPECT_EQ(Moves(Cluster(Make(c.planned))), c.want) << c.name;
   }
@@ -207,8 +249,12 @@ std::vector<domain::Operation> ReferenceClusterProjects(
   for (const domain::FileEntry& f : files) by_path[f.RelativePath] = f;
   std::deque<domain::FileEntry> standalone;
   std::map<std::string, std::vector<projectItemRef>> buckets;
+  std::unordered_set<std::string> top_files;
+  for (const domain::FileEntry& f : files) {
+    if (f.RelativePath.find('/') == std::string::npos) top_files.insert(f.RelativePath);
+  }
   for (size_t i = 0; i < ops.size(); i++) {
-    if (!takesPartInGrouping(ops[i])) continue;
+    if (!takesPartInGrouping(ops[i]) || isInPlace(ops[i])) continue;
     projectItemRef r;
     r.idx = i;
     r.op = &ops[i];
@@ -221,9 +267,13 @@ std::vector<domain::Operation> ReferenceClusterProjects(
       e.Extension = normExt("", r.op->SourceRel);
       r.entry = &e;
     }
-    r.part = splitStem(stemOf(r.entry->Name));
+    r.part = splitProjectStem(stemOf(r.entry->Name));
     r.isAnchor = isProjectExt(base::ToLower(r.entry->Extension));
     r.folderName = std::string(firstSegment(r.op->TargetRel));
+    if (sitsInOwnFolder(r.op->SourceRel, r.folderName, r.part, 3)) {
+      ops[i].TargetRel = ops[i].SourceRel;
+      continue;
+    }
     buckets[std::string(folderOf(r.op->SourceRel))].push_back(r);
   }
   for (auto& [dir, b] : buckets) {
@@ -244,8 +294,13 @@ std::vector<domain::Operation> ReferenceClusterProjects(
     std::map<size_t, std::vector<const projectItemRef*>> sets;
     for (size_t i = 0; i < b.size(); i++) sets[find(i)].push_back(&b[i]);
     for (auto& [root, members] : sets) {
-      if (members.size() >= static_cast<size_t>(minSize)) {
-        applyProjectCluster(ops, members, largeSize);
+      std::set<std::string> copies;
+      for (const projectItemRef* m : members) {
+        std::string key = cleanNameKey(m->entry->Name);
+        copies.insert(key.empty() ? "\n" + m->entry->RelativePath : key);
+      }
+      if (copies.size() >= static_cast<size_t>(std::max(minSize, 2))) {
+        applyProjectCluster(ops, members, largeSize, &top_files);
       }
     }
   }
@@ -253,9 +308,9 @@ std::vector<domain::Operation> ReferenceClusterProjects(
 }
 
 TEST(ClusterProjectsTest, MatchesPairwiseReference) {
-  static const std::array<const char*, 14> kWords = {
-      "brand", "Launch", "poster", "a", "final", "v2",    "2021",
-      "1080p", "電影",   "ab",     "x", "Kit",   "march", "\xc3"};
+  static const std::array<const char*, 16> kWords = {
+      "brand", "Launch", "poster", "a",     "final", "v2",    "2021",    "1080p",
+      "電影",  "ab",     "x",      "Kit",   "march", "\xc3", "1234",    "copy"};
   static const std::array<const char*, 10> kExts = {
       ".psd", ".png", ".jpg", ".docx", ".mp4", ".ai", ".PPTX", ".txt", "", ".key"};
   static const std::array<const char*, 4> kTargets = {"Images/", "Documents/", "",
@@ -271,7 +326,9 @@ TEST(ClusterProjectsTest, MatchesPairwiseReference) {
         stem += kWords[rng() % kWords.size()];
       }
       std::string name = stem + kExts[rng() % kExts.size()];
-      std::string src = (rng() % 3 == 0 ? "sub/" : "") + name;
+      static const std::array<const char*, 5> kFolders = {"", "", "sub/", "Kit/",
+                                                         "brand/Images/"};
+      std::string src = kFolders[rng() % kFolders.size()] + name;
       s.ops.push_back(Op(src, kTargets[rng() % kTargets.size()] + name,
                          rng() % 15 == 0 ? "trash" : "move",
                          rng() % 15 == 0 ? "fallback" : "rule"));

@@ -69,11 +69,12 @@ struct Named {
   const domain::FileEntry* file;
   std::string stem;  // lower-cased
   std::string soft;  // already lower-case
+  std::string name;  // the whole name, lower-cased
 };
 
 Named Describe(const domain::FileEntry& f) {
   std::string_view stem = stemOf(f.Name);
-  return Named{&f, base::ToLower(stem), softStem(stem)};
+  return Named{&f, base::ToLower(stem), softStem(stem), base::ToLower(f.Name)};
 }
 
 using Index = std::unordered_map<std::string, std::vector<size_t>>;
@@ -85,9 +86,11 @@ struct MainIndex {
   Index by_stem;
   Index by_soft;
   Index by_stem_dot_prefix;  // every prefix of the stem that ends before a "."
+  Index by_name;
 
   void Add(Named n) {
     size_t i = mains.size();
+    by_name[n.name].push_back(i);
     by_stem[n.stem].push_back(i);
     by_soft[n.soft].push_back(i);
     for (size_t p = n.stem.find('.'); p != std::string::npos;
@@ -197,6 +200,14 @@ std::map<std::string, std::string> PairSidecars(
     for (const auto& [family, side] : folder.sidecars) {
       const MainIndex& index = folder.mains[family];
       if (index.mains.empty()) continue;
+      // A sidecar named after the whole file name ("DSC_0042.NEF.xmp", as
+      // several raw editors write them) belongs to that file alone.
+      Leaders exact(index);
+      exact.From(index.by_name, side.stem);
+      if (const std::string* leader = exact.Single()) {
+        follow[side.file->ID] = *leader;
+        continue;
+      }
       Leaders leaders(index);
       leaders.From(index.by_stem, side.stem);
       if (!side.soft.empty()) leaders.From(index.by_soft, side.soft);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/engine/stem.h"
 
 namespace larkspur::engine {
@@ -83,6 +84,12 @@ TEST(SidecarTest, Pairs) {
             {{"Song.lrc", "Song.mp3"}}},
            {"unrelated names", {"Alpha.mkv", "Beta.srt", "alphabet.srt"}, {}},
            {"empty stems", {".mkv", ".srt"}, {{".srt", ".mkv"}}},
+           {"sidecar named after the whole file name",
+            {"DSC_0042.NEF", "DSC_0042.NEF.xmp", "DSC_0043.nef", "dsc_0043.NEF.XMP"},
+            {{"DSC_0042.NEF.xmp", "DSC_0042.NEF"}, {"dsc_0043.NEF.XMP", "DSC_0043.nef"}}},
+           {"the whole-name match settles two candidates",
+            {"IMG1.NEF", "IMG1.CR2", "IMG1.nef.xmp"},
+            {{"IMG1.nef.xmp", "IMG1.NEF"}}},
        })) {
     EXPECT_EQ(PairSidecars(Files(c.files)), c.want) << c.name;
   }
@@ -106,6 +113,16 @@ Follow ReferencePairs(const std::vector<domain::FileEntry>& files) {
       std::string cext = normExt(c->Extension, c->RelativePath);
       if (!isSidecarExt(cext)) continue;
       std::string_view cstem = stemOf(c->Name);
+      std::set<std::string> exact;
+      for (const domain::FileEntry* m : list) {
+        const auto& accepted = acceptedSidecars(normExt(m->Extension, m->RelativePath));
+        if (std::find(accepted.begin(), accepted.end(), cext) == accepted.end()) continue;
+        if (base::ToLower(m->Name) == base::ToLower(cstem)) exact.insert(m->ID);
+      }
+      if (exact.size() == 1) {
+        out[c->ID] = *exact.begin();
+        continue;
+      }
       std::set<std::string> leaders;
       for (const domain::FileEntry* m : list) {
         const auto& accepted = acceptedSidecars(normExt(m->Extension, m->RelativePath));
@@ -121,12 +138,13 @@ Follow ReferencePairs(const std::vector<domain::FileEntry>& files) {
 }
 
 TEST(SidecarTest, MatchesPairwiseReference) {
-  static const std::array<const char*, 14> kWords = {
-      "Movie", "show",   "s01e01", "1080p", "en", "zh",   "chs",
-      "2020",  "german", "IMG",    "x",     "",   "電影", "\xff"};
+  static const std::array<const char*, 16> kWords = {
+      "Movie", "show",   "s01e01", "1080p", "en", "zh",   "chs", "2020",
+      "german", "IMG",   "x",      "",      "電影", "\xff", "mkv", "NEF"};
   static const std::array<const char*, 4> kSeps = {".", " ", "_", "-"};
-  static const std::array<const char*, 11> kExts = {
-      ".mkv", ".MP4", ".srt", ".ass", ".lrc", ".mp3", ".cr2", ".xmp", ".jpg", ".SRT", ""};
+  static const std::array<const char*, 12> kExts = {".mkv", ".MP4", ".srt", ".ass",
+                                                    ".lrc", ".mp3", ".cr2", ".xmp",
+                                                    ".jpg", ".SRT", "",     ".nef"};
   std::mt19937 rng(5);
   for (int round = 0; round < 300; round++) {
     std::vector<domain::FileEntry> files;

@@ -84,7 +84,18 @@ bool isNoiseToken(std::string_view lower) {
   return IsYear(lower) || NoiseWords().contains(lower);
 }
 
-stemParts splitStem(std::string_view stem) {
+namespace {
+
+stemParts SplitStem(std::string_view stem, bool calendar_years_only);
+
+}  // namespace
+
+stemParts splitStem(std::string_view stem) { return SplitStem(stem, false); }
+stemParts splitProjectStem(std::string_view stem) { return SplitStem(stem, true); }
+
+namespace {
+
+stemParts SplitStem(std::string_view stem, bool calendar_years_only) {
   // Walks the stem the way tokenizeStem does, without building the token
   // list first; this runs for every planned file.
   stemParts p;
@@ -104,7 +115,11 @@ stemParts splitStem(std::string_view stem) {
     if (tok_start == i) break;
     std::string_view text = stem.substr(tok_start, i - tok_start);
     std::string lower = base::ToLower(text);
-    if (isNoiseToken(lower)) continue;
+    if (isNoiseToken(lower)) {
+      bool calendar = lower.size() != 4 || !IsYear(lower) || lower.starts_with("19") ||
+                      lower.starts_with("20");
+      if (!calendar_years_only || calendar) continue;
+    }
     p.charLen += runeCount(lower);
     p.core.push_back(std::move(lower));
     p.display.emplace_back(text);
@@ -112,6 +127,8 @@ stemParts splitStem(std::string_view stem) {
   }
   return p;
 }
+
+}  // namespace
 
 bool containsTokens(const stemParts& outer, const stemParts& inner) {
   if (inner.charLen < 2 || inner.core.empty() || inner.core.size() > outer.core.size()) {

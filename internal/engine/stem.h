@@ -33,6 +33,11 @@ std::vector<stemToken> tokenizeStem(std::string_view stem);
 // language tags, ...), lower-casing what stays in core.
 stemParts splitStem(std::string_view stem);
 
+// splitStem for project clustering, where only four digits that can be a
+// calendar year (1900-2099) are noise: the running numbers of camera files
+// ("IMG_1234", "DSC_0042") keep them apart.
+stemParts splitProjectStem(std::string_view stem);
+
 // Whether inner's core (at least 2 characters, not empty) occurs as a
 // contiguous run of tokens inside outer's core.
 bool containsTokens(const stemParts& outer, const stemParts& inner);

@@ -77,6 +77,7 @@ ValidatedPlan PlanValidator::Validate(
     const std::vector<std::string>& protected_paths) const {
   ValidatedPlan out;
   out.Plan = plan;
+  out.ProtectedPaths = protected_paths;
   if (plan == nullptr || plan->SourceRoot.empty()) {
     out.Issues.push_back(issue("", "plan has no SourceRoot"));
     return out;

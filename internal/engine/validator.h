@@ -26,6 +26,9 @@ struct ValidatedPlan {
   // The operations that may run, in plan order.
   std::vector<domain::Operation> Operations;
   std::vector<ValidationIssue> Issues;
+  // The protected paths the plan was checked against; the executor checks
+  // them again against the root's resolved location.
+  std::vector<std::string> ProtectedPaths;
 };
 
 class PlanValidator {

@@ -13,8 +13,8 @@
 
 #include "internal/engine/executor.h"
 #include "internal/history/store.h"
-#include "internal/testutil/testutil.h"
 #include "internal/testutil/ops.h"
+#include "internal/testutil/testutil.h"
 
 namespace larkspur::history {
 namespace {
@@ -162,6 +162,119 @@ TEST(DurabilityTest, KilledAtARandomMoment) {
           << plan.Operations[i].ID;
     }
   }
+}
+
+// Forwards to the store and kills the process halfway through the moves of
+// the second batch, after its intents were committed.
+class KillInSecondBatch : public engine::OperationJournal {
+ public:
+  explicit KillInSecondBatch(Store* store) : store_(store) {}
+  base::Status Record(std::stop_token t, const std::string& task, const Operation& op,
+                      const OperationResult& r) override {
+    return store_->Record(t, task, op, r);
+  }
+  base::Status Prepare(std::stop_token t, const std::string& task, const Operation& op,
+                       const OperationResult& r) override {
+    return store_->Prepare(t, task, op, r);
+  }
+  base::Status Flush(std::stop_token t, const std::string& task,
+                     const engine::JournalBatch& b) override {
+    if (!b.prepared.empty()) {
+      batches_++;
+      size_ = b.prepared.size();
+      moved_ = 0;
+    }
+    return store_->Flush(t, task, b);
+  }
+  void AfterMove() {
+    if (batches_ == 2 && ++moved_ == size_ / 2) kill(getpid(), SIGKILL);
+  }
+
+ private:
+  Store* store_;
+  int batches_ = 0;
+  size_t size_ = 0, moved_ = 0;
+};
+
+// A kill inside a batch: every file is at its source or where its row
+// says, the task reads "partial", and undo restores the tree exactly,
+// without the folders the run made.
+TEST(DurabilityTest, KilledInsideABatchThenUndone) {
+  constexpr int kFiles = 600;
+  testutil::TempDir root;
+  testutil::TempDir data;
+  const std::string db_path = data.Path("history.db");
+  OperationPlan plan{"task-batch", root.path(), {}, {}};
+  for (int i = 0; i < kFiles; i++) {
+    std::string name = fmt::format("f{:04}.txt", i);
+    WriteFile(root.Path("in/" + name), name);
+    plan.Operations.push_back(Move(fmt::format("op{:04}", i), "in/" + name,
+                                   fmt::format("out/d{:02}/{}", i % 40, name)));
+  }
+  std::filesystem::create_directories(root.Path("out"));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto store = Store::Open(db_path);
+    if (!store.ok()) _exit(2);
+    if (!(*store)->RecordTask(PendingTask(plan.TaskID, plan.SourceRoot, kFiles)).ok())
+      _exit(3);
+    KillInSecondBatch journal(store->get());
+    engine::Executor executor;
+    executor.test_hooks.after_move = [&journal] { journal.AfterMove(); };
+    executor.test_hooks.batch_size = 64;
+    engine::ValidatedPlan vp = engine::PlanValidator{}.Validate(&plan, {});
+    (void)executor.Execute({}, vp, "auto_rename", engine::DryRun::kNo, nullptr, &journal);
+    _exit(0);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << wstatus;
+
+  auto store = Store::Open(db_path);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  base::Result<domain::SortingTask> task = (*store)->GetTask(plan.TaskID);
+  ASSERT_TRUE(task.ok());
+  EXPECT_EQ(task->Status, "partial");
+  EXPECT_TRUE(task->CompletedAt.has_value());
+  base::Result<std::vector<OperationResult>> rows =
+      (*store)->OperationsForTask(plan.TaskID);
+  ASSERT_TRUE(rows.ok());
+  int64_t executed = 0;
+  for (const OperationResult& r : *rows) {
+    if (r.Status == "executed") {
+      executed++;
+      EXPECT_FALSE(Exists(r.SourceAbs)) << r.OperationID;
+      EXPECT_TRUE(Exists(r.TargetAbs)) << r.OperationID;
+    } else {
+      EXPECT_TRUE(Exists(r.SourceAbs)) << r.OperationID << " is lost";
+    }
+  }
+  EXPECT_GT(executed, 0);
+  EXPECT_LT(executed, kFiles);
+  EXPECT_EQ(task->MovedFiles, executed);
+
+  std::vector<OperationResult> done;
+  for (const OperationResult& r : *rows) {
+    if (r.Status == "executed") done.push_back(r);
+  }
+  engine::RollbackService rollback;
+  base::Result<OperationPlan> undo = rollback.BuildRollbackPlan(root.path(), done);
+  ASSERT_TRUE(undo.ok());
+  base::Result<domain::RollbackResult> rr = rollback.ExecuteRollback(
+      {}, *undo, "auto_rename", engine::DryRun::kNo, nullptr, nullptr);
+  ASSERT_TRUE(rr.ok());
+  EXPECT_EQ(rr->Reverted, executed);
+  base::Result<std::vector<std::string>> folders = (*store)->CreatedFolders(plan.TaskID);
+  ASSERT_TRUE(folders.ok());
+  EXPECT_FALSE(folders->empty());
+  engine::RemoveEmptyFolders(root.path(), *folders);
+  for (int i = 0; i < kFiles; i++) {
+    const std::string name = fmt::format("f{:04}.txt", i);
+    ASSERT_EQ(ReadFile(root.Path("in/" + name)), name);
+  }
+  // "out" was there before the run and stays; nothing the run made does.
+  EXPECT_TRUE(std::filesystem::is_empty(root.Path("out")));
 }
 
 class StoreJournalTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <set>
 
 #include "internal/base/timeutil.h"
 
@@ -34,6 +35,13 @@ CREATE TABLE IF NOT EXISTS sorting_operations (
   recorded_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_ops_task ON sorting_operations(task_id);
+CREATE TABLE IF NOT EXISTS created_folders (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  task_id TEXT NOT NULL,
+  path TEXT NOT NULL,
+  recorded_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_folders_task ON created_folders(task_id);
 )sql";
 
 constexpr char kTaskColumns[] =
@@ -65,13 +73,18 @@ constexpr char kCountTasks[] = "SELECT COUNT(*) FROM sorting_tasks";
 constexpr char kPreparedStatus[] = "prepared";
 constexpr char kPrepareInsert[] =
     "INSERT INTO sorting_operations (task_id, operation_id, source_abs, target_abs, "
-    "status, error, recorded_at) VALUES (?, ?, ?, ?, 'prepared', '', ?)";
+    "status, error, recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
 constexpr char kPrepareUpdate[] =
     "UPDATE sorting_operations SET target_abs=?, recorded_at=? WHERE id=?";
 constexpr char kRecordUpdate[] =
     "UPDATE sorting_operations SET source_abs=?, target_abs=?, status=?, error=?, "
     "recorded_at=? WHERE id=?";
 constexpr char kInterruptedError[] = "interrupted";
+constexpr char kDeletePrepared[] = "DELETE FROM sorting_operations WHERE id=?";
+constexpr char kInsertFolder[] =
+    "INSERT INTO created_folders (task_id, path, recorded_at) VALUES (?, ?, ?)";
+constexpr char kFoldersForTask[] =
+    "SELECT path FROM created_folders WHERE task_id=? ORDER BY id";
 
 base::Error sqlError(sqlite3* db) { return base::Error(sqlite3_errmsg(db)); }
 
@@ -218,6 +231,8 @@ base::Status Store::Close() {
   record_update_.reset();
   prepare_insert_.reset();
   prepare_update_.reset();
+  delete_prepared_.reset();
+  insert_folder_.reset();
   int rc = sqlite3_close_v2(db_);
   db_ = nullptr;
   if (rc != SQLITE_OK) return base::Error(sqlite3_errstr(rc));
@@ -240,35 +255,89 @@ base::Result<sqlite3_stmt*> Store::cached(StmtPtr& slot, const char* sql) {
 // A process killed between writing a prepared row and completing it leaves
 // the row behind. The file itself tells what happened: if it left its
 // source for the named target, the operation was done; otherwise it was not.
+// The run of such a row ended with the kill, so its task, still "pending",
+// is completed with the status its rows give.
 base::Status Store::settleInterrupted() {
   struct Pending {
     int64_t id;
-    std::string source, target;
+    std::string task, source, target;
   };
   std::vector<Pending> rows;
   {
-    auto q = Stmt::Prepare(
-        db_, "SELECT id, source_abs, target_abs FROM sorting_operations WHERE status=?");
+    auto q = Stmt::Prepare(db_,
+                           "SELECT id, task_id, source_abs, target_abs FROM "
+                           "sorting_operations WHERE status=?");
     if (!q.ok()) return q.error();
     (*q)->Text(kPreparedStatus);
     while (true) {
       base::Result<bool> more = (*q)->Next();
       if (!more.ok()) return more.error();
       if (!*more) break;
-      rows.push_back({(*q)->ColInt(0), (*q)->ColText(1), (*q)->ColText(2)});
+      rows.push_back(
+          {(*q)->ColInt(0), (*q)->ColText(1), (*q)->ColText(2), (*q)->ColText(3)});
     }
   }
-  for (const Pending& p : rows) {
-    const bool left_source = !present(p.source);
-    const bool done = left_source && (p.target.empty() || present(p.target));
-    auto u =
-        Stmt::Prepare(db_, "UPDATE sorting_operations SET status=?, error=? WHERE id=?");
-    if (!u.ok()) return u.error();
-    (*u)->Text(std::string(done ? domain::kStatusExecuted : domain::kStatusFailed))
-        .Text(done ? "" : kInterruptedError)
-        .Int(p.id);
-    LARKSPUR_RETURN_IF_ERROR((*u)->Exec());
+  if (rows.empty()) return base::Ok();
+  LARKSPUR_RETURN_IF_ERROR(exec("BEGIN IMMEDIATE"));
+  base::Status st = [&]() -> base::Status {
+    std::set<std::string> tasks;
+    for (const Pending& p : rows) {
+      const bool left_source = !present(p.source);
+      const bool done = left_source && (p.target.empty() || present(p.target));
+      auto u = Stmt::Prepare(
+          db_, "UPDATE sorting_operations SET status=?, error=? WHERE id=?");
+      if (!u.ok()) return u.error();
+      (*u)->Text(std::string(done ? domain::kStatusExecuted : domain::kStatusFailed))
+          .Text(done ? "" : kInterruptedError)
+          .Int(p.id);
+      LARKSPUR_RETURN_IF_ERROR((*u)->Exec());
+      tasks.insert(p.task);
+    }
+    for (const std::string& task : tasks) {
+      auto c = Stmt::Prepare(db_,
+                             "SELECT COUNT(*), COALESCE(SUM(status='executed'), 0), "
+                             "COALESCE(SUM(status='failed'), 0), "
+                             "(SELECT total_files FROM sorting_tasks WHERE id=?1) "
+                             "FROM sorting_operations WHERE task_id=?1");
+      if (!c.ok()) return c.error();
+      (*c)->Text(task);
+      base::Result<bool> row = (*c)->Next();
+      if (!row.ok()) return row.error();
+      if (!*row) continue;
+      const int64_t all = (*c)->ColInt(0), moved = (*c)->ColInt(1),
+                    failed = (*c)->ColInt(2), total = (*c)->ColInt(3);
+      std::string status(domain::kTaskCancelled);
+      if (failed == 0 && all >= total && total > 0) {
+        status = std::string(domain::kTaskDone);
+      } else if (moved > 0) {
+        status = std::string(domain::kTaskPartial);
+      } else if (failed > 0) {
+        status = std::string(domain::kTaskFailed);
+      }
+      auto u = Stmt::Prepare(db_,
+                             "UPDATE sorting_tasks SET status=?, completed_at=?, "
+                             "moved_files=?, failed_files=? WHERE id=? AND status=?");
+      if (!u.ok()) return u.error();
+      (*u)->Text(status)
+          .Int(base::NowMillis())
+          .Int(moved)
+          .Int(failed)
+          .Text(task)
+          .Text(std::string(domain::kTaskPending));
+      LARKSPUR_RETURN_IF_ERROR((*u)->Exec());
+    }
+    return base::Ok();
+  }();
+  if (!st.ok()) {
+    (void)exec("ROLLBACK");
+    return st;
   }
+  return exec("COMMIT");
+}
+
+base::Status Store::exec(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return sqlError(db_);
   return base::Ok();
 }
 
@@ -321,6 +390,11 @@ base::Status Store::Prepare(std::stop_token, const std::string& task_id,
   std::shared_lock life(life_mu_);
   std::lock_guard write(write_mu_);
   if (db_ == nullptr) return closedError();
+  return prepareLocked(task_id, intent);
+}
+
+base::Status Store::prepareLocked(const std::string& task_id,
+                                  const domain::OperationResult& intent) {
   const auto key = std::make_pair(task_id, intent.OperationID);
   if (auto it = prepared_rows_.find(key); it != prepared_rows_.end()) {
     base::Result<sqlite3_stmt*> s = cached(prepare_update_, kPrepareUpdate);
@@ -333,6 +407,13 @@ base::Status Store::Prepare(std::stop_token, const std::string& task_id,
   if (!s.ok()) return s.error();
   Stmt st(db_, *s, false);
   st.Text(task_id).Text(intent.OperationID).Text(intent.SourceAbs).Text(intent.TargetAbs);
+  // An operation that ends without moving anything comes with its outcome,
+  // which needs no settling after a kill.
+  if (intent.Status == domain::kStatusExecuted) {
+    st.Text(kPreparedStatus).Text("");
+  } else {
+    st.Text(storedStatus(intent.Status)).Text(intent.Error);
+  }
   st.Int(base::NowMillis());
   LARKSPUR_RETURN_IF_ERROR(st.Exec());
   prepared_rows_[key] = sqlite3_last_insert_rowid(db_);
@@ -345,6 +426,71 @@ base::Status Store::Record(std::stop_token, const std::string& task_id,
   std::shared_lock life(life_mu_);
   std::lock_guard write(write_mu_);
   if (db_ == nullptr) return closedError();
+  return recordLocked(task_id, result);
+}
+
+base::Status Store::Flush(std::stop_token, const std::string& task_id,
+                          const engine::JournalBatch& batch) {
+  std::shared_lock life(life_mu_);
+  std::lock_guard write(write_mu_);
+  if (db_ == nullptr) return closedError();
+  // On failure nothing of the batch was written, so the map of prepared
+  // rows must read as before.
+  const auto saved = prepared_rows_;
+  LARKSPUR_RETURN_IF_ERROR(exec("BEGIN IMMEDIATE"));
+  base::Status st = [&]() -> base::Status {
+    for (const engine::JournalBatch::Entry& e : batch.finished) {
+      LARKSPUR_RETURN_IF_ERROR(recordLocked(task_id, e.result));
+    }
+    for (const std::string& op_id : batch.abandoned) {
+      auto it = prepared_rows_.find({task_id, op_id});
+      if (it == prepared_rows_.end()) continue;
+      base::Result<sqlite3_stmt*> s = cached(delete_prepared_, kDeletePrepared);
+      if (!s.ok()) return s.error();
+      Stmt del(db_, *s, false);
+      del.Int(it->second);
+      LARKSPUR_RETURN_IF_ERROR(del.Exec());
+      prepared_rows_.erase(it);
+    }
+    const int64_t now = base::NowMillis();
+    for (const std::string& path : batch.created_folders) {
+      base::Result<sqlite3_stmt*> s = cached(insert_folder_, kInsertFolder);
+      if (!s.ok()) return s.error();
+      Stmt ins(db_, *s, false);
+      ins.Text(task_id).Text(path).Int(now);
+      LARKSPUR_RETURN_IF_ERROR(ins.Exec());
+    }
+    for (const engine::JournalBatch::Entry& e : batch.prepared) {
+      LARKSPUR_RETURN_IF_ERROR(prepareLocked(task_id, e.result));
+    }
+    return base::Ok();
+  }();
+  if (st.ok()) st = exec("COMMIT");
+  if (!st.ok()) {
+    (void)exec("ROLLBACK");
+    prepared_rows_ = saved;
+  }
+  return st;
+}
+
+base::Result<std::vector<std::string>> Store::CreatedFolders(const std::string& task_id) {
+  std::shared_lock life(life_mu_);
+  if (db_ == nullptr) return closedError();
+  auto s = Stmt::Prepare(db_, kFoldersForTask);
+  if (!s.ok()) return s.error();
+  (*s)->Text(task_id);
+  std::vector<std::string> out;
+  while (true) {
+    base::Result<bool> more = (*s)->Next();
+    if (!more.ok()) return more.error();
+    if (!*more) break;
+    out.push_back((*s)->ColText(0));
+  }
+  return out;
+}
+
+base::Status Store::recordLocked(const std::string& task_id,
+                                 const domain::OperationResult& result) {
   const std::string status = storedStatus(result.Status);
   if (auto it = prepared_rows_.find({task_id, result.OperationID});
       it != prepared_rows_.end()) {

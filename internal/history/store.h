@@ -62,6 +62,15 @@ class Store final : public engine::OperationJournal {
                        const domain::Operation& op,
                        const domain::OperationResult& intent) override;
 
+  // Writes a whole batch of the executor in one transaction: the outcomes,
+  // the abandoned intents (their rows go), the created folders and the new
+  // intents. On failure nothing of it is written.
+  base::Status Flush(std::stop_token token, const std::string& task_id,
+                     const engine::JournalBatch& batch) override;
+
+  // The folders the task's runs created, in the order they were made.
+  base::Result<std::vector<std::string>> CreatedFolders(const std::string& task_id);
+
   // The task's results in recording order; "skipped" reads back as empty.
   base::Result<std::vector<domain::OperationResult>> OperationsForTask(
       const std::string& task_id);
@@ -75,6 +84,12 @@ class Store final : public engine::OperationJournal {
  private:
   explicit Store(sqlite3* db) : db_(db) {}
   base::Status settleInterrupted();
+  base::Status exec(const char* sql);
+  // The bodies of Prepare and Record; write_mu_ must be held.
+  base::Status prepareLocked(const std::string& task_id,
+                             const domain::OperationResult& intent);
+  base::Status recordLocked(const std::string& task_id,
+                            const domain::OperationResult& result);
 
   struct StmtDeleter {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -85,7 +100,8 @@ class Store final : public engine::OperationJournal {
   base::Result<sqlite3_stmt*> cached(StmtPtr& slot, const char* sql);
 
   sqlite3* db_;
-  StmtPtr record_insert_, record_update_, prepare_insert_, prepare_update_;
+  StmtPtr record_insert_, record_update_, prepare_insert_, prepare_update_,
+      delete_prepared_, insert_folder_;
   // Held shared by every call and exclusively by Close, so the connection
   // cannot disappear under a running statement.
   std::shared_mutex life_mu_;

@@ -63,7 +63,8 @@ TEST_F(StoreTest, OpenCreatesTheSchemaOnceInWalMode) {
       "SELECT type || ':' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
       "ORDER BY name";
   EXPECT_EQ(Query(path_, kObjects),
-            "index:idx_ops_task,table:sorting_operations,table:sorting_tasks");
+            "table:created_folders,index:idx_folders_task,index:idx_ops_task,"
+            "table:sorting_operations,table:sorting_tasks");
   EXPECT_EQ(Query(path_, "SELECT name FROM pragma_table_info('sorting_tasks')"),
             "id,source_root,created_at,completed_at,status,ai_enabled,total_files,"
             "moved_files,failed_files,undo_status");
@@ -75,7 +76,8 @@ TEST_F(StoreTest, OpenCreatesTheSchemaOnceInWalMode) {
   auto again = Store::Open(path_);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(Query(path_, kObjects),
-            "index:idx_ops_task,table:sorting_operations,table:sorting_tasks");
+            "table:created_folders,index:idx_folders_task,index:idx_ops_task,"
+            "table:sorting_operations,table:sorting_tasks");
   EXPECT_EQ(Query(path_, "SELECT id FROM sorting_tasks"), "t1");
 }
 
@@ -249,6 +251,124 @@ TEST_F(StoreTest, OpenSettlesInterruptedOperations) {
   EXPECT_EQ((*got)[1].Status, "failed");
   EXPECT_EQ((*got)[1].Error, "interrupted");
   EXPECT_EQ((*got)[2].Status, "executed");
+}
+
+// The run a kill interrupted is completed too, with the status its rows
+// give; a task without leftover rows, or one that already ended, is left
+// alone.
+TEST_F(StoreTest, OpenCompletesTheInterruptedTask) {
+  testutil::TempDir root;
+  testutil::WriteFile(root.Path("x/moved.txt"), "m");
+  testutil::WriteFile(root.Path("stayed.txt"), "s");
+  const OperationResult moved{"m", "executed", root.Path("moved.txt"),
+                              root.Path("x/moved.txt"), ""};
+  const OperationResult stayed{"s", "executed", root.Path("stayed.txt"),
+                               root.Path("x/stayed.txt"), ""};
+  struct Case {
+    std::string id;
+    std::vector<OperationResult> intents;
+    std::string status;
+    int64_t moved, failed;
+  };
+  const auto kCases = std::to_array<Case>({
+      {"partial", {moved, stayed}, "partial", 1, 1},
+      {"failed", {stayed}, "failed", 0, 1},
+      {"whole", {moved}, "done", 1, 0},
+  });
+  domain::Operation op;
+  for (const Case& c : kCases) {
+    SortingTask t = Task(c.id, 1000);
+    t.TotalFiles = static_cast<int64_t>(c.intents.size());
+    ASSERT_TRUE(store_->RecordTask(t).ok());
+    for (OperationResult r : c.intents) {
+      r.OperationID = c.id + r.OperationID;
+      ASSERT_TRUE(store_->Prepare({}, c.id, op, r).ok());
+    }
+  }
+  ASSERT_TRUE(store_->RecordTask(Task("untouched", 1000)).ok());
+  store_.reset();
+
+  auto reopened = Store::Open(path_);
+  ASSERT_TRUE(reopened.ok());
+  for (const Case& c : kCases) {
+    base::Result<SortingTask> t = (*reopened)->GetTask(c.id);
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t->Status, c.status) << c.id;
+    EXPECT_EQ(t->MovedFiles, c.moved) << c.id;
+    EXPECT_EQ(t->FailedFiles, c.failed) << c.id;
+    EXPECT_TRUE(t->CompletedAt.has_value()) << c.id;
+  }
+  base::Result<SortingTask> untouched = (*reopened)->GetTask("untouched");
+  ASSERT_TRUE(untouched.ok());
+  EXPECT_EQ(untouched->Status, "pending");
+}
+
+// A batch is one transaction: outcomes, abandoned intents, created folders
+// and new intents all land together.
+TEST_F(StoreTest, FlushWritesABatch) {
+  domain::Operation op;
+  engine::JournalBatch first;
+  first.prepared = {{&op, {"a", "executed", "/r/a", "/r/x/a", ""}},
+                    {&op, {"b", "executed", "/r/b", "/r/x/b", ""}}};
+  ASSERT_TRUE(store_->Flush({}, "t1", first).ok());
+  EXPECT_EQ(Query(path_, "SELECT status FROM sorting_operations ORDER BY id"),
+            "prepared,prepared");
+  engine::JournalBatch second;
+  second.finished = {{&op, {"a", "executed", "/r/a", "/r/x/a", ""}}};
+  second.abandoned = {"b"};
+  second.created_folders = {"/r/x", "/r/x/y"};
+  ASSERT_TRUE(store_->Flush({}, "t1", second).ok());
+  EXPECT_EQ(Query(path_, "SELECT operation_id || ' ' || status FROM sorting_operations"),
+            "a executed");
+  base::Result<std::vector<std::string>> folders = store_->CreatedFolders("t1");
+  ASSERT_TRUE(folders.ok());
+  EXPECT_EQ(*folders, (std::vector<std::string>{"/r/x", "/r/x/y"}));
+  base::Result<std::vector<std::string>> none = store_->CreatedFolders("t2");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+// A database written before folders were recorded opens, keeps its rows and
+// gains the new table.
+TEST(StoreSchemaTest, OpensADatabaseOfTheEarlierSchema) {
+  testutil::TempDir dir;
+  const std::string path = dir.Path("history.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const char* kOld = R"sql(
+CREATE TABLE sorting_tasks (id TEXT PRIMARY KEY, source_root TEXT NOT NULL,
+  created_at INTEGER NOT NULL, completed_at INTEGER, status TEXT NOT NULL,
+  ai_enabled INTEGER NOT NULL DEFAULT 0, total_files INTEGER NOT NULL DEFAULT 0,
+  moved_files INTEGER NOT NULL DEFAULT 0, failed_files INTEGER NOT NULL DEFAULT 0,
+  undo_status TEXT NOT NULL DEFAULT 'not_undone');
+CREATE TABLE sorting_operations (id INTEGER PRIMARY KEY AUTOINCREMENT,
+  task_id TEXT NOT NULL, operation_id TEXT NOT NULL, source_abs TEXT NOT NULL,
+  target_abs TEXT NOT NULL, status TEXT NOT NULL, error TEXT NOT NULL DEFAULT '',
+  recorded_at INTEGER NOT NULL);
+CREATE INDEX idx_ops_task ON sorting_operations(task_id);
+INSERT INTO sorting_tasks VALUES ('old', '/r', 5, 6, 'done', 0, 1, 1, 0, 'not_undone');
+INSERT INTO sorting_operations (task_id, operation_id, source_abs, target_abs, status,
+  recorded_at) VALUES ('old', 'o1', '/r/a', '/r/x/a', 'executed', 6);
+)sql";
+  ASSERT_EQ(sqlite3_exec(db, kOld, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  base::Result<SortingTask> t = (*store)->GetTask("old");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->Status, "done");
+  base::Result<std::vector<OperationResult>> ops = (*store)->OperationsForTask("old");
+  ASSERT_TRUE(ops.ok());
+  ASSERT_EQ(ops->size(), 1u);
+  EXPECT_EQ((*ops)[0].TargetAbs, "/r/x/a");
+  base::Result<std::vector<std::string>> folders = (*store)->CreatedFolders("old");
+  ASSERT_TRUE(folders.ok());
+  EXPECT_TRUE(folders->empty());
+  engine::JournalBatch b;
+  b.created_folders = {"/r/x"};
+  ASSERT_TRUE((*store)->Flush({}, "new", b).ok());
+  EXPECT_EQ(*(*store)->CreatedFolders("new"), (std::vector<std::string>{"/r/x"}));
 }
 
 TEST_F(StoreTest, ClosedStoreFails) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/quote.h"
+#include "internal/base/tomlcheck.h"
 #include "internal/base/timeutil.h"
 #include "internal/rules/text.h"
 
@@ -243,6 +244,9 @@ class Decoder {
 };
 
 base::Result<fileTOML> Decode(std::string_view data) {
+  if (base::Status nesting = base::CheckTOMLNesting(data); !nesting.ok()) {
+    return base::Wrap("invalid TOML", nesting.error());
+  }
   toml::table root;
   try {
     root = toml::parse(data);

@@ -239,14 +239,44 @@ TEST(ParseTest, WrongTypesAreDecodingErrors) {
 TEST(ParseTest, HostileInputDoesNotCrash) {
   std::string deep_array = "schema_version = 1\nx = " + std::string(5000, '[');
   std::string deep_table = "schema_version = 1\nx = " + std::string(5000, '{');
-  std::string many_keys = "schema_version = 1\n[pack]\nid=\"p\"\n[a";
-  for (int i = 0; i < 2000; i++) many_keys += ".a";
-  many_keys += "]\n";
   for (const std::string& text : {deep_array, deep_table, std::string()}) {
     EXPECT_FALSE(Parse(text).ok());
   }
-  // Deeply dotted table names are valid TOML; keys outside the schema are ignored.
-  EXPECT_TRUE(Parse(many_keys).ok());
+}
+
+// Key paths the TOML library would follow until the stack runs out are
+// refused before it sees them; up to 64 segments are ordinary TOML, and keys
+// outside the schema are ignored.
+TEST(ParseTest, OverlongKeyPathsAreRefused) {
+  auto dotted = [](int n) {
+    std::string key = "a";
+    for (int i = 1; i < n; i++) key += ".a";
+    return key;
+  };
+  const std::string head = "schema_version = 1\n[pack]\nid=\"p\"\n";
+  EXPECT_TRUE(Parse(head + "[" + dotted(64) + "]\n").ok());
+  EXPECT_TRUE(Parse(head + dotted(64) + " = 1\n").ok());
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {head + "[" + dotted(65) + "]\n",
+       "invalid TOML: line 4, column 129: table header has more than 64 segments"},
+      {head + "[" + dotted(100000) + "]\n",
+       "invalid TOML: line 4, column 129: table header has more than 64 segments"},
+      {head + dotted(100000) + " = 1\n",
+       "invalid TOML: line 4, column 128: key has more than 64 segments"},
+      {head + "x = {" + dotted(100000) + " = 1}\n",
+       "invalid TOML: line 4, column 133: key has more than 64 segments"},
+      {head + "x = " + std::string(100000, '[') + "\n",
+       "invalid TOML: line 4, column 69: arrays and inline tables nest more than 64 deep"},
+  };
+  for (const Case& c : kCases) {
+    auto pack = Parse(c.text);
+    ASSERT_FALSE(pack.ok()) << c.text.substr(0, 80);
+    EXPECT_EQ(pack.error().message(), c.error);
+  }
 }
 
 // The TOML library's check for non-ASCII blanks has a gap: for many code

@@ -34,6 +34,13 @@ std::string UserPack(std::string_view id, int priority = 0) {
          "[\"x\"]\n[rules.action]\nfolder_key = \"x\"\n";
 }
 
+// "a.a.a...": a key path of n segments.
+std::string Dotted(int n) {
+  std::string key = "a";
+  for (int i = 1; i < n; i++) key += ".a";
+  return key;
+}
+
 ino_t Inode(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -141,8 +148,14 @@ TEST_F(StoreTest, LoadUserPacks) {
   testutil::WriteFile(Custom("general.toml"), UserPack("general"));
   testutil::WriteFile(Custom("mine.toml"), UserPack("mine", 5));
   testutil::WriteFile(Custom("b.toml"), UserPack("b", 9));
+  testutil::WriteFile(Custom("deep.toml"), "[" + Dotted(100000) + "]\n");
   PackSet set = LoadUserPacks();
-  ASSERT_EQ(set.problems.size(), 1u);
+  ASSERT_EQ(set.problems.size(), 2u);
+  EXPECT_EQ(set.problems[0],
+            (UserPackProblem{"deep.toml",
+                             "invalid TOML: line 1, column 129: table header has more than 64 "
+                             "segments"}));
+  set.problems.erase(set.problems.begin());
   EXPECT_EQ(set.problems[0],
             (UserPackProblem{
                 "general.toml",
@@ -212,6 +225,8 @@ TEST_F(StoreTest, SavePack) {
       {UserPack("mine"), PackKind::kBuiltin,
        "内置规则包 id 不可修改（\"mine\" 不是内置规则包）"},
       {"schema_version = 3", PackKind::kUser, "unsupported schema_version 3 (want 1)"},
+      {UserPack("deep") + Dotted(100000) + " = 1\n", PackKind::kUser,
+       "invalid TOML: line 13, column 128: key has more than 64 segments"},
   });
   for (const Case& c : cases) {
     auto got = SavePack(c.data, c.kind);

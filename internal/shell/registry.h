@@ -155,7 +155,9 @@ class Registry {
                            const std::vector<std::string>& pnames, const Json& args,
                            std::index_sequence<I...>) {
     CallResult out;
-    const Json& list = args.is_null() ? Json::array() : args;
+    // Both branches are lvalues, so the arguments are never copied.
+    static const Json kNoArgs = Json::array();
+    const Json& list = args.is_null() ? kNoArgs : args;
     if (!list.is_array()) {
       out.kind = CallResult::Kind::kBadArgs;
       out.error = label + ": arguments must be a JSON array";

@@ -3,15 +3,10 @@
 #include <sys/random.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <set>
-
-#include <httplib.h>
 
 #include "internal/appevent/appevent.h"
+#include "internal/shell/httpd.h"
+#include "internal/shell/wirejson.h"
 #include "internal/webui/webui.h"
 
 namespace larkspur::shell {
@@ -26,19 +21,26 @@ bool TokenEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-void SendJSON(httplib::Response& res, int status, const Json& body) {
+void SendJSON(http::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace),
-                  "application/json");
+  res.set_content(DumpWire(body), "application/json");
 }
 
-// One connected event stream.
-struct Client {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> queue;
-  bool closed = false;
-};
+// Reads a request body; on failure answers 400 and returns false.
+bool ReadBody(const http::Request& req, http::Response& res, Json& body,
+              const char* malformed) {
+  WireParseError error;
+  if (!ParseWire(req.body, body, error)) {
+    SendJSON(res, 400,
+             {{"error", error.too_deep ? "request nested too deeply" : malformed}});
+    return false;
+  }
+  if (!body.is_object()) {
+    SendJSON(res, 400, {{"error", malformed}});
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -74,28 +76,32 @@ struct Server::Impl {
   explicit Impl(const Registry& r) : registry(r) {}
 
   const Registry& registry;
-  httplib::Server http;
+  http::Server http{ServerOptions()};
   std::string token;
   int port = 0;
   std::atomic<bool> stopping{false};
-  std::mutex clients_mu;
-  std::set<std::shared_ptr<Client>> clients;
   int sink = 0;
 
-  bool HostAllowed(const httplib::Request& req) const {
+  static http::Options ServerOptions() {
+    http::Options o;
+    o.max_body = kMaxRequestBody;
+    return o;
+  }
+
+  bool HostAllowed(const http::Request& req) const {
     std::string host = req.get_header_value("Host");
     return host == "127.0.0.1:" + std::to_string(port) ||
            host == "localhost:" + std::to_string(port);
   }
 
-  bool OriginAllowed(const httplib::Request& req) const {
+  bool OriginAllowed(const http::Request& req) const {
     if (!req.has_header("Origin")) return true;
     std::string origin = req.get_header_value("Origin");
     return origin == "http://127.0.0.1:" + std::to_string(port) ||
            origin == "http://localhost:" + std::to_string(port);
   }
 
-  bool Authorized(const httplib::Request& req) const {
+  bool Authorized(const http::Request& req) const {
     std::string auth = req.get_header_value("Authorization");
     constexpr std::string_view kBearer = "Bearer ";
     if (auth.size() > kBearer.size() && auth.compare(0, kBearer.size(), kBearer) == 0 &&
@@ -110,22 +116,15 @@ struct Server::Impl {
 
   void Broadcast(const std::string& name, const Json& data) {
     Json event = {{"name", name}, {"data", data}};
-    std::string frame =
-        "data: " + event.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
-    std::lock_guard lock(clients_mu);
-    for (const auto& c : clients) {
-      std::lock_guard client_lock(c->mu);
-      c->queue.push_back(frame);
-      c->cv.notify_one();
-    }
+    std::string frame = "data: ";
+    AppendWire(frame, event);
+    frame += "\n\n";
+    http.Broadcast(std::move(frame));
   }
 
-  void HandleCall(const httplib::Request& req, httplib::Response& res) {
-    Json body = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
-    if (body.is_discarded() || !body.is_object()) {
-      SendJSON(res, 400, {{"error", "malformed JSON request"}});
-      return;
-    }
+  void HandleCall(const http::Request& req, http::Response& res) {
+    Json body;
+    if (!ReadBody(req, res, body, "malformed JSON request")) return;
     const Registry::Method* method = nullptr;
     if (auto it = body.find("name"); it != body.end() && it->is_string()) {
       method = registry.Find(it->get<std::string>());
@@ -140,7 +139,9 @@ struct Server::Impl {
       SendJSON(res, 404, {{"error", "unknown method"}});
       return;
     }
-    Json args = body.contains("args") ? body["args"] : Json::array();
+    Json args = Json::array();
+    if (auto it = body.find("args"); it != body.end()) args = std::move(*it);
+    body = Json();
     CallResult r = registry.Call(*method, args);
     switch (r.kind) {
       case CallResult::Kind::kBadArgs:
@@ -155,47 +156,26 @@ struct Server::Impl {
     }
   }
 
-  void HandleEmit(const httplib::Request& req, httplib::Response& res) {
-    Json body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("name") ||
-        !body["name"].is_string()) {
+  void HandleEmit(const http::Request& req, http::Response& res) {
+    Json body;
+    if (!ReadBody(req, res, body, "malformed event")) return;
+    if (!body.contains("name") || !body["name"].is_string()) {
       SendJSON(res, 400, {{"error", "malformed event"}});
       return;
     }
-    Json data = body.contains("data") ? body["data"] : Json(nullptr);
+    Json data = nullptr;
+    if (auto it = body.find("data"); it != body.end()) data = std::move(*it);
     appevent::Deliver(body["name"].get<std::string>(), data);
     SendJSON(res, 200, {{"result", nullptr}});
   }
 
-  void HandleEvents(httplib::Response& res) {
-    auto client = std::make_shared<Client>();
-    {
-      std::lock_guard lock(clients_mu);
-      clients.insert(client);
-    }
-    // The first frame is a comment so that the client sees the stream open.
-    client->queue.push_back(": connected\n\n");
+  // The stream itself is kept by the HTTP server, which sends every
+  // broadcast frame and a keep-alive comment when it has been quiet for a
+  // while; the first frame is a comment so that the client sees it open.
+  static void HandleEvents(http::Response& res) {
     res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, client](size_t, httplib::DataSink& sink) {
-          std::unique_lock lock(client->mu);
-          client->cv.wait_for(lock, std::chrono::seconds(15), [&] {
-            return !client->queue.empty() || client->closed || stopping.load();
-          });
-          if (client->closed || stopping.load()) return false;
-          if (client->queue.empty()) client->queue.push_back(": keep-alive\n\n");
-          while (!client->queue.empty()) {
-            std::string frame = std::move(client->queue.front());
-            client->queue.pop_front();
-            if (!sink.write(frame.data(), frame.size())) return false;
-          }
-          return true;
-        },
-        [this, client](bool) {
-          std::lock_guard lock(clients_mu);
-          clients.erase(client);
-        });
+    res.set_content(": connected\n\n", "text/event-stream");
+    res.event_stream = true;
   }
 };
 
@@ -206,33 +186,26 @@ Server::~Server() { Stop(); }
 base::Status Server::Run(const ServeOptions& options) {
   Impl& s = *impl_;
   s.token = NewToken();
-  // Long calls and open event streams each hold a thread; keep enough spare
-  // that a cancel call always finds one.
-  s.http.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  s.http.set_payload_max_length(512u * 1024 * 1024);
-  s.http.set_read_timeout(300, 0);
-  s.http.set_write_timeout(300, 0);
-
-  s.http.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
+  s.http.set_pre_routing_handler([&s](const http::Request& req, http::Response& res) {
     if (!s.HostAllowed(req) || !s.OriginAllowed(req)) {
       SendJSON(res, 403, {{"error", "forbidden"}});
-      return httplib::Server::HandlerResponse::Handled;
+      return http::Server::HandlerResponse::Handled;
     }
     if (req.path.rfind("/api/", 0) == 0 && !s.Authorized(req)) {
       SendJSON(res, 401, {{"error", "unauthorized"}});
-      return httplib::Server::HandlerResponse::Handled;
+      return http::Server::HandlerResponse::Handled;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return http::Server::HandlerResponse::Unhandled;
   });
-  s.http.Post("/api/call", [&s](const httplib::Request& req, httplib::Response& res) {
+  s.http.Post("/api/call", [&s](const http::Request& req, http::Response& res) {
     s.HandleCall(req, res);
   });
-  s.http.Post("/api/emit", [&s](const httplib::Request& req, httplib::Response& res) {
+  s.http.Post("/api/emit", [&s](const http::Request& req, http::Response& res) {
     s.HandleEmit(req, res);
   });
   s.http.Get("/api/events",
-             [&s](const httplib::Request&, httplib::Response& res) { s.HandleEvents(res); });
-  s.http.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+             [&s](const http::Request&, http::Response& res) { s.HandleEvents(res); });
+  s.http.Get(R"(/.*)", [](const http::Request& req, http::Response& res) {
     const webui::Asset* asset = webui::Find(req.path);
     if (asset == nullptr) {
       res.status = 404;
@@ -246,22 +219,19 @@ base::Status Server::Run(const ServeOptions& options) {
     res.set_content(std::string(asset->content), std::string(asset->mime));
   });
 
-  if (options.port > 0) {
-    if (!s.http.bind_to_port("127.0.0.1", options.port)) {
-      return base::Errorf("cannot listen on 127.0.0.1:{}", options.port);
-    }
-    s.port = options.port;
-  } else {
-    s.port = s.http.bind_to_any_port("127.0.0.1");
-    if (s.port <= 0) return base::Error("cannot listen on 127.0.0.1");
+  int port = s.http.Bind("127.0.0.1", options.port);
+  if (port <= 0) {
+    if (options.port > 0) return base::Errorf("cannot listen on 127.0.0.1:{}", options.port);
+    return base::Error("cannot listen on 127.0.0.1");
   }
+  s.port = port;
   s.sink = appevent::Attach(
       [&s](const std::string& name, const Json& data) { s.Broadcast(name, data); });
   if (options.on_ready) {
     std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/#token=" + s.token;
     options.on_ready(url, s.port, s.token);
   }
-  bool ok = s.http.listen_after_bind();
+  bool ok = s.http.Listen();
   appevent::Detach(s.sink);
   s.sink = 0;
   if (!ok && !s.stopping.load()) return base::Error("server stopped unexpectedly");
@@ -271,15 +241,7 @@ base::Status Server::Run(const ServeOptions& options) {
 void Server::Stop() {
   Impl& s = *impl_;
   s.stopping = true;
-  {
-    std::lock_guard lock(s.clients_mu);
-    for (const auto& c : s.clients) {
-      std::lock_guard client_lock(c->mu);
-      c->closed = true;
-      c->cv.notify_all();
-    }
-  }
-  s.http.stop();
+  s.http.Stop();
 }
 
 }  // namespace larkspur::shell

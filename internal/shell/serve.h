@@ -8,7 +8,8 @@
 //
 // Every /api request must carry the session token (Authorization: Bearer, or
 // ?token= for the event stream); requests with another Host than the
-// loopback address and port, or from another Origin, are refused.
+// loopback address and port, or from another Origin, are refused. These
+// checks look at the headers only, before any body is read.
 #pragma once
 
 #include <functional>
@@ -18,6 +19,11 @@
 #include "internal/shell/registry.h"
 
 namespace larkspur::shell {
+
+// The largest request body: the JSON of a plan of 1,000,000 operations, the
+// most the interface sends, fits; longer bodies are refused (413) from their
+// Content-Length, before any of them is read.
+inline constexpr size_t kMaxRequestBody = 256u << 20;
 
 struct ServeOptions {
   int port = 0;  // 0 picks a free port

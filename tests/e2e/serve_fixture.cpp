@@ -76,6 +76,14 @@ int ServeProcess::Call(const std::string& name, const Json& args, Json& body) co
   return res->status;
 }
 
+int ServeProcess::CallText(const std::string& request, std::string& answer) const {
+  httplib::Client cli = Client();
+  auto res = cli.Post("/api/call", AuthHeaders(), request, "application/json");
+  if (!res) return -1;
+  answer = res->body;
+  return res->status;
+}
+
 struct EventStream::Impl {
   ~Impl() = default;
   std::mutex mu;

@@ -25,6 +25,7 @@ class ServeProcess {
   ~ServeProcess();
 
   int port() const { return port_; }
+  int pid() const { return static_cast<int>(pid_); }
   const std::string& token() const { return token_; }
   // Sends SIGTERM and returns the exit status.
   int Stop();
@@ -33,6 +34,8 @@ class ServeProcess {
   httplib::Headers AuthHeaders() const;
   // POST /api/call; returns the HTTP status and fills body.
   int Call(const std::string& name, const Json& args, Json& body) const;
+  // POST /api/call with the request given as JSON text; fills the answer's text.
+  int CallText(const std::string& request, std::string& answer) const;
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,272 @@
+// The command line as a user runs it: the program started with arguments, a
+// temporary HOME, and its two output streams and exit code checked.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/testutil/testutil.h"
+
+extern char** environ;
+
+namespace larkspur::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using testutil::Exists;
+using testutil::WriteFile;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs the program with HOME set to home and the given extra environment.
+Outcome RunCli(const std::string& home, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env = {}) {
+  testutil::TempDir io;
+  const std::string out_path = io.Path("out"), err_path = io.Path("err");
+  std::vector<std::string> argv_s = {LARKSPUR_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::map<std::string, std::string> vars = {{"HOME", home}, {"LANG", "C.UTF-8"}};
+  if (const char* path = getenv("PATH")) vars["PATH"] = path;
+  for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : vars) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  Outcome o;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return o;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.out = testutil::ReadFile(out_path);
+  o.err = testutil::ReadFile(err_path);
+  return o;
+}
+
+std::string lastName(const std::string& rel) { return rel.substr(rel.rfind('/') + 1); }
+
+void WriteConfig(const std::string& home, const std::string& toml) {
+  WriteFile(home + "/.larkspur/config.toml", toml);
+}
+
+// Every file under root as its relative path.
+std::vector<std::string> Tree(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A small Downloads-like folder: a project, a large project, a film with
+// subtitles, copies, a raw photo with its sidecar, files no rule knows, and
+// a subfolder with names that clash.
+void MakeMessyTree(const std::string& root) {
+  for (const char* rel : {
+           "Brand Launch.psd", "Brand Launch v2.png", "Brand Launch brief.docx",
+           "Kit.psd", "Kit a.png", "Kit b.docx", "Kit c.mp4", "Kit d.txt", "Kit e.png",
+           "Movie.2020.1080p.mkv", "Movie.2020.1080p.en.srt", "Show.mkv",
+           "Show.S01E02.mkv", "map", "map (1)", "README (2).txt", "README (2).html",
+           "photo.jpg", "notes.xyz", "DSC_0042.NEF", "DSC_0042.NEF.xmp",
+           "sub/photo.jpg", "sub/Trip day 1.mp4", "sub/Trip day 1 cut.mp4",
+           "sub/Trip day 2.mp4", "sub/CMakeLists.txt", "sub/CMakeLists (1).txt",
+           "sub/gui.txt", "sub/gui_x11.txt", "Images/old.png",
+       }) {
+    WriteFile(root + "/" + rel, std::string("content of ") + rel);
+  }
+}
+
+TEST(CliTest, SecondTidyPlansNothing) {
+  for (const char* mode : {"", "type_first"}) {
+    SCOPED_TRACE(mode);
+    testutil::TempDir home, work;
+    WriteConfig(home.path(), std::string("tidy_mode = \"") + mode + "\"\n");
+    const std::string root = work.Path("Downloads");
+    MakeMessyTree(root);
+    Outcome first = RunCli(home.path(), {"--tidy", root, "--recursive", "--apply"});
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    ASSERT_NE(first.out.find("Undo with:"), std::string::npos) << first.out;
+    Outcome second = RunCli(home.path(), {"--tidy", root, "--recursive", "--apply"});
+    EXPECT_EQ(second.code, 0) << second.out << second.err;
+    EXPECT_NE(second.out.find("Nothing to tidy."), std::string::npos) << second.out;
+    EXPECT_EQ(second.out.find("->"), std::string::npos) << second.out;
+  }
+}
+
+TEST(CliTest, DuplicatesFollowThePolicy) {
+  struct Case {
+    const char* policy;
+    std::vector<std::string> flags;
+    bool trashed;
+  };
+  for (const Case& c : {Case{"keep", {}, false}, Case{"keep", {"--trash-duplicates"}, true},
+                        Case{"delete", {}, true}}) {
+    SCOPED_TRACE(std::string(c.policy) + (c.flags.empty() ? "" : " " + c.flags[0]));
+    testutil::TempDir home, work;
+    WriteConfig(home.path(), std::string("duplicate_policy = \"") + c.policy + "\"\n");
+    const std::string root = work.Path("Downloads");
+    WriteFile(root + "/report.pdf", "same");
+    WriteFile(root + "/old/report.pdf", "same");
+    testutil::SetMtime(root + "/old/report.pdf", 1'600'000'000);
+    std::vector<std::string> args = {"--tidy", root, "--recursive", "--apply"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Outcome run = RunCli(home.path(), args);
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_TRUE(Exists(root + "/Documents/report.pdf"));
+    EXPECT_EQ(Exists(root + "/old/report.pdf"), !c.trashed);
+    EXPECT_NE(run.out.find(c.trashed ? "1 moved, 1 duplicate copies to the Trash"
+                                     : "1 moved, 0 duplicate copies to the Trash"),
+              std::string::npos)
+        << run.out;
+    if (!c.trashed) {
+      EXPECT_NE(run.out.find("left where they are"), std::string::npos) << run.out;
+      continue;
+    }
+    std::string id = run.out.substr(run.out.find("--undo ") + 7);
+    id = id.substr(0, id.find('\n'));
+    Outcome undo = RunCli(home.path(), {"--undo", id});
+    EXPECT_EQ(undo.code, 0) << undo.out << undo.err;
+    EXPECT_NE(undo.out.find("1 duplicate copies that the run sent to the Trash stay there"),
+              std::string::npos)
+        << undo.out;
+    EXPECT_TRUE(Exists(root + "/report.pdf"));
+  }
+}
+
+TEST(CliTest, KeptCopiesStayKeptOnTheSecondTidy) {
+  // Copies with the same time: the kept one is already tidied the second
+  // time, and must not swap with the copy left in place.
+  testutil::TempDir home, work;
+  WriteConfig(home.path(), "duplicate_policy = \"keep\"\n");
+  const std::string root = work.Path("Downloads");
+  // The kept copies sort first by path, the tidied paths after the others.
+  for (const char* rel : {"1/AUTHORS.gz", "AUTHORS.gz", "Downloads again/LC.zzq", "LC.zzq"}) {
+    WriteFile(root + "/" + rel, std::string("same ") + lastName(rel));
+    testutil::SetMtime(root + "/" + rel, 1'600'000'000);
+  }
+  Outcome first = RunCli(home.path(), {"--tidy", root, "--recursive", "--apply"});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_EQ(Tree(root), (std::vector<std::string>{"AUTHORS.gz", "Archives/AUTHORS.gz",
+                                                  "LC.zzq", "Unsorted/LC.zzq"}));
+  Outcome second = RunCli(home.path(), {"--tidy", root, "--recursive"});
+  EXPECT_NE(second.out.find("Nothing to tidy."), std::string::npos) << second.out;
+}
+
+TEST(CliTest, UnmatchedFilesGoToUnsortedUnlessLeft) {
+  testutil::TempDir home, work;
+  const std::string root = work.Path("Downloads");
+  WriteFile(root + "/mystery.zzq", "?");
+  WriteFile(root + "/photo.jpg", "jpeg");
+  Outcome left = RunCli(home.path(), {"--tidy", root, "--apply", "--leave-unmatched"});
+  ASSERT_EQ(left.code, 0) << left.out << left.err;
+  EXPECT_EQ(Tree(root), (std::vector<std::string>{"Images/photo.jpg", "mystery.zzq"}));
+  EXPECT_NE(left.out.find("1 unmatched left in place"), std::string::npos) << left.out;
+  Outcome gathered = RunCli(home.path(), {"--tidy", root, "--apply"});
+  ASSERT_EQ(gathered.code, 0) << gathered.out << gathered.err;
+  EXPECT_EQ(Tree(root),
+            (std::vector<std::string>{"Images/photo.jpg", "Unsorted/mystery.zzq"}));
+}
+
+TEST(CliTest, FolderNamesFollowTheSystemLanguage) {
+  testutil::TempDir home, work;
+  const std::string root = work.Path("Downloads");
+  WriteFile(root + "/photo.jpg", "jpeg");
+  Outcome zh = RunCli(home.path(), {"--tidy", root}, {{"LANG", "zh_CN.UTF-8"}});
+  EXPECT_NE(zh.out.find("图片/photo.jpg"), std::string::npos) << zh.out;
+  Outcome en = RunCli(home.path(), {"--tidy", root}, {{"LANG", "en_US.UTF-8"}});
+  EXPECT_NE(en.out.find("Images/photo.jpg"), std::string::npos) << en.out;
+  // A setting still wins over the system.
+  WriteConfig(home.path(), "folder_locale = \"en\"\n");
+  Outcome set = RunCli(home.path(), {"--tidy", root}, {{"LC_ALL", "zh_CN.UTF-8"}});
+  EXPECT_NE(set.out.find("Images/photo.jpg"), std::string::npos) << set.out;
+}
+
+TEST(CliTest, JsonApplyPrintsOneDocument) {
+  testutil::TempDir home, work;
+  const std::string root = work.Path("Downloads");
+  WriteFile(root + "/photo.jpg", "jpeg");
+  Outcome run = RunCli(home.path(), {"--tidy", root, "--json", "--apply"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  Json doc = Json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << run.out;
+  EXPECT_EQ(doc["plan"]["operations"].size(), 1u);
+  EXPECT_EQ(doc["execute"]["succeeded"], 1);
+  EXPECT_NE(run.err.find("Undo with:"), std::string::npos) << run.err;
+
+  Outcome history = RunCli(home.path(), {"--history", "--json"});
+  ASSERT_EQ(history.code, 0) << history.err;
+  Json page = Json::parse(history.out, nullptr, false);
+  ASSERT_FALSE(page.is_discarded()) << history.out;
+  EXPECT_EQ(page["total"], 1);
+  EXPECT_EQ(page["items"][0]["id"], doc["execute"]["taskId"]);
+}
+
+TEST(CliTest, DiagnosticsOnlyWhenVerbose) {
+  testutil::TempDir home, work;
+  const std::string root = work.Path("Downloads");
+  WriteFile(root + "/photo.jpg", "jpeg");
+  Outcome quiet = RunCli(home.path(), {"--tidy", root});
+  EXPECT_EQ(quiet.err.find("[scan]"), std::string::npos) << quiet.err;
+  Outcome verbose = RunCli(home.path(), {"--tidy", root, "--verbose"});
+  EXPECT_NE(verbose.err.find("[scan] TidyScan called"), std::string::npos) << verbose.err;
+}
+
+TEST(CliTest, BadInputIsExplained) {
+  testutil::TempDir home, work;
+  WriteFile(work.Path("file.txt"), "x");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--tidy", work.Path("file.txt")}, 1,
+            "cannot tidy " + work.Path("file.txt") + ": not a folder"},
+           {{"--tidy", work.Path("missing")}, 1,
+            "cannot tidy " + work.Path("missing") + ": no such folder"},
+           {{"--history", "extra"}, 2, "unexpected argument extra"},
+           {{"--serve", "--port", "abc"}, 2, "port number from 1 to 65535, not \"abc\""},
+           {{"--undo", ""}, 2, "--undo needs a task ID"},
+           {{"--undo", "nope"}, 1, "nope"},
+       }) {
+    Outcome o = RunCli(home.path(), c.args);
+    EXPECT_EQ(o.code, c.code) << c.err;
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "") << c.err;
+  }
+}
+
+}  // namespace
+}  // namespace larkspur::e2e
