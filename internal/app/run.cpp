@@ -1,11 +1,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-<<<<<<< HEAD
 #include <atomic>
-=======
 #include <cerrno>
->>>>>>> main
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -409,14 +406,10 @@ int RunDesktop(const std::vector<std::string>& args);
 
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-<<<<<<< HEAD
+  const bool verbose = std::erase(args, std::string("--verbose")) > 0;
   // The desktop application: no arguments, or the launchers' own flags and
   // paths (see RunDesktop); the command-line tools below keep their modes.
   if (args.empty() || !IsToolMode(args[0])) return RunDesktop(args);
-=======
-  const bool verbose = std::erase(args, std::string("--verbose")) > 0;
-  if (args.empty()) return Usage(stdout, 0);
->>>>>>> main
   const std::string& mode = args[0];
   // The one-line diagnostics are for the interface's log; a command-line run
   // shows them only when asked.
