@@ -58,8 +58,11 @@ def windows():
 
 
 def screenshot(path):
+    # Screenshots are for people to look at; a failed one is reported, not fatal.
     xwd = subprocess.run(["xwd", "-root", "-silent"], capture_output=True).stdout
-    subprocess.run(["convert", "xwd:-", path], input=xwd, check=True)
+    r = subprocess.run(["convert", "xwd:-", path], input=xwd, capture_output=True)
+    if r.returncode != 0:
+        print("screenshot %s failed: %s" % (path, r.stderr.decode(errors="replace")))
 
 
 class Mock:
