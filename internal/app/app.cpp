@@ -65,7 +65,11 @@ base::Status App::SaveConfig(const config::Config& incoming) {
   next.TokenExpires = stored.TokenExpires;
   next.UserID = stored.UserID;
   next.IsAdmin = stored.IsAdmin;
-  return config::Save(config::normalize(std::move(next)));
+  config::Config saved = config::normalize(std::move(next));
+  if (base::Status st = config::Save(saved); !st.ok()) return st;
+  syncIntegrationsFromConfig(saved, windowed());
+  SetPetEnabled(saved.PetEnabled);
+  return base::Ok();
 }
 
 TidyService& App::tidySvc() {
@@ -85,6 +89,16 @@ void App::Bind(shell::Registry& r) {
   r.Add("SaveConfig", {"config"},
         std::function<base::Status(config::Config)>(
             [this](config::Config c) { return SaveConfig(c); }));
+  r.Add("OnReady", {}, std::function<void()>([this] { OnReady(); }));
+  r.Add("EnterAnyway", {}, std::function<void()>([this] { EnterAnyway(); }));
+  r.Add("RetryResources", {}, std::function<void()>([this] { RetryResources(); }));
+  r.Add("UpdateSplashProgress", {"fraction"},
+        std::function<void(double)>([this](double f) { UpdateSplashProgress(f); }));
+  r.Add("ShowSplashError", {}, std::function<void()>([this] { ShowSplashError(); }));
+  r.Add("CheckForUpdate", {}, std::function<CheckResult()>([this] { return CheckForUpdate(); }));
+  r.Add("InstallUpdate", {}, std::function<base::Status()>([this] { return InstallUpdate(); }));
+  r.Add("RestartAfterUpdate", {},
+        std::function<base::Status()>([this] { return RestartAfterUpdate(); }));
   BindTidy(r);
   BindTools(r);
   BindDesktop(r);

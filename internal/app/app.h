@@ -1,12 +1,16 @@
 // The one service object whose methods the interface calls.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "internal/app/intents.h"
 #include "internal/app/records.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
@@ -29,6 +33,23 @@ Json ToJSON(const AppInfo& info);
 
 class TidyService;
 class Desktop;
+}  // namespace larkspur::app
+namespace larkspur::splash {
+class Splash;
+}
+namespace larkspur::app {
+
+struct Release {
+  std::string Version, ReleaseNotes, DownloadURL;
+  bool Mandatory = false;
+};
+struct CheckResult {
+  std::string CurrentVersion;
+  bool UpdateAvailable = false;
+  std::string Error;
+  std::optional<Release> Release_;
+};
+Json ToJSON(const CheckResult& r);
 
 class App {
  public:
@@ -54,7 +75,8 @@ class App {
   void TidyCancelExecute();
   base::Result<TidyUndoResult> TidyUndo(const std::string& task_id);
   base::Result<TidyHistoryPage> TidyListHistory(int64_t page, int64_t size);
-  base::Result<std::vector<TidyOpHistoryItem>> TidyListOperations(const std::string& task_id);
+  base::Result<std::vector<TidyOpHistoryItem>> TidyListOperations(
+      const std::string& task_id);
   TidyRulePacksResult TidyRulePacks();
   TidySaveUserPackResult TidySaveUserPack(const std::string& text, bool builtin);
   base::Status TidyResetBuiltinPack(const std::string& file);
@@ -71,7 +93,51 @@ class App {
   void SetDesktop(std::shared_ptr<Desktop> desktop);
   std::shared_ptr<Desktop> desktop() const;
 
+  // ---- the windowed lifecycle ----------------------------------------------
+  // The shell's start hook: log, integrations, rule packs, then a bootstrap
+  // run in the background.
+  void ServiceStartup();
+  void OnReady();
+  void EnterAnyway();
+  void RetryResources();
+  void UpdateSplashProgress(double fraction);
+  void ShowSplashError();
+  CheckResult CheckForUpdate();
+  base::Status InstallUpdate();
+  base::Status RestartAfterUpdate();
+  void SetSplash(std::shared_ptr<splash::Splash> splash);
+  // Set by the windowed start-up: only then is the login item managed.
+  void SetWindowed(bool windowed) { windowed_ = windowed; }
+  bool windowed() const { return windowed_; }
+  // A "--tray-only" start keeps the main window hidden at the hand-over.
+  void SetTrayOnly(bool tray_only) { tray_only_ = tray_only; }
+  // The pet window's switch; SaveConfig applies it.
+  void SetPetEnabled(bool enabled);
+  // Waits for a running bootstrap to end (for shutdown and tests).
+  void WaitBootstrap();
+
+  // ---- intents ------------------------------------------------------------
+  void queueSortIntent(const AppIntent& intent);
+  void queueStorageIntent(const std::string& path);
+  void flushPendingSort();
+  void queueValidatedIntent(const AppIntent& intent);
+  void routeSortIntent(const AppIntent& intent);
+  void routeStorageIntent(const std::string& path);
+  // Routes the sort and storage requests of a parsed command line; with
+  // deep_links, also every argument that parses as a "larkspur:" link.
+  void routeArgs(const std::vector<std::string>& args, bool second_instance);
+
+  // ---- tray ---------------------------------------------------------------
+  void tidyFromTray();
+  void notifySummary(const std::string& title, const std::string& body);
+
+  void showMainWindow();
+  void hideMainWindow();
+
  private:
+  void bootstrapApp();
+  void trayAutoRun(std::string folder);
+
   void BindTidy(shell::Registry& registry);
   void BindTools(shell::Registry& registry);
   void BindDesktop(shell::Registry& registry);
@@ -83,7 +149,27 @@ class App {
   std::shared_ptr<Desktop> desktop_;
   std::mutex cloud_mu_;
   std::shared_ptr<api::Session> cloud_;
+
+  std::mutex splash_mu_;
+  std::shared_ptr<splash::Splash> splash_;
+  std::atomic<bool> bootstrapRunning_{false};
+  std::mutex bootstrap_thread_mu_;
+  std::vector<std::jthread> background_;
+  std::atomic<bool> tray_only_{false};
+  std::atomic<bool> windowed_{false};
+
+  std::mutex pendingMu_;
+  std::vector<AppIntent> pendingSort_;
+  std::vector<std::string> pendingStorage_;
+  bool sortReady_ = false;
 };
+
+// Brings the login item (windowed runs only) and the file-manager actions in
+// line with the settings; errors are ignored.
+void syncIntegrationsFromConfig(const config::Config& cfg, bool windowed);
+// Applies "install.options" from the install folder ("--install-dir", else
+// the executable's folder) and deletes the file.
+void applyInstallOptions(const std::vector<std::string>& args);
 
 // The method table of App as JSON, one object per bound method in the order of
 // binding: {"name": "TidyScan", "id": 1234, "params": ["root", "recursive"]}.

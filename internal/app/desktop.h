@@ -31,6 +31,16 @@ class Desktop {
   virtual void WindowClose() = 0;
   virtual bool WindowIsMaximized() = 0;
   virtual double TrafficLightSafeInset() = 0;
+
+  // The windowed application; the browser transport has none of these.
+  virtual void ShowMainWindow() {}
+  virtual void HideMainWindow() {}
+  virtual bool MainWindowVisible() { return false; }
+  // Shows or hides the pet window, when there is one.
+  virtual void SetPetVisible(bool) {}
+  virtual bool HasPet() { return false; }
+  // Ends the run loop (the menu's and the tray's Quit).
+  virtual void Quit() {}
 };
 
 class NullDesktop : public Desktop {

@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +43,11 @@ constexpr const char* kUsage =
     "  --verbose            also print diagnostic lines (with --tidy, --undo, --history)\n"
     "  --print-bindings     print the table of bound methods as JSON\n"
     "  --version            print the version\n"
-    "  --help               show this help\n";
+    "  --help               show this help\n"
+    "\n"
+    "Without these, Larkspur starts its window (or, with --tray-only, only its\n"
+    "tray item); --sort PATH..., --sort-folder DIR..., --scan-storage DIR...,\n"
+    "--extract ARCHIVE..., --compress PATH... hand it work.\n";
 
 int Usage(FILE* out, int code) {
   std::fputs(kUsage, out);
@@ -57,6 +62,12 @@ bool ParsePort(const char* text, int& port) {
   return true;
 }
 
+// Set by a stop signal that reached a thread which does not block it: the
+// web engine's library starts a thread of its own when it is loaded, before
+// the mask below exists.
+std::atomic<int> g_stop_signal{0};
+extern "C" void OnStopSignal(int sig) { g_stop_signal = sig; }
+
 int Serve(int port) {
   // SIGINT and SIGTERM are taken by a thread of their own, which stops the
   // server; every other thread inherits the blocked mask.
@@ -65,6 +76,10 @@ int Serve(int port) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  struct sigaction stop_action {};
+  stop_action.sa_handler = OnStopSignal;
+  sigaction(SIGINT, &stop_action, nullptr);
+  sigaction(SIGTERM, &stop_action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   // The served interface is the program's own: it keeps the log (and sends
@@ -82,7 +97,7 @@ int Serve(int port) {
     while (!stop.stop_requested()) {
       struct timespec timeout {0, 200 * 1000 * 1000};
       int sig = sigtimedwait(&signals, nullptr, &timeout);
-      if (sig == SIGINT || sig == SIGTERM) {
+      if (sig == SIGINT || sig == SIGTERM || g_stop_signal != 0) {
         server.Stop();
         return;
       }
@@ -375,6 +390,14 @@ int History(const std::vector<std::string>& args) {
   return 0;
 }
 
+bool IsToolMode(const std::string& arg) {
+  for (const char* m : {"--help", "-h", "--version", "--tidy", "--undo", "--history", "--serve",
+                        "--print-bindings"}) {
+    if (arg == m) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string BindingsJSON() {
@@ -388,10 +411,14 @@ std::string BindingsJSON() {
   return out.dump(2);
 }
 
+int RunDesktop(const std::vector<std::string>& args);
+
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool verbose = std::erase(args, std::string("--verbose")) > 0;
-  if (args.empty()) return Usage(stdout, 0);
+  // The desktop application: no arguments, or the launchers' own flags and
+  // paths (see RunDesktop); the command-line tools below keep their modes.
+  if (args.empty() || !IsToolMode(args[0])) return RunDesktop(args);
   const std::string& mode = args[0];
   // The one-line diagnostics are for the interface's log; a command-line run
   // shows them only when asked.

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "internal/base/strings.h"
+
 namespace larkspur::notify {
 namespace {
 
@@ -30,6 +32,33 @@ Sender SetSender(Sender sender) {
   Sender old = std::move(Current());
   Current() = sender ? std::move(sender) : Sender(NoopSender);
   return old;
+}
+
+std::string Sanitize(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out += ' ';
+      i++;
+    } else if (c == '\r' || c == '\n') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return std::string(base::TrimSpace(out));
+}
+
+std::string appleScriptEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace larkspur::notify

@@ -1,0 +1,65 @@
+#include "internal/cmdline/cmdline.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+
+namespace larkspur::cmdline {
+
+Args Parse(const std::vector<std::string>& args) {
+  Args out;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    std::vector<std::string>* list = nullptr;
+    if (a == "--sort") list = &out.sort;
+    if (a == "--sort-folder") list = &out.sort_folder;
+    if (a == "--extract") list = &out.extract;
+    if (a == "--compress") list = &out.compress;
+    if (a == "--scan-storage") list = &out.storage;
+    if (list != nullptr) {
+      while (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
+        std::string value(base::TrimSpace(args[++i]));
+        if (!value.empty()) list->push_back(std::move(value));
+      }
+      continue;
+    }
+    if (a == "--tray-only") {
+      out.tray_only = true;
+    } else if (a == "--apply-install-options") {
+      out.apply_install_options = true;
+    } else if (a == "--uninstall-cleanup") {
+      out.uninstall_cleanup = true;
+    } else if (a.starts_with("-")) {
+      continue;
+    } else if (a.find_first_of("/\\") != std::string::npos) {
+      out.sort.push_back(a);
+    }
+  }
+  return out;
+}
+
+std::string InstallDirFromArgs(const std::vector<std::string>& args) {
+  for (size_t i = 0; i + 1 < args.size(); i++) {
+    if (args[i] == "--install-dir") return std::string(base::TrimSpace(args[i + 1]));
+  }
+  return "";
+}
+
+base::Result<std::string> ExecutablePath() {
+  // /proc/self/exe is already absolute and resolved, which is what callers
+  // need when they write the path into launchers.
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return base::Error("cannot find executable path");
+  std::string path(buf, static_cast<size_t>(n));
+  // A deleted (replaced) executable is reported with this suffix.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  if (!base::IsAbs(path)) return base::Error("cannot find executable path");
+  return path;
+}
+
+}  // namespace larkspur::cmdline

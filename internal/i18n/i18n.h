@@ -1,0 +1,24 @@
+// The native side's texts (menu, tray, notifications, update window) in
+// English and Simplified Chinese, and the system language.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace larkspur::i18n {
+
+// The text of key (dotted, "tray.tidy") in locale, trying the locale, its
+// language part ("zh" of "zh-CN") and "en" in turn; the key itself when no
+// file holds a string there.
+std::string T(std::string_view locale, std::string_view key);
+
+// The update page for locale, by the same candidates; empty when none exists.
+std::string UpdaterHTML(std::string_view locale);
+
+// The system language from LANG ("zh_CN.UTF-8" gives "zh-CN"); "en" when unset.
+std::string DetectSystemLocale();
+
+// The raw embedded file called name; empty when there is none.
+std::string_view EmbeddedFile(std::string_view name);
+
+}  // namespace larkspur::i18n

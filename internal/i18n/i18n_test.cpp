@@ -1,0 +1,85 @@
+#include "internal/i18n/i18n.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+namespace larkspur::i18n {
+namespace {
+
+TEST(T, CandidatesAndFallbacks) {
+  struct Case {
+    const char* locale;
+    const char* key;
+    const char* want;
+  };
+  for (const Case& c : std::to_array<Case>({
+           {"zh-CN", "tray.tidy", "整理"},
+           {"en-GB", "tray.tidy", "Tidy"},
+           {"", "tray.quit", "Quit"},
+           {"fr", "no.such.key", "no.such.key"},
+           {"zh-CN", "tray", "tray"},  // an object, not a text
+           {"zh-CN", "menu.checkUpdate", "检查更新…"},
+           {"en", "menu.checkUpdate", "Check for Updates…"},
+           {"zh-CN", "updater.title", "Larkspur 更新"},
+           {"zh-TW", "updater.title", "Larkspur Update"},  // no "zh" file: English
+       })) {
+    EXPECT_EQ(T(c.locale, c.key), c.want) << c.locale << " " << c.key;
+  }
+}
+
+// Both languages hold the same keys, so no text falls back to English or to
+// its key in one of them.
+TEST(T, LanguagesHoldTheSameKeys) {
+  using Json = nlohmann::json;
+  Json en = Json::parse(EmbeddedFile("en.json"));
+  Json zh = Json::parse(EmbeddedFile("zh-CN.json"));
+  auto keys = [](const Json& root) {
+    std::vector<std::string> out;
+    std::function<void(const Json&, std::string)> walk = [&](const Json& j,
+                                                             std::string p) {
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        std::string k = p.empty() ? it.key() : p + "." + it.key();
+        if (it->is_object()) {
+          walk(*it, k);
+        } else {
+          out.push_back(k);
+        }
+      }
+    };
+    walk(root, "");
+    return out;
+  };
+  EXPECT_EQ(keys(en), keys(zh));
+  EXPECT_GT(keys(en).size(), 30u);
+}
+
+TEST(UpdaterHTML, PicksTheLocalePage) {
+  EXPECT_NE(UpdaterHTML("zh-CN").find("lang=\"zh-CN\""), std::string::npos);
+  EXPECT_NE(UpdaterHTML("en-US").find("lang=\"en\""), std::string::npos);
+  EXPECT_EQ(UpdaterHTML("de"), UpdaterHTML("en"));
+}
+
+TEST(DetectSystemLocale, FromLang) {
+  struct Case {
+    const char* lang;
+    const char* want;
+  };
+  const char* old = std::getenv("LANG");
+  std::string saved = old != nullptr ? old : "";
+  for (const Case& c : std::to_array<Case>({
+           {"zh_CN.UTF-8", "zh-CN"},
+           {"en_US", "en-US"},
+           {"", "en"},
+           {".UTF-8", ".UTF-8"},  // a "." in first place is not cut
+           {"C.UTF-8", "C"},
+       })) {
+    setenv("LANG", c.lang, 1);
+    EXPECT_EQ(DetectSystemLocale(), c.want) << c.lang;
+  }
+  setenv("LANG", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace larkspur::i18n

@@ -1,0 +1,808 @@
+#include "internal/shell/desktop_shell.h"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/appevent/appevent.h"
+#include "internal/base/log.h"
+#include "internal/webui/webui.h"
+
+namespace larkspur::shell {
+
+std::string PageURL(const std::string& path) {
+  std::string p = path.empty() ? "/" : path;
+  if (!p.starts_with("/")) p = "/" + p;
+  return std::string(kScheme) + "://app" + p;
+}
+
+bool IsOwnURL(const std::string& url) {
+  return url.starts_with(std::string(kScheme) + "://app/");
+}
+
+std::string DispatchScript(const Json& message) {
+  // ASCII-only JSON is a valid JavaScript expression whatever the texts hold.
+  std::string json =
+      message.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+  return "window.__larkspur&&window.__larkspur.dispatch&&window.__larkspur.dispatch(" +
+         json + ");";
+}
+
+namespace {
+
+// Events appended to a file, one JSON line each, when the test switch
+// LARKSPUR_TEST_EVENT_LOG names one. Only the desktop tests set it.
+class EventLog {
+ public:
+  EventLog() {
+    const char* p = std::getenv("LARKSPUR_TEST_EVENT_LOG");
+    if (p != nullptr && *p != '\0') path_ = p;
+  }
+  void Write(const char* from, std::string_view name, const Json& data) {
+    if (path_.empty()) return;
+    std::lock_guard lock(mu_);
+    std::ofstream out(path_, std::ios::app);
+    out << Json{{"from", from}, {"name", name}, {"data", data}}.dump(
+               -1, ' ', false, Json::error_handler_t::replace)
+        << "\n";
+  }
+
+ private:
+  std::string path_;
+  std::mutex mu_;
+};
+
+struct Win {
+  int id = 0;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WindowOptions options;
+  DesktopShell::Impl* impl = nullptr;
+  // The last primary button press in the view, for window moves.
+  guint32 press_time = 0;
+  int press_x = 0, press_y = 0, press_button = 0;
+};
+
+}  // namespace
+
+struct DesktopShell::Impl {
+  std::string app_id;
+  const Registry& registry;
+  Hooks hooks;
+  GtkApplication* app = nullptr;
+  std::map<int, std::unique_ptr<Win>> windows;
+  int next_id = 1;
+  int sink = 0;
+  bool started = false;
+  EventLog log;
+  // Calls in flight hold this; replies after shutdown are dropped.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // Bound calls still running on their threads.
+  std::mutex calls_mu;
+  std::condition_variable calls_cv;
+  int calls_in_flight = 0;
+  // The menu's actions.
+  std::function<void()> about, check, quit, edit_cmds[6];
+
+  Impl(std::string id, const Registry& r, Hooks h)
+      : app_id(std::move(id)), registry(r), hooks(std::move(h)) {}
+
+  Win* Find(int id) {
+    auto it = windows.find(id);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  void Eval(Win* w, const std::string& script) {
+    if (w == nullptr || w->view == nullptr) return;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  // An event to every window but the one it came from (0: none).
+  void Broadcast(std::string_view name, const Json& data, int except) {
+    std::string script =
+        DispatchScript(Json{{"t", "event"}, {"name", name}, {"data", data}});
+    for (auto& [id, w] : windows) {
+      if (id != except) Eval(w.get(), script);
+    }
+  }
+
+  void OnMessage(Win* w, const std::string& text);
+  void Call(Win* w, const Json& msg);
+};
+
+namespace {
+
+struct Posted {
+  std::function<void()> fn;
+};
+
+gboolean RunPosted(gpointer data) {
+  std::unique_ptr<Posted> p(static_cast<Posted*>(data));
+  p->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void PostMain(std::function<void()> fn) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, RunPosted,
+                             new Posted{std::move(fn)}, nullptr);
+}
+
+bool OnMainThread() { return g_main_context_is_owner(g_main_context_default()); }
+
+void PostSyncImpl(const std::function<void()>& fn) {
+  if (OnMainThread()) {
+    fn();
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  PostMain([&] {
+    fn();
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+}
+
+// ---- the URI scheme ---------------------------------------------------------
+
+void ServeScheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const webui::Asset* asset = webui::Find(path != nullptr ? path : "/");
+  if (asset == nullptr) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s",
+                              path != nullptr ? path : "");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset->content.data(), static_cast<gssize>(asset->content.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->content.size()));
+  std::string mime(asset->mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  std::string csp(webui::ContentSecurityPolicy());
+  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// ---- web view signals -------------------------------------------------------
+
+void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                     gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  // Only a page of our own scheme may talk to the native side; navigation
+  // elsewhere is refused, but a check here keeps that true if it ever slips.
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (uri == nullptr || !IsOwnURL(uri)) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  std::string s = text != nullptr ? text : "";
+  g_free(text);
+  w->impl->OnMessage(w, s);
+}
+
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(req);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && IsOwnURL(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  // A file dropped on the window arrives as a navigation to it.
+  if (uri.starts_with("file:")) {
+    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+    if (path != nullptr) {
+      std::vector<std::string> paths{path};
+      g_free(path);
+      if (w->options.on_drop) w->options.on_drop(paths);
+    }
+    return TRUE;
+  }
+  // Links to the web open in the browser, never inside our windows.
+  if (uri.starts_with("http://") || uri.starts_with("https://") ||
+      uri.starts_with("mailto:")) {
+    if (webkit_navigation_action_is_user_gesture(action)) DesktopShell::OpenURI(uri);
+  }
+  return TRUE;
+}
+
+gboolean OnButtonPress(GtkWidget*, GdkEventButton* ev, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  if (ev->type == GDK_BUTTON_PRESS) {
+    w->press_time = ev->time;
+    w->press_x = static_cast<int>(ev->x_root);
+    w->press_y = static_cast<int>(ev->y_root);
+    w->press_button = static_cast<int>(ev->button);
+  }
+  return FALSE;
+}
+
+gboolean OnDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  if (!w->options.close_hides) return FALSE;
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+void OnShow(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  if (w->options.on_shown) w->options.on_shown();
+}
+
+// In a test run (LARKSPUR_TEST_CALL holds a bridge message or a list of
+// them), the main page posts them once it has loaded, and every answer the page gets is
+// echoed back as the event "test:dispatch", so that a test sees a whole
+// round trip through the page.
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || w->options.path != "/") return;
+  const char* call = std::getenv("LARKSPUR_TEST_CALL");
+  if (call == nullptr || *call == '\0') return;
+  Json msgs = Json::parse(call, nullptr, false);
+  if (msgs.is_discarded()) return;
+  if (!msgs.is_array()) msgs = Json::array({msgs});
+  std::string posts;
+  for (const Json& m : msgs) posts += "h.postMessage(" + Json(m.dump()).dump() + ");";
+  std::string script =
+      "(function(){var h=window.webkit.messageHandlers.larkspur;"
+      "var l=window.__larkspur=window.__larkspur||{};var d=l.dispatch;"
+      "l.dispatch=function(m){h.postMessage(JSON.stringify({t:'emit',name:'test:dispatch'"
+      ",data:m}));"
+      "if(d)return d.apply(this,arguments);};" +
+      posts + "})();";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+// Drag regions of the frameless window: the interface's title bar (class
+// "titlebar"), or anything the page marks with the attribute
+// data-drag-region or the CSS custom property --drag-region: drag. WebKitGTK
+// drops -webkit-app-region from styles, so it is read only where it survives.
+// A script of ours reports a press there and the window starts moving.
+constexpr const char* kDragScript = R"JS(
+(function () {
+  if (window.top !== window) return;
+  function inRegion(el) {
+    for (; el && el.nodeType === 1; el = el.parentElement) {
+      if (el.matches('button, a, input, select, textarea, [data-no-drag]')) return false;
+      if (el.hasAttribute('data-drag-region') || el.classList.contains('titlebar')) return true;
+      var style = getComputedStyle(el);
+      var v = (style.getPropertyValue('--drag-region') ||
+               style.getPropertyValue('-webkit-app-region')).trim();
+      if (v === 'drag') return true;
+      if (v === 'no-drag') return false;
+    }
+    return false;
+  }
+  window.addEventListener('mousedown', function (e) {
+    if (e.button !== 0 || !inRegion(e.target)) return;
+    e.preventDefault();
+    window.webkit.messageHandlers.larkspur.postMessage(
+        JSON.stringify({t: 'drag', double: e.detail >= 2}));
+  }, true);
+})();
+)JS";
+
+}  // namespace
+
+// ---- bridge -----------------------------------------------------------------
+
+void DesktopShell::Impl::OnMessage(Win* w, const std::string& text) {
+  Json msg = Json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) return;
+  std::string t = msg.value("t", "");
+  if (t == "call") {
+    Call(w, msg);
+    return;
+  }
+  if (t == "emit") {
+    if (!msg.contains("name") || !msg["name"].is_string()) return;
+    std::string name = msg["name"].get<std::string>();
+    Json data = msg.contains("data") ? msg["data"] : Json();
+    log.Write("page", name, data);
+    Broadcast(name, data, w->id);
+    appevent::Deliver(name, data);
+    return;
+  }
+  if (t == "drag" && w->window != nullptr && w->press_button == 1) {
+    if (msg.value("double", false)) {
+      if (gtk_window_is_maximized(GTK_WINDOW(w->window))) {
+        gtk_window_unmaximize(GTK_WINDOW(w->window));
+      } else {
+        gtk_window_maximize(GTK_WINDOW(w->window));
+      }
+      return;
+    }
+    gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, w->press_x, w->press_y,
+                               w->press_time);
+  }
+}
+
+void DesktopShell::Impl::Call(Win* w, const Json& msg) {
+  Json seq = msg.contains("seq") ? msg["seq"] : Json();
+  const Registry::Method* method = nullptr;
+  if (msg.contains("id") && msg["id"].is_number_unsigned()) {
+    method = registry.Find(msg["id"].get<uint32_t>());
+  } else if (msg.contains("name") && msg["name"].is_string()) {
+    method = registry.Find(msg["name"].get<std::string>());
+  }
+  int win_id = w->id;
+  if (method == nullptr) {
+    Eval(w,
+         DispatchScript(Json{
+             {"t", "result"}, {"seq", seq}, {"ok", false}, {"error", "unknown method"}}));
+    return;
+  }
+  Json args = msg.contains("args") ? msg["args"] : Json::array();
+  std::weak_ptr<bool> alive_ref = alive;
+  {
+    std::lock_guard lock(calls_mu);
+    calls_in_flight++;
+  }
+  // The work runs off the GTK thread; its answer is handed back to it.
+  std::thread([this, method, args, seq, win_id, alive_ref] {
+    CallResult r = registry.Call(*method, args);
+    {
+      std::lock_guard lock(calls_mu);
+      calls_in_flight--;
+      calls_cv.notify_all();
+    }
+    Json reply = {{"t", "result"}, {"seq", seq}};
+    if (r.kind == CallResult::Kind::kOk) {
+      reply["ok"] = true;
+      reply["value"] = r.has_value ? r.value : Json();
+    } else {
+      reply["ok"] = false;
+      reply["error"] = r.error;
+    }
+    PostMain([this, reply, win_id, alive_ref] {
+      if (alive_ref.expired()) return;
+      Eval(Find(win_id), DispatchScript(reply));
+    });
+  }).detach();
+}
+
+// ---- DesktopShell -----------------------------------------------------------
+
+DesktopShell::DesktopShell(std::string app_id, const Registry& registry, Hooks hooks)
+    : impl_(std::make_unique<Impl>(std::move(app_id), registry, std::move(hooks))) {}
+
+DesktopShell::~DesktopShell() {
+  impl_->alive.reset();
+  if (impl_->sink != 0) appevent::Detach(impl_->sink);
+  if (impl_->app != nullptr) g_object_unref(impl_->app);
+}
+
+namespace {
+
+bool SessionBusAvailable() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  g_object_unref(bus);
+  return true;
+}
+
+void ActivateAction(GSimpleAction*, GVariant*, gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+}
+
+}  // namespace
+
+int DesktopShell::Run(const std::vector<std::string>& argv) {
+  Impl* d = impl_.get();
+  GApplicationFlags flags = static_cast<GApplicationFlags>(
+      G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_HANDLES_OPEN);
+  // Without a session bus there is no second instance to hand over to.
+  if (!SessionBusAvailable()) {
+    flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  }
+  d->app = gtk_application_new(d->app_id.c_str(), flags);
+
+  g_signal_connect(
+      d->app, "startup", G_CALLBACK(+[](GApplication* app, gpointer data) {
+        auto* impl = static_cast<DesktopShell*>(data)->impl_.get();
+        WebKitWebContext* ctx = webkit_web_context_get_default();
+        webkit_web_context_register_uri_scheme(ctx, kScheme, ServeScheme, nullptr,
+                                               nullptr);
+        WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+        webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+        // The program does not end when its last window closes.
+        g_application_hold(app);
+        impl->sink = appevent::Attach([impl](const std::string& name, const Json& data) {
+          impl->log.Write("native", name, data);
+          PostMain([impl, name, data] { impl->Broadcast(name, data, 0); });
+        });
+        if (impl->hooks.startup) impl->hooks.startup(*static_cast<DesktopShell*>(data));
+        impl->started = true;
+      }),
+      this);
+  g_signal_connect(
+      d->app, "command-line",
+      G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        gint argc = 0;
+        gchar** args = g_application_command_line_get_arguments(cl, &argc);
+        std::vector<std::string> list;
+        for (gint i = 1; i < argc; i++) list.emplace_back(args[i]);
+        g_strfreev(args);
+        bool first = !g_application_command_line_get_is_remote(cl);
+        if (impl->hooks.command_line) impl->hooks.command_line(list, first);
+        return 0;
+      }),
+      d);
+  g_signal_connect(
+      d->app, "open",
+      G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        std::vector<std::string> paths;
+        for (gint i = 0; i < n; i++) {
+          gchar* p = g_file_get_path(files[i]);
+          if (p != nullptr) paths.emplace_back(p);
+          g_free(p);
+        }
+        if (impl->hooks.open) impl->hooks.open(paths);
+      }),
+      d);
+  // A test closes the main window the way its close button does.
+  guint usr1 = 0;
+  if (std::getenv("LARKSPUR_TEST_EVENT_LOG") != nullptr) {
+    usr1 = g_unix_signal_add(
+        SIGUSR2,
+        +[](gpointer data) -> gboolean {
+          auto* impl = static_cast<Impl*>(data);
+          for (auto& [id, w] : impl->windows) {
+            if (w->options.close_hides) gtk_window_close(GTK_WINDOW(w->window));
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        d);
+  }
+
+  std::vector<char*> c_argv;
+  for (const std::string& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
+  c_argv.push_back(nullptr);
+  int status = g_application_run(G_APPLICATION(d->app), static_cast<int>(argv.size()),
+                                 c_argv.data());
+  if (usr1 != 0) g_source_remove(usr1);
+  if (d->started && d->hooks.shutdown) d->hooks.shutdown();
+  for (auto& [id, w] : d->windows) {
+    if (w->window != nullptr) gtk_widget_destroy(w->window);
+  }
+  d->windows.clear();
+  return status;
+}
+
+void DesktopShell::SetMenu(const MenuLabels& l) {
+  Impl* d = impl_.get();
+  std::function<void()>& about = d->about;
+  std::function<void()>& check = d->check;
+  std::function<void()>& quit = d->quit;
+  std::function<void()>* edit_cmds = d->edit_cmds;
+  about = [d] {
+    if (d->hooks.about) d->hooks.about();
+  };
+  check = [d] {
+    if (d->hooks.check_update) d->hooks.check_update();
+  };
+  quit = [this] { Quit(); };
+  const char* commands[] = {
+      WEBKIT_EDITING_COMMAND_UNDO,  WEBKIT_EDITING_COMMAND_REDO,
+      WEBKIT_EDITING_COMMAND_CUT,   WEBKIT_EDITING_COMMAND_COPY,
+      WEBKIT_EDITING_COMMAND_PASTE, WEBKIT_EDITING_COMMAND_SELECT_ALL};
+  const char* names[] = {"undo", "redo", "cut", "copy", "paste", "select-all"};
+  for (int i = 0; i < 6; i++) {
+    std::string cmd = commands[i];
+    edit_cmds[i] = [d, cmd] {
+      GtkWindow* active = gtk_application_get_active_window(d->app);
+      for (auto& [id, w] : d->windows) {
+        if (GTK_WINDOW(w->window) == active) {
+          webkit_web_view_execute_editing_command(w->view, cmd.c_str());
+        }
+      }
+    };
+  }
+  auto add = [&](const char* name, std::function<void()>* fn) {
+    GSimpleAction* a = g_simple_action_new(name, nullptr);
+    g_signal_connect(a, "activate", G_CALLBACK(ActivateAction), fn);
+    g_action_map_add_action(G_ACTION_MAP(d->app), G_ACTION(a));
+    g_object_unref(a);
+  };
+  add("about", &about);
+  add("check-update", &check);
+  add("quit", &quit);
+  for (int i = 0; i < 6; i++) add(names[i], &edit_cmds[i]);
+  const char* quit_accels[] = {"<Primary>q", nullptr};
+  gtk_application_set_accels_for_action(d->app, "app.quit", quit_accels);
+
+  GMenu* bar = g_menu_new();
+  GMenu* app_menu = g_menu_new();
+  GMenu* s1 = g_menu_new();
+  g_menu_append(s1, l.about.c_str(), "app.about");
+  g_menu_append(s1, l.check_update.c_str(), "app.check-update");
+  g_menu_append_section(app_menu, nullptr, G_MENU_MODEL(s1));
+  GMenu* s2 = g_menu_new();
+  g_menu_append(s2, l.quit.c_str(), "app.quit");
+  g_menu_append_section(app_menu, nullptr, G_MENU_MODEL(s2));
+  g_menu_append_submenu(bar, l.app.c_str(), G_MENU_MODEL(app_menu));
+  GMenu* edit = g_menu_new();
+  const std::string* labels[] = {&l.undo, &l.redo,  &l.cut,
+                                 &l.copy, &l.paste, &l.select_all};
+  for (int i = 0; i < 6; i++) {
+    std::string action = std::string("app.") + names[i];
+    g_menu_append(edit, labels[i]->c_str(), action.c_str());
+  }
+  g_menu_append_submenu(bar, l.edit.c_str(), G_MENU_MODEL(edit));
+  gtk_application_set_menubar(d->app, G_MENU_MODEL(bar));
+  for (GMenu* m : {bar, app_menu, s1, s2, edit}) g_object_unref(m);
+}
+
+int DesktopShell::CreateWindow(const WindowOptions& o) {
+  Impl* d = impl_.get();
+  auto w = std::make_unique<Win>();
+  w->id = d->next_id++;
+  w->options = o;
+  w->impl = d;
+  GtkWidget* win = gtk_application_window_new(d->app);
+  // The interface draws its own title bar; the menu lives on the application.
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), FALSE);
+  gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), o.width, o.height);
+  GdkGeometry geo{};
+  geo.min_width = o.min_width;
+  geo.min_height = o.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(GTK_WINDOW(win), !o.frameless);
+  gtk_window_set_resizable(GTK_WINDOW(win), o.resizable);
+  gtk_window_set_keep_above(GTK_WINDOW(win), o.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), o.skip_taskbar);
+  gtk_window_set_icon_name(GTK_WINDOW(win), "larkspur");
+  gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  if (o.transparent) {
+    GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win));
+    if (visual != nullptr) gtk_widget_set_visual(win, visual);
+    gtk_widget_set_app_paintable(win, TRUE);
+  }
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, "script-message-received::larkspur", G_CALLBACK(OnScriptMessage),
+                   w.get());
+  webkit_user_content_manager_register_script_message_handler(ucm, "larkspur");
+  WebKitUserScript* drag = webkit_user_script_new(
+      kDragScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, drag);
+  webkit_user_script_unref(drag);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
+                                            ucm, "web-context",
+                                            webkit_web_context_get_default(), nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+#ifdef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  if (o.transparent) {
+    GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), w.get());
+  g_signal_connect(view, "button-press-event", G_CALLBACK(OnButtonPress), w.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), w.get());
+  g_signal_connect(win, "delete-event", G_CALLBACK(OnDelete), w.get());
+  g_signal_connect(win, "show", G_CALLBACK(OnShow), w.get());
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  w->window = win;
+  w->view = view;
+  webkit_web_view_load_uri(view, PageURL(o.path).c_str());
+  if (!o.hidden) gtk_window_present(GTK_WINDOW(win));
+  int id = w->id;
+  d->windows[id] = std::move(w);
+  return id;
+}
+
+void DesktopShell::Post(std::function<void()> fn) { PostMain(std::move(fn)); }
+
+bool DesktopShell::WaitCalls(std::chrono::milliseconds timeout) {
+  Impl* d = impl_.get();
+  std::unique_lock lock(d->calls_mu);
+  return d->calls_cv.wait_for(lock, timeout, [d] { return d->calls_in_flight == 0; });
+}
+void DesktopShell::PostSync(const std::function<void()>& fn) { PostSyncImpl(fn); }
+
+void DesktopShell::Show(int id) {
+  PostMain([d = impl_.get(), id] {
+    Win* w = d->Find(id);
+    if (w == nullptr) return;
+    gtk_window_deiconify(GTK_WINDOW(w->window));
+    gtk_window_present(GTK_WINDOW(w->window));
+  });
+}
+
+void DesktopShell::Hide(int id) {
+  PostSyncImpl([d = impl_.get(), id] {
+    if (Win* w = d->Find(id)) gtk_widget_hide(w->window);
+  });
+}
+
+void DesktopShell::Close(int id) {
+  PostMain([d = impl_.get(), id] {
+    auto it = d->windows.find(id);
+    if (it == d->windows.end()) return;
+    gtk_widget_destroy(it->second->window);
+    d->windows.erase(it);
+  });
+}
+
+void DesktopShell::Minimize(int id) {
+  PostMain([d = impl_.get(), id] {
+    if (Win* w = d->Find(id)) gtk_window_iconify(GTK_WINDOW(w->window));
+  });
+}
+
+void DesktopShell::ToggleMaximize(int id) {
+  PostMain([d = impl_.get(), id] {
+    Win* w = d->Find(id);
+    if (w == nullptr) return;
+    if (gtk_window_is_maximized(GTK_WINDOW(w->window))) {
+      gtk_window_unmaximize(GTK_WINDOW(w->window));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(w->window));
+    }
+  });
+}
+
+bool DesktopShell::IsMaximized(int id) {
+  bool out = false;
+  PostSyncImpl([&, d = impl_.get()] {
+    if (Win* w = d->Find(id)) out = gtk_window_is_maximized(GTK_WINDOW(w->window));
+  });
+  return out;
+}
+
+bool DesktopShell::IsVisible(int id) {
+  bool out = false;
+  PostSyncImpl([&, d = impl_.get()] {
+    if (Win* w = d->Find(id)) out = gtk_widget_get_visible(w->window);
+  });
+  return out;
+}
+
+void DesktopShell::RunScript(int id, const std::string& script) {
+  PostMain([d = impl_.get(), id, script] { d->Eval(d->Find(id), script); });
+}
+
+void DesktopShell::Quit() {
+  PostMain([d = impl_.get()] { g_application_quit(G_APPLICATION(d->app)); });
+}
+
+namespace {
+
+GtkWindow* ParentWindow(DesktopShell::Impl* d) {
+  return d->app != nullptr ? gtk_application_get_active_window(d->app) : nullptr;
+}
+
+}  // namespace
+
+std::string DesktopShell::ChooseFolder(const std::string& title) {
+  std::string out;
+  PostSyncImpl([&, d = impl_.get()] {
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+        title.c_str(), ParentWindow(d), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
+        nullptr);
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+      gchar* p = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
+      if (p != nullptr) out = p;
+      g_free(p);
+    }
+    g_object_unref(dlg);
+  });
+  return out;
+}
+
+std::vector<std::string> DesktopShell::ChooseFiles(
+    const std::string& title, bool folders_too,
+    const std::vector<std::string>& patterns) {
+  std::vector<std::string> out;
+  PostSyncImpl([&, d = impl_.get()] {
+    // GTK's chooser picks either files or folders; the open action with
+    // multiple selection lets folders be entered and files chosen, so
+    // "files or folders" is offered as files with folders selectable by
+    // name in the location bar.
+    (void)folders_too;
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+        title.c_str(), ParentWindow(d), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), TRUE);
+    if (!patterns.empty()) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      for (const std::string& p : patterns)
+        gtk_file_filter_add_pattern(filter, p.c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), filter);
+    }
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dlg));
+      for (GSList* l = files; l != nullptr; l = l->next) {
+        out.emplace_back(static_cast<char*>(l->data));
+        g_free(l->data);
+      }
+      g_slist_free(files);
+    }
+    g_object_unref(dlg);
+  });
+  return out;
+}
+
+void DesktopShell::OpenURI(const std::string& uri) {
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+    base::Logf("[shell] open {}: {}", uri, err != nullptr ? err->message : "failed");
+    if (err != nullptr) g_error_free(err);
+  }
+}
+
+void DesktopShell::OpenPath(const std::string& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (uri == nullptr) return;
+  OpenURI(uri);
+  g_free(uri);
+}
+
+void DesktopShell::Reveal(const std::string& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (uri == nullptr) return;
+  bool shown = false;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus != nullptr) {
+    const gchar* uris[] = {uri, nullptr};
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
+    if (r != nullptr) {
+      shown = true;
+      g_variant_unref(r);
+    }
+    if (err != nullptr) g_error_free(err);
+    g_object_unref(bus);
+  }
+  g_free(uri);
+  if (!shown) {
+    gchar* parent = g_path_get_dirname(path.c_str());
+    OpenPath(parent);
+    g_free(parent);
+  }
+}
+
+}  // namespace larkspur::shell

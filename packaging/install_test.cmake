@@ -1,0 +1,44 @@
+# Installs the build into a scratch prefix and checks what lands there: the
+# program (which must run), the desktop entry and every icon size.
+file(REMOVE_RECURSE "${OUT}")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${OUT}/usr"
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+set(expected
+  usr/bin/larkspur
+  usr/share/applications/app.larkspur.Larkspur.desktop
+  usr/share/icons/hicolor/scalable/apps/larkspur.svg
+  usr/share/icons/hicolor/symbolic/apps/larkspur-symbolic.svg)
+foreach(size 16 24 32 48 64 128 256 512)
+  list(APPEND expected usr/share/icons/hicolor/${size}x${size}/apps/larkspur.png)
+endforeach()
+foreach(f IN LISTS expected)
+  if(NOT EXISTS "${OUT}/${f}")
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+file(READ "${OUT}/usr/share/applications/app.larkspur.Larkspur.desktop" entry)
+foreach(line "MimeType=x-scheme-handler/larkspur;inode/directory;" "Exec=larkspur %U"
+             "Exec=larkspur --tray-only")
+  string(FIND "${entry}" "${line}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "desktop entry lacks ${line}")
+  endif()
+endforeach()
+find_program(VALIDATE desktop-file-validate)
+if(VALIDATE)
+  execute_process(COMMAND ${VALIDATE} "${OUT}/usr/share/applications/app.larkspur.Larkspur.desktop"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "desktop-file-validate: ${out}")
+  endif()
+endif()
+execute_process(COMMAND "${OUT}/usr/bin/larkspur" --version OUTPUT_VARIABLE version
+                RESULT_VARIABLE rc)
+string(STRIP "${version}" version)
+if(NOT rc EQUAL 0 OR NOT version STREQUAL "${VERSION}")
+  message(FATAL_ERROR "installed program says '${version}' (status ${rc})")
+endif()
+file(REMOVE_RECURSE "${OUT}")

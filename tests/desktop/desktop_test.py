@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+"""End-to-end test of the desktop application under a virtual display.
+
+Run inside a private session bus and X server (CTest does this):
+    dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" \
+        python3 desktop_test.py BINARY OUTDIR
+
+It starts the real program with a temporary HOME, takes screenshots of the
+splash and the main window (OUTDIR/splash.png, OUTDIR/main.png), calls bound
+methods through the WebKit bridge, hands a second launch and a deep link to
+the running instance, closes the window (the process must stay), checks the
+notifications and the reveal against mocked D-Bus services, and quits through
+the application menu's action.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BINARY = ""
+OUTDIR = ""
+APP_ID = "app.larkspur.Larkspur"
+
+
+def wait_for(predicate, timeout=30.0, step=0.1):
+    end = time.time() + timeout
+    while time.time() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def windows():
+    """Top-level windows of the display: list of (id, name, width, height, viewable)."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    result = []
+    for line in out.splitlines():
+        line = line.strip()
+        if not line.startswith("0x") or '"Larkspur"' not in line:
+            continue
+        wid = line.split()[0]
+        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        fields = {}
+        for l in info.splitlines():
+            if ":" in l:
+                k, v = l.split(":", 1)
+                fields[k.strip()] = v.strip()
+        result.append((wid, int(fields.get("Width", 0)), int(fields.get("Height", 0)),
+                       fields.get("Map State") == "IsViewable"))
+    return result
+
+
+def screenshot(path):
+    # Screenshots are for people to look at; a failed one is reported, not fatal.
+    xwd = subprocess.run(["xwd", "-root", "-silent"], capture_output=True).stdout
+    r = subprocess.run(["convert", "xwd:-", path], input=xwd, capture_output=True)
+    if r.returncode != 0:
+        print("screenshot %s failed: %s" % (path, r.stderr.decode(errors="replace")))
+
+
+class Mock:
+    """A python-dbusmock service on the session bus with its call log."""
+
+    def __init__(self, args, log):
+        self.log = log
+        self.proc = subprocess.Popen([sys.executable, "-m", "dbusmock", "--session", "-l", log]
+                                     + args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def text(self):
+        try:
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class DesktopTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="larkspur-desktop-")
+        cls.home = os.path.join(cls.tmp, "home")
+        os.makedirs(cls.home)
+        cls.events = os.path.join(cls.tmp, "events.log")
+        cls.notes = Mock(["--template", "notification_daemon"], os.path.join(cls.tmp, "notify.log"))
+        cls.fm = Mock(["org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                       "org.freedesktop.FileManager1"], os.path.join(cls.tmp, "fm.log"))
+        cls.tray_host = Mock(["org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                              "org.kde.StatusNotifierWatcher"], os.path.join(cls.tmp, "sni.log"))
+        for name in ("org.freedesktop.Notifications", "org.freedesktop.FileManager1",
+                     "org.kde.StatusNotifierWatcher"):
+            if not wait_for(lambda: name_owned(name), timeout=30):
+                raise RuntimeError("mock service %s did not start" % name)
+        subprocess.run(["gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
+                        "--object-path", "/StatusNotifierWatcher", "--method",
+                        "org.freedesktop.DBus.Mock.AddMethod", "", "RegisterStatusNotifierItem",
+                        "s", "", ""], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
+                        "--object-path", "/StatusNotifierWatcher", "--method",
+                        "org.freedesktop.DBus.Mock.AddProperty", "",
+                        "IsStatusNotifierHostRegistered", "<true>"],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
+                        "--object-path", "/org/freedesktop/FileManager1", "--method",
+                        "org.freedesktop.DBus.Mock.AddMethod", "", "ShowItems", "ass", "", ""],
+                       check=True, stdout=subprocess.DEVNULL)
+        cls.reveal_target = os.path.join(cls.home, "reveal me.txt")
+        with open(cls.reveal_target, "w") as f:
+            f.write("x")
+        cls.env = dict(os.environ)
+        cls.env.update({
+            "HOME": cls.home,
+            "LANG": "C.UTF-8",
+            "XDG_CONFIG_HOME": os.path.join(cls.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(cls.home, ".local/share"),
+            "XDG_RUNTIME_DIR": os.path.join(cls.tmp, "run"),
+            "LARKSPUR_TEST_EVENT_LOG": cls.events,
+            "LARKSPUR_TEST_CALL": json.dumps([
+                {"t": "call", "seq": 7, "name": "app.App.GetAppInfo", "args": []},
+                {"t": "call", "seq": 8, "id": fnv1a("larkspur/internal/app.App.WindowIsMaximized"),
+                 "args": []},
+                {"t": "call", "seq": 9, "name": "app.App.RevealPath", "args": [cls.reveal_target]},
+                {"t": "call", "seq": 10, "name": "app.App.NoSuchMethod", "args": []},
+            ]),
+            # No GPU under the virtual display.
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        })
+        os.makedirs(cls.env["XDG_RUNTIME_DIR"], mode=0o700)
+        cls.log_path = os.path.join(cls.tmp, "app.out")
+        cls.out = open(cls.log_path, "w")
+        cls.proc = subprocess.Popen([BINARY], env=cls.env, stdout=cls.out, stderr=subprocess.STDOUT)
+        # The splash comes first: a window before the hand-over.
+        cls.first_windows = wait_for(lambda: [w for w in windows() if w[3]], timeout=60, step=0.05)
+        screenshot(os.path.join(OUTDIR, "splash.png"))
+        cls.ready = wait_for(lambda: cls.event("larkspur:ready"), timeout=60)
+        # Give the page time to paint before the screenshot.
+        wait_for(lambda: cls.dispatch(7), timeout=30)
+        time.sleep(1.5)
+        screenshot(os.path.join(OUTDIR, "main.png"))
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.proc.poll() is None:
+            cls.proc.kill()
+            cls.proc.wait()
+        cls.out.close()
+        cls.notes.stop()
+        cls.fm.stop()
+        cls.tray_host.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def lines(cls):
+        try:
+            with open(cls.events, encoding="utf-8") as f:
+                return [json.loads(l) for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+
+    @classmethod
+    def event(cls, name, pred=lambda d: True):
+        for e in cls.lines():
+            if e["name"] == name and pred(e["data"]):
+                return e
+        return None
+
+    @classmethod
+    def dispatch(cls, seq):
+        e = cls.event("test:dispatch", lambda d: d.get("t") == "result" and d.get("seq") == seq)
+        return e["data"] if e else None
+
+    def launch(self, *args):
+        return subprocess.run([BINARY, *args], env=self.env, capture_output=True, text=True,
+                              timeout=60)
+
+    def test_1_startup_splash_then_main_window(self):
+        self.assertIsNotNone(self.first_windows, "no window appeared")
+        self.assertEqual(self.ready["data"], {"ready": True})
+        visible = wait_for(lambda: [w for w in windows() if w[3]], timeout=10)
+        self.assertEqual(len(visible), 1, visible)
+        self.assertEqual((visible[0][1], visible[0][2]), (920, 620))
+
+    def test_2_bound_calls_through_the_bridge(self):
+        info = wait_for(lambda: self.dispatch(7), timeout=30)
+        self.assertEqual(info["ok"], True, info)
+        self.assertEqual(info["value"]["name"], "Larkspur")
+        self.assertEqual(info["value"]["platform"], "linux")
+        by_id = wait_for(lambda: self.dispatch(8), timeout=10)
+        self.assertEqual(by_id, {"t": "result", "seq": 8, "ok": True, "value": False})
+        unknown = wait_for(lambda: self.dispatch(10), timeout=10)
+        self.assertEqual(unknown["ok"], False)
+        # The reveal reached the file manager over D-Bus with the item's URI.
+        called = wait_for(lambda: "ShowItems" in self.fm.text() and self.fm.text(), timeout=10)
+        self.assertIn("file://" + self.reveal_target.replace(" ", "%20"), called or "")
+
+    def test_3_second_instance_hands_over_its_folder(self):
+        folder = os.path.join(self.home, "Downloads")
+        os.makedirs(folder, exist_ok=True)
+        r = self.launch("--sort-folder", folder)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        e = wait_for(lambda: self.event("app:sort-open", lambda d: d["root"] == folder))
+        self.assertEqual(e["data"], {"action": "sort-folder", "root": folder, "paths": [folder]})
+        self.assertIsNone(self.proc.poll())
+
+    def test_4_deep_link_from_a_launch(self):
+        folder = os.path.join(self.home, "Desk top")
+        os.makedirs(folder, exist_ok=True)
+        r = self.launch("larkspur://sort-folder?path=" + folder.replace(" ", "%20"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_for(lambda: self.event("app:sort-open", lambda d: d["root"] == folder)))
+
+    def test_5_closing_hides_and_the_process_lives(self):
+        self.proc.send_signal(signal.SIGUSR2)  # closes the main window like its button
+        hidden = wait_for(lambda: not [w for w in windows() if w[3]], timeout=10)
+        self.assertTrue(hidden, windows())
+        time.sleep(0.5)
+        self.assertIsNone(self.proc.poll())
+        # A second launch brings it back.
+        self.launch("--sort-folder", self.home)
+        self.assertTrue(wait_for(lambda: [w for w in windows() if w[3]], timeout=10))
+
+    def test_6_one_shot_notification(self):
+        bad = os.path.join(self.home, "broken.zip")
+        with open(bad, "w") as f:
+            f.write("not a zip")
+        r = self.launch("--extract", bad)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        text = wait_for(lambda: "Notify" in self.notes.text() and self.notes.text(), timeout=10)
+        self.assertIn("Larkspur 解压失败", text or "")
+        # The running instance was not involved.
+        self.assertIsNone(self.event("app:sort-open", lambda d: d["root"] == bad))
+
+    def test_6b_tray_item_and_its_menu(self):
+        logged = wait_for(lambda: "RegisterStatusNotifierItem" in self.tray_host.text()
+                          and self.tray_host.text(), timeout=20)
+        self.assertTrue(logged, "the tray item never registered with the host")
+        path = logged.split("RegisterStatusNotifierItem", 1)[1].split()[0].strip('"')
+        if not path.startswith("/"):
+            path = "/org/ayatana/NotificationItem/larkspur"
+        menu = gdbus("--dest", APP_ID, "--object-path", path, "--method",
+                     "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu")
+        menu_path = menu.split("'")[1]
+        layout = gdbus("--dest", APP_ID, "--object-path", menu_path, "--method",
+                       "com.canonical.dbusmenu.GetLayout", "int32 0", "int32 -1", "@as []")
+        for label in ("Tidy", "Show Main Window", "Quit"):
+            self.assertIn("'%s'" % label, layout)
+
+    def test_7_quit_from_the_menu(self):
+        subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
+                        "/" + APP_ID.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
+                        "quit", "[]", "{}"], check=True, stdout=subprocess.DEVNULL)
+        self.assertEqual(self.proc.wait(30), 0)
+
+
+def name_owned(name):
+    r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                        "--object-path", "/org/freedesktop/DBus", "--method",
+                        "org.freedesktop.DBus.NameHasOwner", name], capture_output=True, text=True)
+    return "true" in r.stdout
+
+
+def gdbus(*args):
+    return subprocess.run(["gdbus", "call", "--session", *args], check=True,
+                          capture_output=True, text=True).stdout
+
+
+def fnv1a(text):
+    h = 0x811C9DC5
+    for b in text.encode():
+        h ^= b
+        h = (h * 0x01000193) & 0xFFFFFFFF
+    return h
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv[1])
+    OUTDIR = os.path.abspath(sys.argv[2])
+    os.makedirs(OUTDIR, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v"])
