@@ -12,9 +12,11 @@
 #include "internal/appevent/appevent.h"
 #include "internal/archiver/archiver.h"
 #include "internal/base/log.h"
+#include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/cmdline/cmdline.h"
 #include "internal/config/config.h"
+#include "internal/logging/logging.h"
 #include "internal/macwindow/macwindow.h"
 #include "internal/rules/store.h"
 #include "internal/shellmenu/shellmenu.h"
@@ -69,13 +71,16 @@ void App::ShowSplashError() {
 }
 
 void App::ServiceStartup() {
-  // The log opens here once the logging package is part of the build.
+  if (base::Result<std::string> data = config::AppDataDir(); data.ok()) {
+    logging::Init(base::Join({*data, "logs"}));
+    if (!logging::BuiltinDSN().empty()) logging::InitSentry(logging::BuiltinDSN());
+  }
   macwindow::Configure();
   syncIntegrationsFromConfig(config::Load().config, /*windowed=*/true);
   if (base::Status st = rules::EnsureBuiltinPacks(); !st.ok()) {
-    base::Logf("[app] seed builtin rule packs: err={}", st.error().message());
+    logging::Warn("seed builtin rule packs", {"err", st.error().message()});
   }
-  base::LogLine("[app] app: service ready");
+  logging::Info("app: service ready");
   RetryResources();
 }
 

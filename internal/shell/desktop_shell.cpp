@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,8 +14,11 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/appevent/appevent.h"
 #include "internal/base/log.h"
+#include "internal/shell/wirejson.h"
 #include "internal/webui/webui.h"
 
 namespace larkspur::shell {
@@ -30,9 +34,35 @@ bool IsOwnURL(const std::string& url) {
 }
 
 std::string DispatchScript(const Json& message) {
-  // ASCII-only JSON is a valid JavaScript expression whatever the texts hold.
-  std::string json =
-      message.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+  // Bytes of file names that are not UTF-8 travel as \udcXX escapes and come
+  // back the same way. The rest of the non-ASCII text is escaped too: ASCII-only
+  // JSON is a valid JavaScript expression whatever the texts hold.
+  std::string wire = DumpWire(message);
+  std::string json;
+  json.reserve(wire.size());
+  for (size_t i = 0; i < wire.size();) {
+    auto c = static_cast<unsigned char>(wire[i]);
+    if (c < 0x80) {
+      json.push_back(static_cast<char>(c));
+      i++;
+      continue;
+    }
+    // DumpWire leaves only valid UTF-8 here.
+    int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    uint32_t cp = c & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
+    for (int k = 1; k < len && i + k < wire.size(); k++) {
+      cp = (cp << 6) | (static_cast<unsigned char>(wire[i + k]) & 0x3F);
+    }
+    i += len;
+    auto unit = [&json](uint32_t u) { json += fmt::format("\\u{:04x}", u); };
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
   return "window.__larkspur&&window.__larkspur.dispatch&&window.__larkspur.dispatch(" +
          json + ");";
 }
@@ -173,9 +203,15 @@ void ServeScheme(WebKitURISchemeRequest* request, gpointer) {
       asset->content.data(), static_cast<gssize>(asset->content.size()), nullptr);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->content.size()));
-  std::string mime(asset->mime);
+  // WebKit takes a bare MIME type here; with its parameters attached
+  // ("text/css; charset=utf-8") the type matches nothing, and under nosniff
+  // the page's stylesheets were refused. The full value goes in the headers.
+  std::string content_type(asset->mime);
+  std::string mime = content_type.substr(0, content_type.find(';'));
+  while (!mime.empty() && mime.back() == ' ') mime.pop_back();
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   std::string csp(webui::ContentSecurityPolicy());
   soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
@@ -271,12 +307,16 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (!msgs.is_array()) msgs = Json::array({msgs});
   std::string posts;
   for (const Json& m : msgs) posts += "h.postMessage(" + Json(m.dump()).dump() + ");";
+  // The interface may install its dispatcher after this runs, so the echo
+  // wraps whatever dispatcher is set, now or later.
   std::string script =
       "(function(){var h=window.webkit.messageHandlers.larkspur;"
-      "var l=window.__larkspur=window.__larkspur||{};var d=l.dispatch;"
+      "function wrap(l){if(!l||l.__echo)return l;var d=l.dispatch;"
       "l.dispatch=function(m){h.postMessage(JSON.stringify({t:'emit',name:'test:dispatch'"
-      ",data:m}));"
-      "if(d)return d.apply(this,arguments);};" +
+      ",data:m}));if(d)return d.apply(this,arguments);};l.__echo=true;return l;}"
+      "var cur=wrap(window.__larkspur||{});"
+      "Object.defineProperty(window,'__larkspur',{configurable:true,"
+      "get:function(){return cur;},set:function(v){cur=wrap(v);}});" +
       posts + "})();";
   webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
@@ -316,8 +356,9 @@ constexpr const char* kDragScript = R"JS(
 // ---- bridge -----------------------------------------------------------------
 
 void DesktopShell::Impl::OnMessage(Win* w, const std::string& text) {
-  Json msg = Json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return;
+  Json msg;
+  WireParseError parse_error;
+  if (!ParseWire(text, msg, parse_error) || !msg.is_object()) return;
   std::string t = msg.value("t", "");
   if (t == "call") {
     Call(w, msg);

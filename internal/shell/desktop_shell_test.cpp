@@ -35,6 +35,12 @@ TEST(DesktopShell, DispatchScriptIsAsciiAndWhole) {
   EXPECT_NE(s.find("\\u2028"), std::string::npos);
   EXPECT_NE(s.find("\\u4e2d"), std::string::npos);
   EXPECT_TRUE(s.starts_with("window.__larkspur&&"));
+  // A file name that is not UTF-8 keeps its byte as a lone surrogate, and a
+  // character beyond the basic plane becomes a surrogate pair.
+  std::string odd = DispatchScript(Json{{"path", std::string("a\xff.txt")}, {"e", "\U0001F600"}});
+  for (char c : odd) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
+  EXPECT_NE(odd.find("a\\udcff.txt"), std::string::npos) << odd;
+  EXPECT_NE(odd.find("\\ud83d\\ude00"), std::string::npos) << odd;
   EXPECT_TRUE(s.ends_with(");"));
 }
 
