@@ -1,6 +1,7 @@
 // Helpers shared by the extraction and compression code of this package.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,5 +59,12 @@ std::string ZipMethodName(uint16_t method);
 // the trick that lets a small archive expand the same bytes many times over.
 std::optional<size_t> FindZipOverlap(int fd, uint64_t file_size,
                                      const std::vector<ZipDirEntry>& entries);
+
+// Little-endian fields of zip records, and a read of exactly n bytes at an
+// offset (false on an error or a short file). Shared by the directory reader
+// and the entry reader.
+uint16_t U16(const unsigned char* p);
+uint32_t U32(const unsigned char* p);
+bool ReadAt(int fd, uint64_t offset, void* buf, size_t n);
 
 }  // namespace larkspur::archiver

@@ -10,17 +10,12 @@
 #include "internal/base/quote.h"
 
 namespace larkspur::archiver {
-namespace {
 
 uint16_t U16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t U32(const unsigned char* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
          uint32_t{p[3]} << 24;
 }
-uint64_t U64(const unsigned char* p) {
-  return uint64_t{U32(p)} | uint64_t{U32(p + 4)} << 32;
-}
-
 bool ReadAt(int fd, uint64_t offset, void* buf, size_t n) {
   auto* dst = static_cast<char*>(buf);
   while (n > 0) {
@@ -31,6 +26,12 @@ bool ReadAt(int fd, uint64_t offset, void* buf, size_t n) {
     offset += static_cast<uint64_t>(got);
   }
   return true;
+}
+
+namespace {
+
+uint64_t U64(const unsigned char* p) {
+  return uint64_t{U32(p)} | uint64_t{U32(p + 4)} << 32;
 }
 
 base::Error Invalid() { return base::Error("zip: not a valid zip file"); }

@@ -9,28 +9,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/archiver/detail.h"
+
 namespace larkspur::archiver {
 namespace {
 
 constexpr size_t kInput = 256 * 1024;
-
-uint16_t U16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t U32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-         uint32_t{p[3]} << 24;
-}
-
-bool ReadAt(int fd, uint64_t offset, void* buf, size_t n) {
-  auto* dst = static_cast<char*>(buf);
-  while (n > 0) {
-    ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(offset));
-    if (got <= 0) return false;
-    dst += got;
-    n -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return true;
-}
 
 // Raw Deflate64 ("enhanced deflate", method 9), which zlib does not read:
 // deflate with a 64 KiB window, length code 285 carrying 16 extra bits and
