@@ -3,6 +3,9 @@ import { Frame } from './Frame';
 import { useRoute } from './routes';
 import { TidyScreen } from '../features/tidy/TidyScreen';
 import { HistoryScreen } from '../features/history/HistoryScreen';
+import { ArchiveScreen } from '../features/archive/ArchiveScreen';
+import { StorageScreen } from '../features/storage/StorageScreen';
+import { PetPage } from '../features/pet/PetPage';
 import { GeneralSettings } from '../features/settings/GeneralSettings';
 import { PlaceholderScreen } from '../features/placeholder/PlaceholderScreen';
 import { ErrorBoundary } from '../ui/ErrorBoundary';
@@ -17,6 +20,10 @@ function Screen({ route }: { route: string }) {
       return <TidyScreen />;
     case '/history':
       return <HistoryScreen />;
+    case '/archive':
+      return <ArchiveScreen />;
+    case '/storage':
+      return <StorageScreen />;
     case '/settings':
       return <GeneralSettings />;
     default:
@@ -26,6 +33,12 @@ function Screen({ route }: { route: string }) {
 
 export function App() {
   const route = useRoute();
+  // The robot window shows the same application without the frame.
+  if (route === '/pet') return <PetPage />;
+  return <MainWindow route={route} />;
+}
+
+function MainWindow({ route }: { route: string }) {
   useEffect(() => {
     void useSettings.getState().load();
     void useAccount.getState().refresh();
