@@ -34,7 +34,8 @@ export function isArchivePath(path: string): boolean {
 
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'] as const;
 
-// Binary units, one decimal from KB up ("1.5 GB"), whole bytes below.
+// Binary units with at most one decimal below 100 ("1.5 GB", "60 MB",
+// "250 MB"), whole bytes below 1 KB.
 export function formatSize(bytes: number, locale?: string): string {
   if (!Number.isFinite(bytes) || bytes <= 0) return '0 B';
   let v = bytes;
@@ -43,8 +44,8 @@ export function formatSize(bytes: number, locale?: string): string {
     v /= 1024;
     u++;
   }
-  const digits = u === 0 ? 0 : v >= 100 ? 0 : 1;
-  return `${v.toLocaleString(locale, { minimumFractionDigits: digits, maximumFractionDigits: digits })} ${UNITS[u]}`;
+  const digits = u === 0 || v >= 100 ? 0 : 1;
+  return `${v.toLocaleString(locale, { maximumFractionDigits: digits })} ${UNITS[u]}`;
 }
 
 // ---- large files ----------------------------------------------------------
