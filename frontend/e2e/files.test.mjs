@@ -265,15 +265,16 @@ describe('robot page', () => {
     ]);
     await page.evaluate(() => (window.location.hash = '#/pet'));
     await page.reload();
+    emits.length = 0;
     const robot = page.getByRole('button', { name: /Larkspur robot/ });
     await robot.waitFor();
     await page.getByRole('button', { name: /Rules matched 7 files/ }).waitFor();
     await page.waitForFunction(() => document.querySelector('nav') === null);
     const ready = () => emits.filter((e) => e.name === 'pet:ready');
-    await page.waitForFunction(() => true);
     for (let i = 0; i < 50 && ready().length < 2; i++) await page.waitForTimeout(50);
     assert.deepEqual(ready().map((e) => e.data), [{ show: true }, { show: true }]);
-    await page.screenshot({ path: artifact('pet-en-light.png'), omitBackground: true });
+    await page.setViewportSize({ width: 200, height: 160 });
+    await page.screenshot({ path: artifact('pet-bubble-en-light.png'), omitBackground: true });
 
     await robot.click();
     await page.waitForFunction(() => document.querySelector('canvas')?.dataset.frame === 'click');
@@ -326,6 +327,7 @@ describe('looks', () => {
       await axe(page, `storage results ${tag}`);
       await page.screenshot({ path: artifact(`storage-results-${tag}.png`) });
 
+      await page.setViewportSize({ width: 200, height: 160 });
       await page.evaluate(() => (window.location.hash = '#/pet'));
       await page.reload();
       await page.locator('canvas').waitFor();
