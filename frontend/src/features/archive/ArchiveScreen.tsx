@@ -113,7 +113,9 @@ function Destination({
 function Progress({ p, kind, onCancel }: { p: ArchiveProgress | null; kind: 'extract' | 'compress'; onCancel(): void }) {
   const { t } = useT();
   const pct = p?.percent ?? 0;
-  const text = p && p.file ? t(kind === 'extract' ? 'archive:extracting' : 'archive:compressing', { current: p.current, total: p.total }) : t('archive:finishing');
+  let text: string = t('archive:starting');
+  if (p?.file) text = t(kind === 'extract' ? 'archive:extracting' : 'archive:compressing', { current: p.current, total: p.total });
+  else if (pct >= 100) text = t('archive:finishing');
   return (
     <div className="runbar card" role="status">
       <div className="runtext">
