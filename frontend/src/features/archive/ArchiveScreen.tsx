@@ -189,7 +189,7 @@ function ExtractPanel({ prompt }: { prompt(p: Prompt): void }) {
       ) : (
         <div className="actionbar">
           <button type="button" className="btn primary" disabled={s.archives.length === 0 || locked} onClick={() => void s.extract()}>
-            <FileArchive size={16} aria-hidden /> {t('archive:startExtract', { count: s.archives.length })}
+            <FileArchive size={16} aria-hidden /> {s.archives.length > 0 ? t('archive:startExtract', { count: s.archives.length }) : t('archive:tabExtract')}
           </button>
         </div>
       )}
@@ -318,7 +318,7 @@ function CompressPanel({ prompt }: { prompt(p: Prompt): void }) {
       ) : (
         <div className="actionbar">
           <button type="button" className="btn primary" disabled={s.sources.length === 0 || locked} onClick={() => void s.compress()}>
-            <FileArchive size={16} aria-hidden /> {t('archive:startCompress', { count: s.sources.length })}
+            <FileArchive size={16} aria-hidden /> {s.sources.length > 0 ? t('archive:startCompress', { count: s.sources.length }) : t('archive:tabCompress')}
           </button>
         </div>
       )}
