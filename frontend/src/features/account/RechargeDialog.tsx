@@ -197,7 +197,7 @@ export default function RechargeDialog({ open, onClose }: { open: boolean; onClo
           {phase !== 'choose' && phase !== 'creating' && order && (
             <div className="paybox">
               <div className="num pay-amount">{price(order)}</div>
-              {order.orderNo && <div className="dim num">{t('accountPage:orderNo', { no: order.orderNo })}</div>}
+              {order.orderNo && <div className="dim num order-no">{t('accountPage:orderNo', { no: order.orderNo })}</div>}
               {phase === 'paying' && qr && (
                 <>
                   <img src={qr} width={200} height={200} alt={t('wallet:paymentHintQr', { method: methodName })} className="qr" />

@@ -23,7 +23,7 @@ const highlight = HighlightStyle.define([
   { tag: [tags.lineComment, tags.blockComment], color: 'var(--fg-dim)', fontStyle: 'italic' },
   { tag: tags.string, color: 'var(--success-text)' },
   { tag: [tags.number, tags.bool, tags.atom], color: 'var(--warning-text)' },
-  { tag: tags.propertyName, color: 'var(--ai-text)' },
+  { tag: tags.propertyName, color: 'var(--accent-text)' },
   { tag: tags.bracket, color: 'var(--fg-dim)' },
 ]);
 
@@ -32,15 +32,15 @@ const theme = EditorView.theme({
   '.cm-scroller': { fontFamily: 'ui-monospace, "DejaVu Sans Mono", "Noto Sans Mono", "Noto Sans Mono CJK SC", monospace', lineHeight: '1.55' },
   '.cm-content': { caretColor: 'var(--fg)' },
   '.cm-gutters': { backgroundColor: 'var(--bg-window)', color: 'var(--fg-dim)', borderRight: '1px solid var(--border)' },
-  '.cm-activeLine': { backgroundColor: 'var(--bg-hover)' },
-  '.cm-activeLineGutter': { backgroundColor: 'var(--bg-hover)' },
+  '.cm-activeLine': { backgroundColor: 'color-mix(in srgb, var(--fg) 4%, transparent)' },
+  '.cm-activeLineGutter': { backgroundColor: 'color-mix(in srgb, var(--fg) 4%, transparent)' },
   '&.cm-focused': { outline: 'none' },
   '.cm-cursor': { borderLeftColor: 'var(--fg)' },
   '&.cm-focused .cm-selectionBackground, .cm-selectionBackground, ::selection': {
     backgroundColor: 'color-mix(in srgb, var(--accent) 28%, transparent) !important',
   },
   '.cm-placeholder': { color: 'var(--fg-dim)' },
-  '.cm-errorLine': { backgroundColor: 'color-mix(in srgb, var(--danger) 14%, transparent)' },
+  '.cm-errorLine': { backgroundColor: 'color-mix(in srgb, var(--danger) 7%, transparent)' },
   '.cm-errorNote': {
     color: 'var(--danger-text)', fontFamily: 'var(--font)', fontSize: '12px', padding: '2px 8px 4px 8px',
     borderLeft: '3px solid var(--danger)', backgroundColor: 'color-mix(in srgb, var(--danger) 8%, transparent)',
@@ -105,7 +105,7 @@ export default function CodeEditor({ value, onChange, error, placeholder, label 
       theme,
       errorField,
       EditorView.lineWrapping,
-      EditorView.contentAttributes.of({ 'aria-label': label, 'aria-multiline': 'true' }),
+      EditorView.contentAttributes.of({ 'aria-label': label, 'aria-multiline': 'true', tabindex: '0' }),
       EditorView.updateListener.of((u) => {
         if (u.docChanged) changed.current(u.state.doc.toString());
       }),

@@ -141,7 +141,7 @@ function PackRow({ pack, onEdit, onRemove }: { pack: TidyRulePack; onEdit(): voi
       <div className="pk-main">
         <div className="pk-title">
           <span className="pk-name">{name}</span>
-          <span className={`badge ${pack.builtIn ? '' : 'ai'}`}>{t(pack.builtIn ? 'tidy:builtIn' : 'tidy:userPack')}</span>
+          <span className={`badge${pack.builtIn ? '' : ' custom'}`}>{t(pack.builtIn ? 'tidy:builtIn' : 'tidy:userPack')}</span>
           <span className="dim num pk-count">{t('tidy:ruleCount', { count: pack.rules?.length ?? 0 })}</span>
         </div>
         {pack.description && <div className="pk-desc dim">{pack.description}</div>}
