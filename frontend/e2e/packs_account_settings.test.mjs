@@ -31,6 +31,20 @@ function configValue(key) {
   return m[1];
 }
 
+// Retries fn until it stops throwing: the program writes config.toml in
+// place, a moment after the interface moved.
+async function eventually(fn, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      return await fn();
+    } catch (err) {
+      if (Date.now() > end) throw err;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+}
+
 async function open(page, hash) {
   await page.goto(server.url);
   await page.waitForSelector('nav[aria-label]');
@@ -117,10 +131,10 @@ describe('rule packs', () => {
     // Off: the configuration no longer lists it, and a scan leaves the file.
     await toggle.click();
     await page.waitForFunction(() => document.querySelector('[role=switch][aria-label="Use Important papers when tidying"]')?.getAttribute('aria-checked') === 'false');
-    assert.doesNotMatch(configValue('enabled_rule_packs'), /e2e-important/);
+    await eventually(() => assert.doesNotMatch(configValue('enabled_rule_packs'), /e2e-important/));
     await toggle.click();
     await page.waitForFunction(() => document.querySelector('[role=switch][aria-label="Use Important papers when tidying"]')?.getAttribute('aria-checked') === 'true');
-    assert.match(configValue('enabled_rule_packs'), /"e2e-important"/);
+    await eventually(() => assert.match(configValue('enabled_rule_packs'), /"e2e-important"/));
     await page.screenshot({ path: artifact('rules-en-light.png') });
     await axe(page, 'rules, light');
 
@@ -141,7 +155,7 @@ describe('rule packs', () => {
     await page.getByRole('dialog').getByText('Delete rule pack "Important papers"?').waitFor();
     await page.getByRole('dialog').getByRole('button', { name: 'Delete Rules' }).click();
     await row.waitFor({ state: 'detached' });
-    assert.doesNotMatch(configValue('enabled_rule_packs'), /e2e-important/);
+    await eventually(() => assert.doesNotMatch(configValue('enabled_rule_packs'), /e2e-important/));
     assert.deepEqual(errors.filter((e) => !/401|Failed to load resource/.test(e)), []);
     await context.close();
   });
@@ -245,12 +259,12 @@ describe('account', () => {
     await page.getByRole('tab', { name: 'Subscription' }).click();
     await page.getByRole('button', { name: 'Sign Out' }).click();
     await page.getByRole('heading', { name: 'Welcome back' }).waitFor();
-    assert.equal((await page.locator('.wc-balance').textContent()).trim(), '--');
+    await page.waitForFunction(() => document.querySelector('.wc-balance')?.textContent.trim() === '--');
     // The remembered address is offered again.
     await page.getByRole('button', { name: 'Recent accounts' }).click();
     await page.getByRole('button', { name: 'alice@example.com' }).click();
     assert.equal(await page.getByLabel('Email').inputValue(), 'alice@example.com');
-    assert.equal(configValue('access_token'), '""');
+    await eventually(() => assert.equal(configValue('access_token'), '""'));
     await context.close();
   });
 });
@@ -302,8 +316,6 @@ describe('settings', () => {
     await axe(page, 'settings about, dark');
 
     // Everything reached the file (the folder-name field saves after a pause).
-    await page.waitForFunction(() => true, null, { timeout: 1000 }).catch(() => {});
-    await new Promise((r) => setTimeout(r, 700));
     const want = {
       theme: '"dark"',
       close_to_tray: 'true',
@@ -318,8 +330,10 @@ describe('settings', () => {
       duplicate_keep: '"clean_name"',
       folder_locale: '"en"',
     };
-    for (const [key, value] of Object.entries(want)) assert.equal(configValue(key), value, key);
-    assert.match(configValue('folder_overrides'), /^\{ "[a-z_]+" = "My Stuff" \}$/);
+    await eventually(() => {
+      for (const [key, value] of Object.entries(want)) assert.equal(configValue(key), value, key);
+      assert.match(configValue('folder_overrides'), /^\{ "[a-z_]+" = "My Stuff" \}$/);
+    });
     // The sign-in state the interface never sends stayed as it was.
     assert.equal(configValue('api_base_url'), JSON.stringify(stub.base));
 
@@ -327,8 +341,7 @@ describe('settings', () => {
     await page.getByRole('tab', { name: 'File Tidy' }).click();
     await page.getByRole('button', { name: /Folder names/ }).click();
     await page.getByRole('textbox', { name: /^Custom display name for / }).first().fill('');
-    await new Promise((r) => setTimeout(r, 700));
-    assert.equal(configValue('folder_overrides'), '{}');
+    await eventually(() => assert.equal(configValue('folder_overrides'), '{}'));
     await context.close();
   });
 });
