@@ -6,7 +6,9 @@ import { HistoryScreen } from '../features/history/HistoryScreen';
 import { ArchiveScreen } from '../features/archive/ArchiveScreen';
 import { StorageScreen } from '../features/storage/StorageScreen';
 import { PetPage } from '../features/pet/PetPage';
-import { GeneralSettings } from '../features/settings/GeneralSettings';
+import { SettingsScreen } from '../features/settings/SettingsScreen';
+import { RulesScreen } from '../features/rules/RulesScreen';
+import { AccountScreen } from '../features/account/AccountScreen';
 import { PlaceholderScreen } from '../features/placeholder/PlaceholderScreen';
 import { ErrorBoundary } from '../ui/ErrorBoundary';
 import { Toasts } from '../ui/Toasts';
@@ -24,8 +26,12 @@ function Screen({ route }: { route: string }) {
       return <ArchiveScreen />;
     case '/storage':
       return <StorageScreen />;
+    case '/rules':
+      return <RulesScreen />;
+    case '/account':
+      return <AccountScreen />;
     case '/settings':
-      return <GeneralSettings />;
+      return <SettingsScreen />;
     default:
       return <PlaceholderScreen />;
   }

@@ -1,7 +1,6 @@
 import './archive.css';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import * as Switch from '@radix-ui/react-switch';
 import { CircleCheck, CircleX, FileArchive, FileIcon, FolderOpen, Plus, Sparkles, Trash2, X } from 'lucide-react';
 import { call, isDesktop } from '../../lib/bridge/bridge';
 import { baseName, firstOutput, isArchivePath, parentFolder, type ArchiveProgress } from '../../core/files';
@@ -9,7 +8,7 @@ import { busy, useArchive, type ArchiveTab } from '../../stores/archive';
 import { tidyStore } from '../../stores/session';
 import { navigate } from '../../app/routes';
 import { PathPrompt } from '../../ui/PathPrompt';
-import { Tabs } from '../../ui/Tabs';
+import { Switch, Tabs } from '../../ui/Controls';
 
 const NS = ['archive', 'common'] as const;
 function useT() {
@@ -76,7 +75,7 @@ function Destination({
   const [other, setOther] = useState(value !== '');
   const custom = other || value !== '';
   return (
-    <fieldset className="boxrow choice" disabled={disabled}>
+    <fieldset className="boxrow destrow" disabled={disabled}>
       <legend className="rowtitle">{legend}</legend>
       <div className="radios">
         <label className="radio">
@@ -178,9 +177,7 @@ function ExtractPanel({ prompt }: { prompt(p: Prompt): void }) {
             </label>
             <div className="rowsub dim">{t('archive:trashAfterDesc')}</div>
           </div>
-          <Switch.Root id="trash-after" className="switch" checked={s.trashArchives} disabled={locked} onCheckedChange={(v) => s.set({ trashArchives: v })}>
-            <Switch.Thumb className="thumb" />
-          </Switch.Root>
+          <Switch id="trash-after" checked={s.trashArchives} disabled={locked} onChange={(v) => s.set({ trashArchives: v })} />
         </div>
       </section>
 
@@ -389,18 +386,17 @@ export function ArchiveScreen() {
     else if (prompt === 'compressDest') st().set({ compressDest: path });
     close();
   };
-  const tabs: { id: ArchiveTab; label: string }[] = [
-    { id: 'extract', label: t('archive:tabExtract') },
-    { id: 'compress', label: t('archive:tabCompress') },
+  const tabs: { key: ArchiveTab; label: string }[] = [
+    { key: 'extract', label: t('archive:tabExtract') },
+    { key: 'compress', label: t('archive:tabCompress') },
   ];
   const folder = prompt === 'extractDest' || prompt === 'compressDest';
   return (
     <div className="page archive">
       <p className="intro dim">{t('archive:intro')}</p>
-      <Tabs tabs={tabs} value={tab} label={t('archive:tabs')} idPrefix="archive" onChange={setTab} />
-      <div className="tabpanel" role="tabpanel" id={`archive-panel-${tab}`} aria-labelledby={`archive-tab-${tab}`}>
+      <Tabs tabs={tabs} value={tab} label={t('archive:tabs')} onChange={setTab}>
         {tab === 'extract' ? <ExtractPanel prompt={setPrompt} /> : <CompressPanel prompt={setPrompt} />}
-      </div>
+      </Tabs>
       <PathPrompt
         open={prompt !== null}
         title={prompt === 'archives' ? t('archive:addArchives') : prompt === 'items' ? t('archive:addItems') : t('archive:chooseFolder')}
