@@ -85,12 +85,14 @@ function makeFiles(dir, files) {
 const MB = 1024 * 1024;
 
 // The program's event stream, with some events of our own sent first (as
-// the native side would send them); later reconnections reach the program.
-async function fakeEvents(page, events) {
+// the native side would send them) once gate resolves; later reconnections
+// reach the program.
+async function fakeEvents(page, events, gate = Promise.resolve()) {
   let first = true;
   await page.route('**/api/events**', async (route) => {
     if (!first) return route.continue();
     first = false;
+    await gate;
     const body = `: connected\n\n${events.map((e) => `data: ${JSON.stringify(e)}\n\n`).join('')}`;
     await route.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' }, body });
   });
@@ -265,13 +267,22 @@ describe('robot page', () => {
   test('announces itself, answers a refresh, reports clicks and opens a bubble', async () => {
     const { page, context, errors } = await newPage(chrome.browser);
     const emits = emitsOf(page);
-    await fakeEvents(page, [
-      { name: 'pet:refresh', data: true },
-      { name: 'tidy:scan:done', data: { matched: 7 } },
-    ]);
+    // The events come once the page is drawn, so that the refresh is
+    // answered by the page and not by its first announcement.
+    let drawn;
+    await fakeEvents(
+      page,
+      [
+        { name: 'pet:refresh', data: true },
+        { name: 'tidy:scan:done', data: { matched: 7 } },
+      ],
+      new Promise((r) => (drawn = r)),
+    );
     await openPet(page);
     const robot = page.getByRole('button', { name: /Larkspur robot/ });
     await robot.waitFor();
+    for (let i = 0; i < 50 && !emits.some((e) => e.name === 'pet:ready'); i++) await page.waitForTimeout(50);
+    drawn();
     await page.getByRole('button', { name: /Rules matched 7 files/ }).waitFor();
     await page.waitForFunction(() => document.querySelector('nav') === null);
     const ready = () => emits.filter((e) => e.name === 'pet:ready');
