@@ -134,6 +134,8 @@ struct CloudStub::Impl {
   };
   std::vector<Key> keys;
   int64_t next_key = 1;
+  // Keys the gateway takes without any account (a standalone server's key).
+  std::set<std::string> gateway_keys;
   struct Order {
     int64_t id, user;
     std::string no, product, method, status;
@@ -170,6 +172,7 @@ struct CloudStub::Impl {
     seen.clear();
     chat_replies.clear();
     messages_replies.clear();
+    gateway_keys.clear();
     models = Json::array({
         {{"modelKey", "lark-brisk"},
          {"displayName", "Lark Brisk"},
@@ -219,7 +222,7 @@ struct CloudStub::Impl {
     std::string token = Bearer(req);
     if (token.empty()) return false;
     std::lock_guard lock(mu);
-    if (access.count(token)) return true;
+    if (access.count(token) || gateway_keys.count(token)) return true;
     for (const Key& k : keys) {
       if (k.key == token) return true;
     }
@@ -262,6 +265,16 @@ struct CloudStub::Impl {
 };
 
 void CloudStub::Impl::Stream(const Request& req, Response& res, bool chat) {
+  {
+    // The request was recorded before its body was read: add the body.
+    std::lock_guard lock(mu);
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+      if (it->method == req.method && it->path == req.path && it->body.empty()) {
+        it->body = req.body;
+        break;
+      }
+    }
+  }
   if (!GatewayAuthed(req)) {
     Fail(res, 401, 401, "invalid api key");
     return;
@@ -681,6 +694,12 @@ void CloudStub::Impl::Routes() {
     messages_replies.push_back(AIReplyFromJSON(ParseBody(req)));
     res.set_content("{}", "application/json");
   });
+  s.Post("/_stub/ai/key", [this](const Request& req, Response& res) {
+    std::string key = Str(ParseBody(req), "key");
+    std::lock_guard lock(mu);
+    if (!key.empty()) gateway_keys.insert(key);
+    res.set_content("{}", "application/json");
+  });
   s.Post("/_stub/ai/models", [this](const Request& req, Response& res) {
     Json j = Json::parse(req.body, nullptr, false);
     std::lock_guard lock(mu);
@@ -783,6 +802,11 @@ void CloudStub::AddChatReply(AIReply r) {
 void CloudStub::AddMessagesReply(AIReply r) {
   std::lock_guard lock(impl_->mu);
   impl_->messages_replies.push_back(std::move(r));
+}
+
+void CloudStub::AddGatewayKey(std::string key) {
+  std::lock_guard lock(impl_->mu);
+  impl_->gateway_keys.insert(std::move(key));
 }
 
 void CloudStub::SetModels(Json list) {
