@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 namespace larkspur::ai {
@@ -326,6 +329,27 @@ TEST(Analyze, SendsTheFirstFilesAndChecksAdviceAgainstAll) {
   got = NewSorter(plain).Analyze({}, {}, {}, {}, false, opts);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(plain->prompts.size(), 1u);
+}
+
+// The fuzz seeds and every input the fuzzer ever found a fault with parse
+// without a crash, and whatever they yield names known files only.
+TEST_F(ParseTest, FuzzCorpusAndRegressionsReplay) {
+  int replayed = 0;
+  for (const char* dir : {LARKSPUR_AI_FUZZ_CORPUS, LARKSPUR_AI_FUZZ_REGRESSIONS}) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      if (entry.path().filename().string().starts_with(".")) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      base::Result<Analysis> got = ParseAnalyze(text.str(), index_, allowed_, 0.85, 0.6);
+      if (got.ok()) {
+        for (const Suggestion& s : got->Suggestions) EXPECT_EQ(index_.count(s.FileID), 1u);
+      }
+      (void)decodeArrayElements(text.str());
+      ++replayed;
+    }
+  }
+  EXPECT_GE(replayed, 4);
 }
 
 }  // namespace
