@@ -71,6 +71,42 @@ std::vector<std::string> SplitText(const std::string& text) {
   return parts;
 }
 
+// Replaces each "{{id:NAME}}" of a scripted reply with the "id" of the file
+// called NAME in the request's file list (the JSON array in its last
+// message), as a model reading that list would; unknown names stay empty.
+std::string FillFileIDs(std::string text, const std::string& request_body) {
+  std::map<std::string, std::string> ids;
+  Json body = Json::parse(request_body, nullptr, false);
+  if (body.is_object() && body.contains("messages") && body["messages"].is_array() &&
+      !body["messages"].empty()) {
+    const Json& last = body["messages"].back();
+    std::string content = last.is_object() && last.contains("content") &&
+                                  last["content"].is_string()
+                              ? last["content"].get<std::string>()
+                              : std::string();
+    // A plain completion carries the instructions before the list.
+    size_t start = content.find("\n\n[");
+    Json files = Json::parse(start == std::string::npos ? content : content.substr(start + 2),
+                             nullptr, false);
+    if (files.is_array()) {
+      for (const Json& f : files) {
+        if (f.is_object() && f.contains("name") && f.contains("id") && f["name"].is_string() &&
+            f["id"].is_string())
+          ids[f["name"].get<std::string>()] = f["id"].get<std::string>();
+      }
+    }
+  }
+  for (size_t at = text.find("{{id:"); at != std::string::npos; at = text.find("{{id:", at)) {
+    size_t end = text.find("}}", at);
+    if (end == std::string::npos) break;
+    std::string name = text.substr(at + 5, end - at - 5);
+    std::string id = ids.count(name) ? ids[name] : std::string();
+    text.replace(at, end + 2 - at, id);
+    at += id.size();
+  }
+  return text;
+}
+
 }  // namespace
 
 const std::vector<Account>& TestAccounts() {
@@ -295,6 +331,7 @@ void CloudStub::Impl::Stream(const Request& req, Response& res, bool chat) {
     res.set_content(r.body, "application/json");
     return;
   }
+  if (r.text.find("{{id:") != std::string::npos) r.text = FillFileIDs(r.text, req.body);
   std::vector<std::string> events = r.events;
   if (events.empty()) {
     if (chat) {
