@@ -1,0 +1,4 @@
+#include "internal/updater/flow.h"
+#include <gtest/gtest.h>
+namespace larkspur::updater {
+}
