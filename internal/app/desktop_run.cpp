@@ -120,8 +120,8 @@ class UpdateWindow : public updater::Window {
       }
       shell::WindowOptions o;
       o.title = i18n::T(locale_, "updater.title");
-      o.width = 560;
-      o.height = 460;
+      o.width = 620;
+      o.height = 480;
       o.min_width = 460;
       o.min_height = 360;
       o.path = i18n::UpdaterPage(locale_);
