@@ -112,8 +112,10 @@ class UpdateWindow : public updater::Window {
   UpdateWindow(shell::DesktopShell& shell, Desktop& desk, std::string locale)
       : shell_(shell), desk_(desk), locale_(std::move(locale)) {}
 
+  // Both run on the main thread without waiting for it: the flow may end
+  // after the run loop has.
   void Show() override {
-    shell_.PostSync([this] {
+    shell_.Post([this] {
       if (id_ != 0) {
         shell_.Show(id_);
         return;
@@ -132,7 +134,7 @@ class UpdateWindow : public updater::Window {
     });
   }
   void Close() override {
-    shell_.PostSync([this] {
+    shell_.Post([this] {
       if (id_ == 0) return;
       shell_.Close(id_);
       id_ = 0;

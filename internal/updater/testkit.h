@@ -60,6 +60,7 @@ inline std::string TarGz(const std::vector<std::pair<std::string, std::string>>&
   std::string out;
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
+  archive_write_set_filter_option(a, "gzip", "compression-level", "1");
   archive_write_set_format_pax_restricted(a);
   archive_write_open(
       a, &out, nullptr,
