@@ -26,15 +26,22 @@ void App::ConfigureUpdater(const std::string& public_key) {
   o.public_key = public_key;
   if (base::Result<std::string> data = config::AppDataDir(); data.ok()) o.data_dir = *data;
   std::string exe = updater::CurrentExecutable();
-  base::Result<std::shared_ptr<updater::Updater>> made = updater::Updater::New(o);
   std::lock_guard lock(update_mu_);
   restart_exe_ = exe;
+  updater_.reset();
+  // Without a web address for the manifest there is nothing to ask (a build
+  // without a key has updates off whatever the address).
+  if (!public_key.empty() && !o.manifest_url.starts_with("https://") && !o.manifest_url.starts_with("http://")) {
+    updater_error_ = "no cloud service address for the update manifest";
+    std::fprintf(stderr, "endpoint provider init failed: %s\n", updater_error_.c_str());
+    return;
+  }
+  base::Result<std::shared_ptr<updater::Updater>> made = updater::Updater::New(o);
   if (made.ok()) {
     updater_ = *made;
     updater_error_.clear();
     return;
   }
-  updater_.reset();
   updater_error_ = made.error().message();
   std::fprintf(stderr, "updater init failed: %s\n", updater_error_.c_str());
 }

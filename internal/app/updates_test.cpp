@@ -93,6 +93,19 @@ TEST_F(UpdatesTest, CheckForUpdateMapsTheAnswer) {
             (Json{{"currentVersion", "1.4.0"}, {"updateAvailable", false}}));
   // The manifest was read at the configured base URL without a double slash.
   EXPECT_GE(stub_.Count("GET", "/api/app/larkspur/update-manifest"), 3);
+
+  // No service address at all (the built-in one of this build is empty).
+  config::Config cfg = config::Defaults();
+  cfg.APIBaseURL = "";
+  ASSERT_TRUE(config::Save(cfg).ok());
+  if (config::BuiltinAPIBaseURL().empty()) {
+    testing::internal::CaptureStderr();
+    app.ConfigureUpdater(key_.public_b64);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "endpoint provider init failed: no cloud service address for the update "
+              "manifest\n");
+    EXPECT_EQ(app.CheckForUpdate().Error, "no cloud service address for the update manifest");
+  }
 }
 
 // InstallUpdate drives the window through events: here the page skips the
