@@ -85,6 +85,7 @@ TidyService& App::tidySvc() {
 }
 
 void App::ServiceShutdown() {
+  update_stop_.request_stop();
   std::lock_guard lock(tidy_mu_);
   if (tidy_svc_) tidy_svc_->closeHistory();
 }

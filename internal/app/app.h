@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,11 @@ struct scanAnalysis;
 }  // namespace larkspur::app
 namespace larkspur::splash {
 class Splash;
+}
+namespace larkspur::updater {
+class Updater;
+class Window;
+class Flow;
 }
 namespace larkspur::app {
 
@@ -120,6 +126,19 @@ class App {
   CheckResult CheckForUpdate();
   base::Status InstallUpdate();
   base::Status RestartAfterUpdate();
+  // Sets up the updater for the manifest under the configured base URL with
+  // the update-signing key (empty: updates are off); a failure is written to
+  // standard error and kept as the answer of every update request.
+  void ConfigureUpdater(const std::string& public_key);
+  // The window the update flow shows its page in (the desktop shell's).
+  void SetUpdateWindow(std::shared_ptr<updater::Window> window);
+  // Called by RestartAfterUpdate once an update is installed: the shell ends
+  // its run and the program starts again from the installed executable.
+  void SetRestartHook(std::function<void()> hook);
+  // The updater could be set up (a key, a usable manifest address).
+  bool HasUpdater() const;
+  // The executable to start again after an installed update, or empty.
+  std::string RestartExecutable() const;
   void SetSplash(std::shared_ptr<splash::Splash> splash);
   // Set by the windowed start-up: only then is the login item managed.
   void SetWindowed(bool windowed) { windowed_ = windowed; }
@@ -181,6 +200,16 @@ class App {
   std::atomic<bool> tray_only_{false};
   std::atomic<bool> windowed_{false};
 
+  mutable std::mutex update_mu_;
+  std::shared_ptr<updater::Updater> updater_;
+  std::string updater_error_;
+  std::shared_ptr<updater::Window> update_window_;
+  std::shared_ptr<updater::Flow> update_flow_;
+  std::function<void()> restart_hook_;
+  std::string restart_exe_;
+  bool update_installed_ = false;
+  std::stop_source update_stop_;
+
   std::mutex pendingMu_;
   std::vector<AppIntent> pendingSort_;
   std::vector<std::string> pendingStorage_;
@@ -201,6 +230,10 @@ void syncIntegrationsFromConfig(const config::Config& cfg, bool windowed);
 // Applies "install.options" from the install folder ("--install-dir", else
 // the executable's folder) and deletes the file.
 void applyInstallOptions(const std::vector<std::string>& args);
+
+// The update manifest's address under a cloud service base URL (trailing
+// "/" removed).
+std::string UpdateManifestURL(std::string base_url);
 
 // The method table of App as JSON, one object per bound method in the order of
 // binding: {"name": "TidyScan", "id": 1234, "params": ["root", "recursive"]}.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -105,6 +106,29 @@ std::string FillFileIDs(std::string text, const std::string& request_body) {
     at += id.size();
   }
   return text;
+}
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+std::string DecodeBase64(const std::string& text) {
+  std::string out((text.size() / 4 + 1) * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return "";
+  out.resize(static_cast<size_t>(n));
+  // EVP_DecodeBlock keeps the zero bytes that padding stands for.
+  size_t pad = 0;
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
+  out.resize(out.size() - std::min(pad, out.size()));
+  return out;
 }
 
 }  // namespace
@@ -222,6 +246,23 @@ struct CloudStub::Impl {
     });
     manifest.clear();
     blobs.clear();
+  }
+
+  void PublishLocked(const StubRelease& r) {
+    blobs[r.file] = r.artifact;
+    Json artifact = {
+        {"url", fmt::format("http://127.0.0.1:{}/downloads/{}", port, r.file)},
+        {"size", r.announced_size >= 0 ? r.announced_size
+                                       : static_cast<int64_t>(r.artifact.size())},
+        {"sha256", r.sha256.empty() ? Sha256Hex(r.artifact) : r.sha256},
+        {"signature", r.signature}};
+    Json m = {{"version", r.version},
+              {"channel", r.channel},
+              {"notes", r.notes},
+              {"artifacts", {{r.platform, artifact}}},
+              {"metadata", r.metadata}};
+    manifest = m.dump();
+    manifest_type = "application/json";
   }
 
   std::string Random(const char* prefix) {
@@ -750,6 +791,14 @@ void CloudStub::Impl::Routes() {
     if (manifest_type.empty()) manifest_type = "application/json";
     res.set_content("{}", "application/json");
   });
+  s.Put("/_stub/release", [this](const Request& req, Response& res) {
+    Json j = Json::parse(req.body, nullptr, false);
+    if (!j.is_object()) return Fail(res, 400, 400, "release: JSON object expected");
+    StubRelease r = StubReleaseFromJSON(j);
+    std::lock_guard lock(mu);
+    PublishLocked(r);
+    res.set_content("{}", "application/json");
+  });
   s.Put(R"(/_stub/blob/([\w.\-]+))", [this](const Request& req, Response& res) {
     std::lock_guard lock(mu);
     blobs[req.matches[1].str()] = req.body;
@@ -860,6 +909,26 @@ void CloudStub::SetManifest(std::string body, std::string content_type) {
 void CloudStub::SetBlob(std::string name, std::string bytes) {
   std::lock_guard lock(impl_->mu);
   impl_->blobs[std::move(name)] = std::move(bytes);
+}
+
+StubRelease StubReleaseFromJSON(const Json& j) {
+  StubRelease r;
+  r.version = j.value("version", "");
+  r.notes = j.value("notes", "");
+  r.channel = j.value("channel", r.channel);
+  r.platform = j.value("platform", r.platform);
+  r.file = j.value("file", r.file);
+  r.artifact = DecodeBase64(j.value("artifactBase64", ""));
+  r.signature = j.value("signature", "");
+  r.announced_size = j.value("size", int64_t{-1});
+  r.sha256 = j.value("sha256", "");
+  if (j.contains("metadata") && j["metadata"].is_object()) r.metadata = j["metadata"];
+  return r;
+}
+
+void CloudStub::SetRelease(const StubRelease& release) {
+  std::lock_guard lock(impl_->mu);
+  impl_->PublishLocked(release);
 }
 
 void CloudStub::PayOrder(int64_t order_id) {
