@@ -2,6 +2,7 @@
 
 #include "internal/app/desktop.h"
 #include "internal/app/tidy.h"
+#include "internal/app/watch_service.h"
 
 
 #ifndef LARKSPUR_BUILD_TIME
@@ -79,6 +80,7 @@ TidyService& App::tidySvc() {
 }
 
 void App::ServiceShutdown() {
+  StopWatching();
   std::lock_guard lock(tidy_mu_);
   if (tidy_svc_) tidy_svc_->closeHistory();
 }
@@ -103,6 +105,7 @@ void App::Bind(shell::Registry& r) {
   BindTools(r);
   BindDesktop(r);
   BindAccount(r);
+  BindWatch(r);
 }
 
 }  // namespace larkspur::app

@@ -1,6 +1,9 @@
 #include "internal/watch/list.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -142,6 +145,29 @@ base::Status Save(const WatchList& list) {
   return base::WriteFileAtomic(base::Join({*dir, "watch.toml"}), Marshal(list), 0600);
 }
 
+base::Status Edit(const std::function<base::Status(WatchList&)>& change) {
+  std::lock_guard lock(SaveMutex());
+  base::Result<std::string> dir = config::AppDataDir();
+  if (!dir.ok()) return dir.error();
+  LARKSPUR_RETURN_IF_ERROR(base::MakeDirs(*dir, 0700));
+  int fd = ::open(base::Join({*dir, "watch.edit.lock"}).c_str(),
+                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Error(fmt::format("cannot lock the watch list: {}", std::strerror(errno)));
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{fd};
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      return base::Error(fmt::format("cannot lock the watch list: {}", std::strerror(errno)));
+    }
+  }
+  base::Result<WatchList> list = Load();
+  if (!list.ok()) return list.error();
+  LARKSPUR_RETURN_IF_ERROR(change(*list));
+  return Save(*list);
+}
+
 bool IsTransientName(std::string_view name) {
   static const char* const kSuffixes[] = {".part", ".crdownload", ".download", ".tmp",
                                           ".!qb",  ".partial",    ".swp",      ".opdownload"};
@@ -189,16 +215,16 @@ base::Status CheckWatchable(const CheckInput& in, const WatchList& list,
     real = r;
     std::free(r);
   }
+  if (!in.data_dir.empty() && (Within(path, in.data_dir) || Within(in.data_dir, path) ||
+                               Within(real, in.data_dir))) {
+    return base::Error(fmt::format(
+        "{} holds Larkspur's own data folder ({}) and cannot be watched", path, in.data_dir));
+  }
   for (const std::string& p : in.protected_roots) {
     if (p.empty()) continue;
     if (Within(path, p) || Within(real, p)) {
       return base::Error(fmt::format("{} is a system folder and cannot be watched", path));
     }
-  }
-  if (!in.data_dir.empty() && (Within(path, in.data_dir) || Within(in.data_dir, path) ||
-                               Within(real, in.data_dir))) {
-    return base::Error(fmt::format(
-        "{} holds Larkspur's own data folder ({}) and cannot be watched", path, in.data_dir));
   }
   for (size_t i = 0; i < list.Watches.size(); i++) {
     const Watch& w = list.Watches[i];

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -62,6 +63,12 @@ base::Result<WatchList> Parse(std::string_view text);
 
 // Serialises load-change-save sequences within the process.
 std::mutex& SaveMutex();
+
+// Loads the list, lets change edit it and saves it, holding SaveMutex and a
+// lock file (DATA/watch.edit.lock) so that other Larkspur processes editing
+// the list at the same time do not lose each other's changes. Nothing is
+// saved when change fails.
+base::Status Edit(const std::function<base::Status(WatchList&)>& change);
 
 // True for names of files that are still arriving or are not the user's:
 // partial downloads (".part", ".crdownload", ".download", ".tmp", ".!qB",
