@@ -98,6 +98,12 @@ int Serve(int port) {
   App app;
   shell::Registry registry;
   app.Bind(registry);
+  // Watch folders run while the interface is served, as in the window.
+  if (base::Result<std::vector<std::string>> watching = app.StartWatching({}); watching.ok()) {
+    for (const std::string& p : *watching) base::Logf("[watch] {}", p);
+  } else {
+    base::Logf("[watch] {}", watching.error().message());
+  }
   shell::Server server(registry);
   std::jthread waiter([&](std::stop_token stop) {
     while (!stop.stop_requested()) {

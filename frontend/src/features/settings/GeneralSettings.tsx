@@ -3,6 +3,7 @@ import { useT } from '../../lib/i18n/i18n';
 import { normalizeLanguage, type ThemeChoice } from '../../core/locale';
 import { useSettings } from '../../stores/settings';
 import { useUI } from '../../stores/ui';
+import { WatchFolders } from '../watch/WatchFolders';
 
 // The general settings (language and theme); the other settings follow in
 // a later version of this screen.
@@ -39,6 +40,7 @@ export function GeneralSettings() {
           </select>
         </div>
       </div>
+      <WatchFolders />
     </div>
   );
 }
