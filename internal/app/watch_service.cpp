@@ -546,6 +546,7 @@ void WatchService::RunBatch(const watch::Batch& batch, std::stop_token stop) {
     files.push_back(std::move(e));
   }
   if (files.empty() || stop.stop_requested()) return;
+  base::Logf("[watch] {} new files settled in {}", files.size(), root);
 
   base::Result<std::vector<domain::RulePack>> packs = enabledPacks(cfg);
   if (!packs.ok()) {

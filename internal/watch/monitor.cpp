@@ -374,7 +374,15 @@ void Monitor::handleEvents(const char* buf, size_t len,
       // Writes to a file that is settling restart its clock; files that
       // were there before the watch began are not taken because of a write.
       auto c = candidates_.find({id, child});
-      if (c != candidates_.end()) c->second.changed = SteadyClock::now();
+      if (c != candidates_.end()) {
+        // What the write left is what must stay unchanged from now on.
+        struct stat st {};
+        if (::lstat(AbsOf(w.root, child).c_str(), &st) == 0) {
+          c->second.size = st.st_size;
+          c->second.mtime_ns = Nanos(st.st_mtim);
+        }
+        c->second.changed = SteadyClock::now();
+      }
     }
   }
 }
