@@ -101,53 +101,51 @@ export function WatchFolders() {
     });
 
   return (
-    <section aria-labelledby="watch-title" style={{ marginTop: 20 }}>
-      <h2 id="watch-title" style={{ fontSize: 14, margin: '0 0 4px' }}>{t('watch:title')}</h2>
-      <p className="dim" style={{ margin: '0 0 8px', fontSize: 12 }}>{t('watch:desc', { seconds: list.settleSeconds })}</p>
+    <section className="ssection" aria-labelledby="watch-title">
+      <h3 id="watch-title">{t('watch:title')}</h3>
+      <p className="dim">{t('watch:desc', { seconds: list.settleSeconds })}</p>
       {list.paused && (
-        <div className="card" role="status" style={{ display: 'flex', alignItems: 'center', gap: 8, padding: '8px 12px', marginBottom: 8 }}>
+        <div className="card srow" role="status" style={{ marginBottom: 8, minHeight: 0 }}>
           <Pause size={14} aria-hidden />
-          <span style={{ flex: 1 }}>{t('watch:allPaused')}</span>
+          <span className="stext">{t('watch:allPaused')}</span>
           <button type="button" className="btn" disabled={busy !== ''} onClick={resumeAll}>
             <Play size={14} aria-hidden /> {t('watch:resumeAll')}
           </button>
         </div>
       )}
-      <div className="card list">
+      <div className="card slist">
         {loaded && list.watches.length === 0 && (
-          <div className="item task">
-            <div className="main">
-              <div className="sub">{t('watch:empty')}</div>
-            </div>
+          <div className="srow">
+            <div className="stext sdesc">{t('watch:empty')}</div>
           </div>
         )}
         {list.watches.map((w) => {
           const [badgeKey, badgeCls] = stateBadge(w.state);
           const last = lastRunLine(w.lastRun);
           return (
-            <div key={w.id} className="item task" data-testid="watch-row">
-              <div className="main" style={{ minWidth: 0 }}>
+            <div key={w.id} className="srow" data-testid="watch-row">
+              <div className="stext">
                 <div style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
                   <Eye size={14} aria-hidden />
-                  <span style={{ fontWeight: 600 }}>{folderName(w.path)}</span>
+                  <span className="stitle">{folderName(w.path)}</span>
                   <span className={`badge ${badgeCls}`}>{translator.t(badgeKey)}</span>
                   {w.temporary && <span className="badge">{t('watch:temporary')}</span>}
                 </div>
-                <div className="sub" title={w.path} style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{w.path}</div>
-                {w.state === 'error' && w.error && <div className="sub" role="alert" style={{ color: 'var(--danger-text)' }}>{w.error}</div>}
-                <div className="sub">
+                <div className="sdesc" title={w.path} style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{w.path}</div>
+                {w.state === 'error' && w.error && <div className="sdesc" role="alert" style={{ color: 'var(--danger-text)' }}>{w.error}</div>}
+                <div className="sdesc">
                   {say(last)}
                   {w.lastRun && w.lastRun.atMs > 0 && <> · {say(ago(w.lastRun.atMs, now))}</>}
                 </div>
                 {!w.temporary && (
-                  <label className="sub" style={{ display: 'inline-flex', alignItems: 'center', gap: 6, marginTop: 4 }}>
+                  <label className="sdesc" style={{ display: 'inline-flex', alignItems: 'center', gap: 6, marginTop: 4 }}>
                     <input type="checkbox" className="checkbox" checked={w.recursive} disabled={busy !== ''} onChange={(e) => update(w, { recursive: e.target.checked })} />
                     {t('watch:recursive')}
                   </label>
                 )}
               </div>
               {!w.temporary && (
-                <div style={{ display: 'flex', gap: 6 }}>
+                <div className="sctl">
                   <button type="button" className="btn" disabled={busy !== ''} onClick={() => update(w, { paused: !w.paused })}>
                     {w.paused ? <Play size={14} aria-hidden /> : <Pause size={14} aria-hidden />} {t(w.paused ? 'watch:resume' : 'watch:pause')}
                   </button>
@@ -160,14 +158,14 @@ export function WatchFolders() {
           );
         })}
         <form
-          className="item task"
+          className="srow"
           onSubmit={(e) => {
             e.preventDefault();
             add();
           }}
         >
-          <div className="main" style={{ display: 'flex', flexDirection: 'column', gap: 6 }}>
-            <label htmlFor="watch-path" style={{ fontWeight: 600 }}>{t('watch:addLabel')}</label>
+          <div className="stext" style={{ display: 'flex', flexDirection: 'column', gap: 6 }}>
+            <label htmlFor="watch-path" className="stitle">{t('watch:addLabel')}</label>
             <div style={{ display: 'flex', gap: 6 }}>
               <input
                 id="watch-path"
@@ -186,12 +184,12 @@ export function WatchFolders() {
                 <Plus size={14} aria-hidden /> {t('watch:add')}
               </button>
             </div>
-            <label className="sub" style={{ display: 'inline-flex', alignItems: 'center', gap: 6 }}>
+            <label className="sdesc" style={{ display: 'inline-flex', alignItems: 'center', gap: 6 }}>
               <input type="checkbox" className="checkbox" checked={recursive} onChange={(e) => setRecursive(e.target.checked)} />
               {t('watch:recursive')}
             </label>
             {error && (
-              <div role="alert" className="sub" style={{ color: 'var(--danger-text)' }}>
+              <div role="alert" className="sdesc" style={{ color: 'var(--danger-text)' }}>
                 {error}
               </div>
             )}
