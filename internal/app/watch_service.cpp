@@ -531,6 +531,7 @@ void WatchService::RunBatch(const watch::Batch& batch, std::stop_token stop) {
       base::Logf("[watch] left {}: it was put back after a tidy", abs);
       continue;
     }
+    if (recent_.Placed(abs, now)) continue;  // a run of ours filed it there
     struct stat st {};
     if (::lstat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     domain::FileEntry e;

@@ -157,6 +157,10 @@ TEST(WatchFolders, RecursiveWatchLeavesCategoryFoldersAlone) {
   EXPECT_EQ(ops[0].SourceRel, "project/notes.pdf");
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(Exists(dl.Path(category + "/placed-by-hand.pdf")));
+  EXPECT_TRUE(Exists(dl.Path(ops[0].TargetRel)));  // the run's own result is not taken again
+  base::Result<TidyHistoryPage> page = app.TidyListHistory(1, 50);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->Total, 1);
   app.ServiceShutdown();
 }
 

@@ -157,7 +157,9 @@ TEST(RecentMoves, PutBackByUndoOrHandWithinTheWindow) {
   testutil::WriteFile(tmp.Path("Images/a.jpg"), "photo");
   recent.Note(tmp.Path("a.jpg"), tmp.Path("Images/a.jpg"), now);
   EXPECT_FALSE(recent.PutBack(tmp.Path("a.jpg"), now));  // nothing there yet
+  EXPECT_TRUE(recent.Placed(tmp.Path("Images/a.jpg"), now));
   ASSERT_EQ(::rename(tmp.Path("Images/a.jpg").c_str(), tmp.Path("a.jpg").c_str()), 0);
+  EXPECT_FALSE(recent.Placed(tmp.Path("Images/a.jpg"), now));
   EXPECT_TRUE(recent.PutBack(tmp.Path("a.jpg"), now + hours(1)));
   EXPECT_FALSE(recent.PutBack(tmp.Path("a.jpg"), now + hours(25)));
 

@@ -25,6 +25,7 @@ void RecentMoves::Note(const std::string& source, const std::string& target, Tim
   std::lock_guard lock(mu_);
   pruneLocked(at);
   by_path_.emplace(source, e);
+  if (e.known) by_target_.emplace(target, e);
 }
 
 void RecentMoves::NotePath(const std::string& source, TimePoint at) {
@@ -55,8 +56,22 @@ bool RecentMoves::PutBack(const std::string& path, TimePoint now) {
   return false;
 }
 
+bool RecentMoves::Placed(const std::string& path, TimePoint now) {
+  std::lock_guard lock(mu_);
+  pruneLocked(now);
+  auto [lo, hi] = by_target_.equal_range(path);
+  struct stat st {};
+  if (lo == hi || ::lstat(path.c_str(), &st) != 0) return false;
+  for (auto it = lo; it != hi; ++it) {
+    if (it->second.dev == st.st_dev && it->second.ino == st.st_ino) return true;
+  }
+  return false;
+}
+
 void RecentMoves::pruneLocked(TimePoint now) {
-  std::erase_if(by_path_, [&](const auto& kv) { return kv.second.at + window_ < now; });
+  auto old = [&](const auto& kv) { return kv.second.at + window_ < now; };
+  std::erase_if(by_path_, old);
+  std::erase_if(by_target_, old);
 }
 
 }  // namespace larkspur::watch

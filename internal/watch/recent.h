@@ -31,6 +31,9 @@ class RecentMoves {
   // True when the file now at path is one a run took from there within the
   // window before now.
   bool PutBack(const std::string& path, TimePoint now);
+  // True when the file at path is one a run put there within the window (a
+  // recursive watch sees the files its own runs file into new folders).
+  bool Placed(const std::string& path, TimePoint now);
 
  private:
   struct Entry {
@@ -45,6 +48,7 @@ class RecentMoves {
   std::chrono::seconds window_;
   std::mutex mu_;
   std::multimap<std::string, Entry> by_path_;
+  std::multimap<std::string, Entry> by_target_;
 };
 
 }  // namespace larkspur::watch
