@@ -5,7 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,10 +17,12 @@
 #include "internal/app/watch_records.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/domain/domain.h"
 #include "internal/shell/registry.h"
 
 namespace larkspur::api {
 class Session;
+struct LarkModelItem;
 }
 
 namespace larkspur::app {
@@ -36,6 +40,8 @@ class TidyService;
 class CancelSlot;
 class WatchService;
 class Desktop;
+struct AiStream;
+struct scanAnalysis;
 }  // namespace larkspur::app
 namespace larkspur::splash {
 class Splash;
@@ -87,6 +93,15 @@ class App {
   base::Status TidyDeleteUserPackFile(const std::string& file);
   base::Result<std::string> TidyGetUserPack(const std::string& id);
   base::Result<std::vector<TidyFolderOption>> TidyFolderCatalog();
+
+  // The AI tidy: a background run after a plain scan, its cancel method,
+  // one call that scans, plans and asks the AI, and the model catalogue.
+  base::Result<int64_t> TidyAI(const std::string& root, bool recursive);
+  void TidyCancelAI();
+  base::Result<TidyScanResult> TidyScanWithAI(const std::string& root, bool recursive);
+  base::Result<std::vector<api::LarkModelItem>> ListLarkModels();
+  // Waits for the background AI runs to end (for shutdown and tests).
+  void WaitAIRuns();
 
   // ---- watch folders ---------------------------------------------------------
   base::Result<WatchListResult> WatchList();
@@ -172,6 +187,14 @@ class App {
   void BindTools(shell::Registry& registry);
   void BindDesktop(shell::Registry& registry);
   void BindAccount(shell::Registry& registry);
+  void BindAI(shell::Registry& registry);
+
+  base::Result<std::vector<domain::Operation>> suggestAIPipeline(std::stop_token stop,
+                                                                 const std::string& root,
+                                                                 const AiStream* stream,
+                                                                 scanAnalysis& a);
+  void runAI(std::stop_token stop, int64_t seq, const std::string& root, scanAnalysis& a);
+  void startAIRun(std::function<void()> body);
 
   std::mutex tidy_mu_;
   std::unique_ptr<TidyService> tidy_svc_;
@@ -194,6 +217,14 @@ class App {
   std::vector<AppIntent> pendingSort_;
   std::vector<std::string> pendingStorage_;
   bool sortReady_ = false;
+
+  // Background AI runs; last, so that they end before anything they use.
+  struct AIRunThread {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex ai_runs_mu_;
+  std::vector<AIRunThread> ai_runs_;
 };
 
 // Brings the login item (windowed runs only) and the file-manager actions in

@@ -71,6 +71,42 @@ std::vector<std::string> SplitText(const std::string& text) {
   return parts;
 }
 
+// Replaces each "{{id:NAME}}" of a scripted reply with the "id" of the file
+// called NAME in the request's file list (the JSON array in its last
+// message), as a model reading that list would; unknown names stay empty.
+std::string FillFileIDs(std::string text, const std::string& request_body) {
+  std::map<std::string, std::string> ids;
+  Json body = Json::parse(request_body, nullptr, false);
+  if (body.is_object() && body.contains("messages") && body["messages"].is_array() &&
+      !body["messages"].empty()) {
+    const Json& last = body["messages"].back();
+    std::string content = last.is_object() && last.contains("content") &&
+                                  last["content"].is_string()
+                              ? last["content"].get<std::string>()
+                              : std::string();
+    // A plain completion carries the instructions before the list.
+    size_t start = content.find("\n\n[");
+    Json files = Json::parse(start == std::string::npos ? content : content.substr(start + 2),
+                             nullptr, false);
+    if (files.is_array()) {
+      for (const Json& f : files) {
+        if (f.is_object() && f.contains("name") && f.contains("id") && f["name"].is_string() &&
+            f["id"].is_string())
+          ids[f["name"].get<std::string>()] = f["id"].get<std::string>();
+      }
+    }
+  }
+  for (size_t at = text.find("{{id:"); at != std::string::npos; at = text.find("{{id:", at)) {
+    size_t end = text.find("}}", at);
+    if (end == std::string::npos) break;
+    std::string name = text.substr(at + 5, end - at - 5);
+    std::string id = ids.count(name) ? ids[name] : std::string();
+    text.replace(at, end + 2 - at, id);
+    at += id.size();
+  }
+  return text;
+}
+
 }  // namespace
 
 const std::vector<Account>& TestAccounts() {
@@ -134,6 +170,8 @@ struct CloudStub::Impl {
   };
   std::vector<Key> keys;
   int64_t next_key = 1;
+  // Keys the gateway takes without any account (a standalone server's key).
+  std::set<std::string> gateway_keys;
   struct Order {
     int64_t id, user;
     std::string no, product, method, status;
@@ -170,6 +208,7 @@ struct CloudStub::Impl {
     seen.clear();
     chat_replies.clear();
     messages_replies.clear();
+    gateway_keys.clear();
     models = Json::array({
         {{"modelKey", "lark-brisk"},
          {"displayName", "Lark Brisk"},
@@ -219,7 +258,7 @@ struct CloudStub::Impl {
     std::string token = Bearer(req);
     if (token.empty()) return false;
     std::lock_guard lock(mu);
-    if (access.count(token)) return true;
+    if (access.count(token) || gateway_keys.count(token)) return true;
     for (const Key& k : keys) {
       if (k.key == token) return true;
     }
@@ -262,6 +301,16 @@ struct CloudStub::Impl {
 };
 
 void CloudStub::Impl::Stream(const Request& req, Response& res, bool chat) {
+  {
+    // The request was recorded before its body was read: add the body.
+    std::lock_guard lock(mu);
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+      if (it->method == req.method && it->path == req.path && it->body.empty()) {
+        it->body = req.body;
+        break;
+      }
+    }
+  }
   if (!GatewayAuthed(req)) {
     Fail(res, 401, 401, "invalid api key");
     return;
@@ -282,6 +331,7 @@ void CloudStub::Impl::Stream(const Request& req, Response& res, bool chat) {
     res.set_content(r.body, "application/json");
     return;
   }
+  if (r.text.find("{{id:") != std::string::npos) r.text = FillFileIDs(r.text, req.body);
   std::vector<std::string> events = r.events;
   if (events.empty()) {
     if (chat) {
@@ -681,6 +731,12 @@ void CloudStub::Impl::Routes() {
     messages_replies.push_back(AIReplyFromJSON(ParseBody(req)));
     res.set_content("{}", "application/json");
   });
+  s.Post("/_stub/ai/key", [this](const Request& req, Response& res) {
+    std::string key = Str(ParseBody(req), "key");
+    std::lock_guard lock(mu);
+    if (!key.empty()) gateway_keys.insert(key);
+    res.set_content("{}", "application/json");
+  });
   s.Post("/_stub/ai/models", [this](const Request& req, Response& res) {
     Json j = Json::parse(req.body, nullptr, false);
     std::lock_guard lock(mu);
@@ -783,6 +839,11 @@ void CloudStub::AddChatReply(AIReply r) {
 void CloudStub::AddMessagesReply(AIReply r) {
   std::lock_guard lock(impl_->mu);
   impl_->messages_replies.push_back(std::move(r));
+}
+
+void CloudStub::AddGatewayKey(std::string key) {
+  std::lock_guard lock(impl_->mu);
+  impl_->gateway_keys.insert(std::move(key));
 }
 
 void CloudStub::SetModels(Json list) {

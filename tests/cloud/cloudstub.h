@@ -81,6 +81,9 @@ class CloudStub {
   void AddChatReply(AIReply r);
   void AddMessagesReply(AIReply r);
   void SetModels(Json list);
+  // A key the gateway accepts without any account (as a standalone
+  // OpenAI-compatible server would); never listed among the account's keys.
+  void AddGatewayKey(std::string key);
   void SetManifest(std::string body, std::string content_type = "application/json");
   void SetBlob(std::string name, std::string bytes);
   // Marks an order paid (its orderStatus; paymentStatus stays empty).
