@@ -9,6 +9,7 @@ endif()
 set(expected
   usr/bin/larkspur
   usr/share/applications/app.larkspur.Larkspur.desktop
+  usr/lib/systemd/user/larkspur-watch.service
   usr/share/icons/hicolor/scalable/apps/larkspur.svg
   usr/share/icons/hicolor/symbolic/apps/larkspur-symbolic.svg)
 foreach(size 16 24 32 48 64 128 256 512)
@@ -27,6 +28,11 @@ foreach(line "MimeType=x-scheme-handler/larkspur;inode/directory;" "Exec=larkspu
     message(FATAL_ERROR "desktop entry lacks ${line}")
   endif()
 endforeach()
+file(READ "${OUT}/usr/lib/systemd/user/larkspur-watch.service" unit)
+string(FIND "${unit}" "ExecStart=larkspur --watch" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the watch unit does not start larkspur --watch")
+endif()
 find_program(VALIDATE desktop-file-validate)
 if(VALIDATE)
   execute_process(COMMAND ${VALIDATE} "${OUT}/usr/share/applications/app.larkspur.Larkspur.desktop"

@@ -236,3 +236,49 @@ describe('stand-alone pages', () => {
     await context.close();
   });
 });
+
+describe('watch folders', () => {
+  test('add by path, see it watched, a file is tidied by itself, pause, remove; drawn in both languages and themes', async () => {
+    const dir = tempDir('larkspur-watch-');
+    const { page, errors, context } = await newPage(chrome.browser);
+    await open(page, '#/settings');
+    const field = page.locator('#watch-path');
+    await field.fill('Downloads');
+    await page.getByRole('button', { name: 'Watch', exact: true }).click();
+    await page.getByRole('alert').filter({ hasText: 'full path' }).waitFor();
+    await field.fill('/etc');
+    await page.getByRole('button', { name: 'Watch', exact: true }).click();
+    await page.getByRole('alert').filter({ hasText: 'system folder' }).waitFor();
+    await field.fill(dir);
+    await page.getByRole('button', { name: 'Watch', exact: true }).click();
+    const row = page.getByTestId('watch-row');
+    await row.getByText('Watching').waitFor();
+    assert.equal(await field.inputValue(), '');
+
+    // A file saved into the folder is tidied after it settles; the row
+    // reports the run.
+    writeFileSync(join(dir, 'invoice.pdf'), '%PDF-1.4 invoice\n');
+    await row.getByText('Last run: 1 file tidied').waitFor({ timeout: 20_000 });
+    assert.equal(existsSync(join(dir, 'invoice.pdf')), false);
+    await axe(page, 'watch folders');
+
+    for (const [lang, theme] of [['en', 'light'], ['en', 'dark'], ['zh-CN', 'light'], ['zh-CN', 'dark']]) {
+      await page.locator('#set-lang').selectOption(lang);
+      await page.locator('#set-theme').selectOption(theme);
+      await page.locator('#watch-title').scrollIntoViewIfNeeded();
+      await page.screenshot({ path: artifact(`watch-${lang}-${theme}.png`), fullPage: true });
+    }
+    await page.locator('#set-lang').selectOption('en');
+    await page.locator('#set-theme').selectOption('light');
+
+    await row.getByRole('button', { name: 'Pause' }).click();
+    await row.getByText('Paused').waitFor();
+    await row.getByRole('button', { name: 'Resume' }).click();
+    await row.getByText('Watching').waitFor();
+    await row.getByRole('button', { name: /^Stop watching/ }).click();
+    await page.getByText('No folder is watched yet').waitFor();
+    // The refused folders answer with an error status, which the browser logs.
+    assert.deepEqual(errors.filter((e) => !e.includes('status of 422')), []);
+    await context.close();
+  });
+});

@@ -2,6 +2,7 @@
 
 #include "internal/app/desktop.h"
 #include "internal/app/tidy.h"
+#include "internal/app/watch_service.h"
 
 
 #ifndef LARKSPUR_BUILD_TIME
@@ -85,6 +86,7 @@ TidyService& App::tidySvc() {
 }
 
 void App::ServiceShutdown() {
+  StopWatching();
   update_stop_.request_stop();
   std::lock_guard lock(tidy_mu_);
   if (tidy_svc_) tidy_svc_->closeHistory();
@@ -111,6 +113,7 @@ void App::Bind(shell::Registry& r) {
   BindTools(r);
   BindDesktop(r);
   BindAccount(r);
+  BindWatch(r);
 }
 
 }  // namespace larkspur::app

@@ -15,6 +15,7 @@
 
 #include "internal/app/intents.h"
 #include "internal/app/records.h"
+#include "internal/app/watch_records.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 #include "internal/domain/domain.h"
@@ -37,6 +38,8 @@ struct AppInfo {
 Json ToJSON(const AppInfo& info);
 
 class TidyService;
+class CancelSlot;
+class WatchService;
 class Desktop;
 struct AiStream;
 struct scanAnalysis;
@@ -106,6 +109,22 @@ class App {
   // Waits for the background AI runs to end (for shutdown and tests).
   void WaitAIRuns();
 
+  // ---- watch folders ---------------------------------------------------------
+  base::Result<WatchListResult> WatchList();
+  base::Result<WatchInfo> WatchAdd(const std::string& path, bool recursive, bool ai);
+  base::Result<WatchInfo> WatchUpdate(const std::string& id, bool recursive, bool ai,
+                                      bool paused);
+  base::Status WatchRemove(const std::string& id);
+  // Pauses or resumes every watch at once (the tray's "Pause watching").
+  base::Result<WatchListResult> WatchPauseAll(bool paused);
+  // Starts watching the stored folders plus extra (absolute folders watched
+  // for this run only, with their stored settings or the defaults). Returns
+  // the readable problems of folders that could not be watched.
+  base::Result<std::vector<std::string>> StartWatching(const std::vector<std::string>& extra);
+  // Stops watching; a run in progress ends before its next move.
+  void StopWatching();
+  WatchService& watchSvc();
+
   TidyService& tidySvc();
   // The cloud session, created on first use.
   api::Session& cloudSession();
@@ -172,7 +191,18 @@ class App {
   void bootstrapApp();
   void trayAutoRun(std::string folder);
 
+  struct ExecOptions {
+    CancelSlot* slot = nullptr;
+    // The tidy screen's progress and completion events; runs it did not
+    // start (watch folders) only report the history change.
+    bool progress_events = true;
+  };
+  base::Result<TidyExecuteResult> executePlan(const TidyPlan& plan, bool dry_run,
+                                              const ExecOptions& opts);
+  friend class WatchService;
+
   void BindTidy(shell::Registry& registry);
+  void BindWatch(shell::Registry& registry);
   void BindTools(shell::Registry& registry);
   void BindDesktop(shell::Registry& registry);
   void BindAccount(shell::Registry& registry);
@@ -187,6 +217,8 @@ class App {
 
   std::mutex tidy_mu_;
   std::unique_ptr<TidyService> tidy_svc_;
+  std::mutex watch_mu_;
+  std::unique_ptr<WatchService> watch_svc_;
   mutable std::mutex desktop_mu_;
   std::shared_ptr<Desktop> desktop_;
   std::mutex cloud_mu_;

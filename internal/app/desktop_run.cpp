@@ -27,6 +27,7 @@
 #include "internal/shellmenu/shellmenu.h"
 #include "internal/splash/splash.h"
 #include "internal/updater/flow.h"
+#include "internal/watch/list.h"
 
 namespace larkspur::app {
 namespace {
@@ -251,7 +252,21 @@ void StartWindowed(App& app, shell::DesktopShell& shell, GtkDesktop& desk) {
   tray.on_tidy = [&app] { app.tidyFromTray(); };
   tray.on_show = [&app] { app.showMainWindow(); };
   tray.on_quit = [&shell] { shell.Quit(); };
+  tray.pause_watching = i18n::T(tray_locale, "watch.pause");
+  tray.on_pause_watching = [&app](bool paused) {
+    std::thread([&app, paused] { (void)app.WatchPauseAll(paused); }).detach();
+  };
   shell::CreateTray(TrayIconDir(), tray);
+  if (base::Result<watch::WatchList> list = watch::Load(); list.ok()) {
+    shell::SetTrayWatchPaused(list->Paused);
+  }
+  // The list may be paused or resumed elsewhere (the settings, another
+  // process); the tray's check follows it.
+  appevent::Attach([&shell](const std::string& name, const Json& data) {
+    if (name != "watch:changed" || !data.is_object()) return;
+    bool paused = data.value("paused", false);
+    shell.Post([paused] { shell::SetTrayWatchPaused(paused); });
+  });
 
   app.ConfigureUpdater(LARKSPUR_UPDATE_PUBLIC_KEY);
   app.SetUpdateWindow(std::make_shared<UpdateWindow>(shell, desk, locale));

@@ -81,6 +81,17 @@ void App::ServiceStartup() {
   }
   logging::Info("app: service ready");
   RetryResources();
+  // Watch folders run for as long as the application does (the tray keeps
+  // it alive with the window closed).
+  std::lock_guard lock(bootstrap_thread_mu_);
+  background_.emplace_back([this] {
+    base::Result<std::vector<std::string>> problems = StartWatching({});
+    if (!problems.ok()) {
+      logging::Warn("watch folders", {"err", problems.error().message()});
+      return;
+    }
+    for (const std::string& p : *problems) logging::Warn("watch folders", {"err", p});
+  });
 }
 
 void App::RetryResources() {

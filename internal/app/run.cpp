@@ -1,9 +1,11 @@
+#include <glib.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -22,7 +24,9 @@
 #include "internal/base/timeutil.h"
 #include "internal/config/config.h"
 #include "internal/logging/logging.h"
+#include "internal/notify/notify.h"
 #include "internal/shell/serve.h"
+#include "internal/watch/list.h"
 
 namespace larkspur::app {
 namespace {
@@ -38,6 +42,8 @@ constexpr const char* kUsage =
     "                       duplicate_policy is \"delete\" or with --trash-duplicates\n"
     "  --undo TASK_ID       undo a recorded run\n"
     "  --history [--json]   list the last 20 runs\n"
+    "  --watch [DIR...]     tidy files as they arrive in the watched folders (Settings)\n"
+    "                       and in each DIR, until stopped with Ctrl-C or SIGTERM\n"
     "  --serve [--port N]   serve the interface and its methods on 127.0.0.1\n"
     "                       (prints the address to open, with its session token)\n"
     "  --verbose            also print diagnostic lines (with --tidy, --undo, --history)\n"
@@ -93,6 +99,12 @@ int Serve(int port) {
   app.ConfigureUpdater(LARKSPUR_UPDATE_PUBLIC_KEY);
   shell::Registry registry;
   app.Bind(registry);
+  // Watch folders run while the interface is served, as in the window.
+  if (base::Result<std::vector<std::string>> watching = app.StartWatching({}); watching.ok()) {
+    for (const std::string& p : *watching) base::Logf("[watch] {}", p);
+  } else {
+    base::Logf("[watch] {}", watching.error().message());
+  }
   shell::Server server(registry);
   std::jthread waiter([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
@@ -119,6 +131,8 @@ int Serve(int port) {
   }
   return 0;
 }
+
+int WatchMode(const std::vector<std::string>& args);
 
 int Fail(const base::Error& err) {
   std::fprintf(stderr, "larkspur: %s\n", err.message().c_str());
@@ -331,6 +345,82 @@ int Tidy(const std::vector<std::string>& args) {
   return done->Failed > 0 ? 1 : 0;
 }
 
+// The headless watcher: the stored watches plus the folders given, in the
+// foreground, one log line per event on standard error.
+int WatchMode(const std::vector<std::string>& args) {
+  std::vector<std::string> dirs;
+  for (size_t i = 1; i < args.size(); i++) {
+    if (args[i].starts_with("-")) return BadArgument(args[i]);
+    dirs.push_back(Absolute(args[i]));
+  }
+  // Stop signals are taken by sigtimedwait below; every thread started from
+  // here inherits the blocked mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  base::SetDiagnostics(true);
+  if (base::Result<std::string> data = config::AppDataDir(); data.ok()) {
+    logging::Init(base::Join({*data, "logs"}));
+  } else {
+    return Fail(data.error());
+  }
+
+  base::Result<watch::WatchList> stored = watch::Load();
+  if (!stored.ok()) return Fail(stored.error());
+  bool any_active = !dirs.empty();
+  for (const watch::Watch& w : stored->Watches) any_active = any_active || !w.Paused;
+  if (!any_active) {
+    std::fprintf(stderr,
+                 "larkspur: no folder to watch: add one in Settings or give it, as in "
+                 "larkspur --watch ~/Downloads\n");
+    return 2;
+  }
+
+  // Notifications need the desktop's session bus; a watcher started outside
+  // a session (a server, a test) only logs.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::jthread glib_loop;
+  GMainLoop* loop = nullptr;
+  if (bus != nullptr && *bus != '\0') {
+    notify::UseDesktopSender("Larkspur");
+    loop = g_main_loop_new(nullptr, FALSE);
+    glib_loop = std::jthread([loop] { g_main_loop_run(loop); });
+  }
+
+  App app;
+  base::Result<std::vector<std::string>> problems = app.StartWatching(dirs);
+  if (!problems.ok()) {
+    if (loop != nullptr) {
+      g_main_loop_quit(loop);
+      glib_loop.join();
+      g_main_loop_unref(loop);
+    }
+    return Fail(problems.error());
+  }
+  for (const std::string& p : *problems) std::fprintf(stderr, "larkspur: %s\n", p.c_str());
+  if (!dirs.empty() && problems->size() == dirs.size() && stored->Watches.empty()) {
+    app.ServiceShutdown();
+    return 1;
+  }
+  base::Logf("[watch] running; stop with Ctrl-C");
+  for (;;) {
+    int sig = sigwaitinfo(&signals, nullptr);
+    if (sig == SIGINT || sig == SIGTERM) break;
+  }
+  base::Logf("[watch] stopping");
+  app.ServiceShutdown();
+  if (loop != nullptr) {
+    g_main_loop_quit(loop);
+    glib_loop.join();
+    g_main_loop_unref(loop);
+  }
+  base::Logf("[watch] stopped");
+  return 0;
+}
+
 int Undo(const std::vector<std::string>& args) {
   if (args.size() < 2 || args[1].empty()) {
     std::fprintf(stderr, "larkspur: --undo needs a task ID (see --history)\n");
@@ -393,7 +483,7 @@ int History(const std::vector<std::string>& args) {
 
 bool IsToolMode(const std::string& arg) {
   for (const char* m : {"--help", "-h", "--version", "--tidy", "--undo", "--history", "--serve",
-                        "--print-bindings"}) {
+                        "--print-bindings", "--watch"}) {
     if (arg == m) return true;
   }
   return false;
@@ -438,6 +528,7 @@ int Run(int argc, char** argv) {
   if (mode == "--tidy") return Tidy(args);
   if (mode == "--undo") return Undo(args);
   if (mode == "--history") return History(args);
+  if (mode == "--watch") return WatchMode(args);
   if (mode == "--serve") {
     int port = 0;
     for (size_t i = 1; i < args.size(); i++) {

@@ -144,6 +144,11 @@ void App::TidyCancelScan() { tidySvc().scan.Cancel(); }
 void App::TidyCancelExecute() { tidySvc().exec.Cancel(); }
 
 base::Result<TidyExecuteResult> App::TidyExecute(const TidyPlan& sent, bool dry_run) {
+  return executePlan(sent, dry_run, ExecOptions{&tidySvc().exec, true});
+}
+
+base::Result<TidyExecuteResult> App::executePlan(const TidyPlan& sent, bool dry_run,
+                                                 const ExecOptions& opts) {
   base::Result<OperationPlan> converted =
       toDomainPlan(sent.TaskID, sent.SourceRoot, sent.Operations);
   if (!converted.ok()) return converted.error();
@@ -173,12 +178,13 @@ base::Result<TidyExecuteResult> App::TidyExecute(const TidyPlan& sent, bool dry_
   }
 
   TidyService& svc = tidySvc();
-  std::stop_source source = svc.exec.Set();
+  CancelSlot& slot = *opts.slot;
+  std::stop_source source = slot.Set();
   struct ClearSlot {
-    TidyService& svc;
+    CancelSlot& slot;
     std::stop_source& source;
-    ~ClearSlot() { svc.exec.Clear(source); }
-  } clear_slot{svc, source};
+    ~ClearSlot() { slot.Clear(source); }
+  } clear_slot{slot, source};
 
   config::Config cfg = config::Load().config;
   engine::NopJournal nop;
@@ -209,7 +215,8 @@ base::Result<TidyExecuteResult> App::TidyExecute(const TidyPlan& sent, bool dry_
   engine::ExecuteOutput run = executor.Execute(
       source.get_token(), validated, policy,
       dry_run ? engine::DryRun::kYes : engine::DryRun::kNo,
-      [](int64_t done, int64_t total) {
+      [&opts](int64_t done, int64_t total) {
+        if (!opts.progress_events) return;
         appevent::Emit("tidy:execute:progress", {{"done", done}, {"total", total}});
       },
       journal);
@@ -238,7 +245,7 @@ base::Result<TidyExecuteResult> App::TidyExecute(const TidyPlan& sent, bool dry_
       appevent::Emit("tidy:history:updated");
     }
     complete["cancelled"] = true;
-    appevent::Emit("tidy:execute:complete", complete);
+    if (opts.progress_events) appevent::Emit("tidy:execute:complete", complete);
     out.Cancelled = true;
     return out;
   }
@@ -252,7 +259,7 @@ base::Result<TidyExecuteResult> App::TidyExecute(const TidyPlan& sent, bool dry_
     (void)store->CompleteTask(plan.TaskID, status, r.Succeeded, r.Failed);
     appevent::Emit("tidy:history:updated");
   }
-  appevent::Emit("tidy:execute:complete", complete);
+  if (opts.progress_events) appevent::Emit("tidy:execute:complete", complete);
   return out;
 }
 

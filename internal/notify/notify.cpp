@@ -15,6 +15,16 @@ Sender& Current() {
   return sender;
 }
 
+base::Status PlainAction(const std::string& title, const std::string& body,
+                         const std::string&, std::function<void()>) {
+  return Send(title, body);
+}
+
+ActionSender& CurrentAction() {
+  static ActionSender sender = PlainAction;
+  return sender;
+}
+
 }  // namespace
 
 base::Status Send(const std::string& title, const std::string& body) {
@@ -31,6 +41,23 @@ Sender SetSender(Sender sender) {
   std::lock_guard lock(g_mu);
   Sender old = std::move(Current());
   Current() = sender ? std::move(sender) : Sender(NoopSender);
+  return old;
+}
+
+base::Status SendAction(const std::string& title, const std::string& body,
+                        const std::string& action_label, std::function<void()> on_action) {
+  ActionSender sender;
+  {
+    std::lock_guard lock(g_mu);
+    sender = CurrentAction();
+  }
+  return sender(title, body, action_label, std::move(on_action));
+}
+
+ActionSender SetActionSender(ActionSender sender) {
+  std::lock_guard lock(g_mu);
+  ActionSender old = std::move(CurrentAction());
+  CurrentAction() = sender ? std::move(sender) : ActionSender(PlainAction);
   return old;
 }
 

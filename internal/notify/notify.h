@@ -21,6 +21,21 @@ base::Status Send(const std::string& title, const std::string& body);
 // the no-op default.
 Sender SetSender(Sender sender);
 
+// Shows a notification with one action button; on_action runs when the user
+// presses it (on the desktop's main loop). The default sender, and desktops
+// without action buttons, show the notification through Send without the
+// button.
+using ActionSender = std::function<base::Status(
+    const std::string& title, const std::string& body, const std::string& action_label,
+    std::function<void()> on_action)>;
+
+base::Status SendAction(const std::string& title, const std::string& body,
+                        const std::string& action_label, std::function<void()> on_action);
+
+// Replaces the action sender and returns the previous one; an empty sender
+// restores the default.
+ActionSender SetActionSender(ActionSender sender);
+
 // Puts a text on one line: "\r\n", "\r" and "\n" each become one blank, and
 // white space at both ends is trimmed.
 std::string Sanitize(const std::string& text);
@@ -35,7 +50,13 @@ std::string appleScriptEscape(const std::string& text);
 base::Status SendDesktop(const std::string& app_name, const std::string& title,
                          const std::string& body);
 
-// Makes SendDesktop the package's sender.
+// SendDesktop with an action button when the notification service offers
+// them.
+base::Status SendDesktopAction(const std::string& app_name, const std::string& title,
+                               const std::string& body, const std::string& action_label,
+                               std::function<void()> on_action);
+
+// Makes SendDesktop and SendDesktopAction the package's senders.
 void UseDesktopSender(const std::string& app_name);
 
 }  // namespace larkspur::notify

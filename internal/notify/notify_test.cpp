@@ -37,5 +37,28 @@ TEST(Send, GoesThroughTheReplaceableSender) {
   SetSender(old);
 }
 
+TEST(SendAction, FallsBackToThePlainSenderUntilReplaced) {
+  std::string got;
+  Sender old = SetSender([&](const std::string& t, const std::string& b) {
+    got = t + "|" + b;
+    return base::Ok();
+  });
+  EXPECT_TRUE(SendAction("T", "B", "Undo", [] {}).ok());
+  EXPECT_EQ(got, "T|B");
+  int pressed = 0;
+  ActionSender prev = SetActionSender(
+      [&](const std::string&, const std::string&, const std::string& label,
+          std::function<void()> on_action) {
+        got = label;
+        on_action();
+        return base::Ok();
+      });
+  EXPECT_TRUE(SendAction("T", "B", "Undo", [&] { pressed++; }).ok());
+  EXPECT_EQ(got, "Undo");
+  EXPECT_EQ(pressed, 1);
+  SetActionSender(prev);
+  SetSender(old);
+}
+
 }  // namespace
 }  // namespace larkspur::notify

@@ -27,7 +27,25 @@ GtkWidget* Item(GtkWidget* menu, const std::string& label, std::function<void()>
   return item;
 }
 
+GtkWidget* g_pause_item = nullptr;
+gulong g_pause_handler = 0;
+
+void Toggled(GtkCheckMenuItem* item, gpointer data) {
+  auto* fn = static_cast<std::function<void(bool)>*>(data);
+  if (*fn) (*fn)(gtk_check_menu_item_get_active(item) != FALSE);
+}
+
 }  // namespace
+
+void SetTrayWatchPaused(bool paused) {
+  if (g_pause_item == nullptr) return;
+  GtkCheckMenuItem* item = GTK_CHECK_MENU_ITEM(g_pause_item);
+  if ((gtk_check_menu_item_get_active(item) != FALSE) == paused) return;
+  // The change comes from the list, not from a click: no handler runs.
+  g_signal_handler_block(item, g_pause_handler);
+  gtk_check_menu_item_set_active(item, paused ? TRUE : FALSE);
+  g_signal_handler_unblock(item, g_pause_handler);
+}
 
 void CreateTray(const std::string& icon_dir, const TrayItems& items) {
   // The tray lives as long as the process.
@@ -40,6 +58,12 @@ void CreateTray(const std::string& icon_dir, const TrayItems& items) {
   app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
   GtkWidget* menu = gtk_menu_new();
   Item(menu, held->tidy, &held->on_tidy);
+  if (!held->pause_watching.empty()) {
+    g_pause_item = gtk_check_menu_item_new_with_label(held->pause_watching.c_str());
+    g_pause_handler = g_signal_connect(g_pause_item, "toggled", G_CALLBACK(Toggled),
+                                       &held->on_pause_watching);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), g_pause_item);
+  }
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
   GtkWidget* show = Item(menu, held->show_window, &held->on_show);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());

@@ -11,10 +11,16 @@ namespace larkspur::shell {
 struct TrayItems {
   std::string tidy, show_window, quit;
   std::function<void()> on_tidy, on_show, on_quit, on_toggle;
+  // A check item for pausing watch folders; left out when the label is empty.
+  std::string pause_watching;
+  std::function<void(bool paused)> on_pause_watching;
 };
 
 // Builds the tray on the main thread; icon_dir holds "larkspur-tray.svg".
 void CreateTray(const std::string& icon_dir, const TrayItems& items);
+
+// Shows whether watching is paused in the tray's check item (main thread).
+void SetTrayWatchPaused(bool paused);
 
 // The tray icon, a monochrome symbolic SVG.
 extern const char* const kTrayIconSVG;

@@ -10,6 +10,7 @@ import { translator } from '../../lib/i18n/i18n';
 import { useSettings } from '../../stores/settings';
 import { useUI } from '../../stores/ui';
 import { Section, SettingRow, Switch, Tabs } from '../../ui/Controls';
+import { WatchFolders } from '../watch/WatchFolders';
 import './settings.css';
 
 type Tab = 'general' | 'tray' | 'tidy' | 'about';
@@ -449,7 +450,7 @@ export function SettingsScreen() {
         {tab === 'general' && (
           <>
             <GeneralTab />
-            {/* The watch folders section (features/watch) goes here. */}
+            <WatchFolders />
           </>
         )}
         {tab !== 'general' && tab !== 'about' && cfg === null && <p className="dim">{t('common:loading')}</p>}

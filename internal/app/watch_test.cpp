@@ -1,0 +1,255 @@
+// Watch folders end to end in one process: real inotify on temp folders,
+// the real tidy pipeline, the history and undo.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/app/app.h"
+#include "internal/app/watch_service.h"
+#include "internal/appevent/appevent.h"
+#include "internal/notify/notify.h"
+#include "internal/testutil/testutil.h"
+#include "internal/watch/list.h"
+
+namespace larkspur::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Exists;
+using testutil::ScopedHome;
+using testutil::TempDir;
+
+template <typename F>
+bool WaitFor(F done, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return done();
+}
+
+// Settle quickly: the setting, not a shortcut in the code.
+void FastSettle() {
+  ASSERT_TRUE(watch::Edit([](watch::WatchList& l) {
+                l.SettleSeconds = 1;
+                return base::Ok();
+              }).ok());
+}
+
+struct Events {
+  std::mutex mu;
+  std::vector<Json> changed;
+  int handle = 0;
+  Events() {
+    handle = appevent::Attach([this](const std::string& name, const Json& data) {
+      if (name != "watch:changed") return;
+      std::lock_guard lock(mu);
+      changed.push_back(data);
+    });
+  }
+  ~Events() { appevent::Detach(handle); }
+  Json last() {
+    std::lock_guard lock(mu);
+    return changed.empty() ? Json() : changed.back();
+  }
+};
+
+// The one run recorded for root, with its operations.
+std::vector<TidyOpHistoryItem> OnlyRun(App& app, std::string* task_id) {
+  base::Result<TidyHistoryPage> page = app.TidyListHistory(1, 50);
+  if (!page.ok() || page->Items.size() != 1) return {};
+  *task_id = page->Items[0].ID;
+  base::Result<std::vector<TidyOpHistoryItem>> ops = app.TidyListOperations(*task_id);
+  return ops.ok() ? *ops : std::vector<TidyOpHistoryItem>{};
+}
+
+TEST(WatchFolders, ArrivalIsTidiedRecordedUndoableAndNotTakenAgain) {
+  ScopedHome home;
+  TempDir dl;
+  testutil::WriteFile(dl.Path("already-here.pdf"), "old");
+  FastSettle();
+  Events events;
+  int notified = 0;
+  std::string body;
+  notify::ActionSender prev = notify::SetActionSender(
+      [&](const std::string&, const std::string& b, const std::string& label,
+          std::function<void()>) {
+        notified++;
+        body = b + "|" + label;
+        return base::Ok();
+      });
+  App app;
+  base::Result<WatchInfo> added = app.WatchAdd(dl.path(), false, false);
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  base::Result<std::vector<std::string>> started = app.StartWatching({});
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_TRUE(started->empty());
+  base::Result<WatchListResult> listed = app.WatchList();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->Watches.size(), 1u);
+  EXPECT_EQ(listed->Watches[0].State, "watching");
+
+  testutil::WriteFile(dl.Path("report.pdf"), "%PDF-1.4 new");
+  std::string task;
+  std::vector<TidyOpHistoryItem> ops;
+  ASSERT_TRUE(WaitFor([&] {
+    ops = OnlyRun(app, &task);
+    return !ops.empty();
+  }));
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].SourceRel, "report.pdf");
+  EXPECT_EQ(ops[0].Status, "executed");
+  EXPECT_TRUE(Exists(dl.Path(ops[0].TargetRel)));
+  EXPECT_FALSE(Exists(dl.Path("report.pdf")));
+  EXPECT_TRUE(Exists(dl.Path("already-here.pdf")));  // was there before: left alone
+  ASSERT_TRUE(WaitFor([&] {
+    Json last = events.last();
+    return last.is_object() && !last["watches"][0]["lastRun"].is_null();
+  }));
+  Json run = events.last()["watches"][0]["lastRun"];
+  EXPECT_EQ(run["taskId"], task);
+  EXPECT_EQ(run["moved"], 1);
+  EXPECT_EQ(notified, 1);
+  EXPECT_NE(body.find("1 file tidied in " + std::filesystem::path(dl.path()).filename().string()),
+            std::string::npos)
+      << body;
+
+  // Undo puts it back; the watcher sees it arrive and leaves it there.
+  base::Result<TidyUndoResult> undone = app.TidyUndo(task);
+  ASSERT_TRUE(undone.ok()) << undone.error().message();
+  EXPECT_EQ(undone->Reverted, 1);
+  ASSERT_TRUE(Exists(dl.Path("report.pdf")));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(Exists(dl.Path("report.pdf")));
+  base::Result<TidyHistoryPage> page = app.TidyListHistory(1, 50);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->Total, 1);
+  app.ServiceShutdown();
+  notify::SetActionSender(prev);
+}
+
+TEST(WatchFolders, RecursiveWatchLeavesCategoryFoldersAlone) {
+  ScopedHome home;
+  TempDir dl;
+  FastSettle();
+  App app;
+  ASSERT_TRUE(app.WatchAdd(dl.path(), true, false).ok());
+  ASSERT_TRUE(app.StartWatching({}).ok());
+  std::set<std::string> names = categoryFolderNames(config::Load().config);
+  ASSERT_FALSE(names.empty());
+  const std::string category = *names.begin();
+  std::filesystem::create_directories(dl.Path("project"));
+  std::this_thread::sleep_for(200ms);
+  testutil::WriteFile(dl.Path(category + "/placed-by-hand.pdf"), "mine");
+  testutil::WriteFile(dl.Path("project/notes.pdf"), "%PDF new");
+  std::string task;
+  std::vector<TidyOpHistoryItem> ops;
+  ASSERT_TRUE(WaitFor([&] {
+    ops = OnlyRun(app, &task);
+    return !ops.empty();
+  }));
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].SourceRel, "project/notes.pdf");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(Exists(dl.Path(category + "/placed-by-hand.pdf")));
+  EXPECT_TRUE(Exists(dl.Path(ops[0].TargetRel)));  // the run's own result is not taken again
+  base::Result<TidyHistoryPage> page = app.TidyListHistory(1, 50);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->Total, 1);
+  app.ServiceShutdown();
+}
+
+TEST(WatchFolders, MethodsRefuseUnsafeFoldersAndReportState) {
+  ScopedHome home;
+  TempDir dl;
+  App app;
+  shell::Registry r;
+  app.Bind(r);
+  Events events;
+
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"", "choose a folder"},
+      {"/usr/share", "system folder"},
+      {home.path() + "/.larkspur", "data folder"},
+      {home.path(), "data folder"},
+      {dl.Path("nope"), "does not exist"},
+  };
+  std::filesystem::create_directories(home.path() + "/.larkspur");
+  for (const Case& c : cases) {
+    base::Result<WatchInfo> got = app.WatchAdd(c.path, false, false);
+    ASSERT_FALSE(got.ok()) << c.path;
+    EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
+  }
+
+  base::Result<WatchInfo> added = app.WatchAdd("  " + dl.path() + "/ ", false, true);
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  EXPECT_EQ(added->Path, dl.path());
+  EXPECT_TRUE(added->AI);
+  EXPECT_EQ(added->State, "stopped");  // nothing started the watcher here
+  EXPECT_FALSE(app.WatchAdd(dl.path(), false, false).ok());
+
+  base::Result<WatchInfo> paused = app.WatchUpdate(added->ID, true, false, true);
+  ASSERT_TRUE(paused.ok());
+  EXPECT_EQ(paused->State, "paused");
+  EXPECT_TRUE(paused->Recursive);
+  EXPECT_FALSE(app.WatchUpdate("missing", false, false, false).ok());
+
+  ASSERT_TRUE(app.WatchPauseAll(true).ok());
+  base::Result<watch::WatchList> stored = watch::Load();
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(stored->Paused);
+  struct stat st {};
+  ASSERT_EQ(::stat((home.path() + "/.larkspur/watch.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Through the bridge, by short name, as the interface calls them.
+  shell::CallResult listed = r.Call(*r.Find("app.App.WatchList"), Json::array());
+  ASSERT_EQ(listed.kind, shell::CallResult::Kind::kOk);
+  EXPECT_EQ(listed.value["paused"], true);
+  EXPECT_EQ(listed.value["watches"][0]["path"], dl.path());
+  EXPECT_TRUE(listed.value["watches"][0]["lastRun"].is_null());
+  shell::CallResult removed =
+      r.Call(*r.Find("app.App.WatchRemove"), Json::array({added->ID}));
+  ASSERT_EQ(removed.kind, shell::CallResult::Kind::kOk);
+  EXPECT_TRUE(events.last()["watches"].empty());
+  EXPECT_FALSE(app.WatchRemove(added->ID).ok());
+}
+
+TEST(WatchFolders, CommandLineFoldersAreCheckedAndNotStored) {
+  ScopedHome home;
+  TempDir dl;
+  App app;
+  base::Result<std::vector<std::string>> started =
+      app.StartWatching({dl.path(), "/etc", dl.Path("missing")});
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  ASSERT_EQ(started->size(), 2u);
+  base::Result<WatchListResult> listed = app.WatchList();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->Watches.size(), 1u);
+  EXPECT_TRUE(listed->Watches[0].Temporary);
+  EXPECT_EQ(listed->Watches[0].State, "watching");
+  base::Result<watch::WatchList> stored = watch::Load();
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(stored->Watches.empty());
+
+  // A second watcher of the same user waits for the first.
+  App other;
+  ASSERT_TRUE(other.StartWatching({dl.path()}).ok());
+  base::Result<WatchListResult> theirs = other.WatchList();
+  ASSERT_TRUE(theirs.ok());
+  ASSERT_EQ(theirs->Watches.size(), 1u);
+  EXPECT_EQ(theirs->Watches[0].State, "elsewhere");
+  app.ServiceShutdown();
+  other.ServiceShutdown();
+}
+
+}  // namespace
+}  // namespace larkspur::app
