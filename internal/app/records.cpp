@@ -187,6 +187,34 @@ std::vector<TidyFile> toTidyFiles(const std::vector<domain::FileEntry>& files) {
   return out;
 }
 
+std::vector<TidyFile> toTidyFiles(std::vector<domain::FileEntry>&& files) {
+  std::vector<TidyFile> out;
+  out.reserve(files.size());
+  for (domain::FileEntry& f : files) {
+    out.push_back(TidyFile{std::move(f.ID), std::move(f.RelativePath), std::move(f.Name),
+                           std::move(f.Extension), f.Size, false,
+                           f.ModifiedAt ? base::UnixMillis(*f.ModifiedAt) : 0});
+  }
+  files = {};
+  return out;
+}
+
+TidyPlan toTidyPlan(domain::OperationPlan&& plan) {
+  TidyPlan out{std::move(plan.TaskID), std::move(plan.SourceRoot), {}};
+  out.Operations.reserve(plan.Operations.size());
+  for (domain::Operation& op : plan.Operations) {
+    out.Operations.push_back(TidyOp{std::move(op.ID),
+                                    op.Type.empty() ? std::string(domain::kOpMove)
+                                                    : std::move(op.Type),
+                                    std::move(op.SourceRel), std::move(op.TargetRel),
+                                    std::move(op.SourceType), std::move(op.RulePackID),
+                                    std::move(op.RuleID), op.Confidence, std::move(op.Reason),
+                                    op.Conflict});
+  }
+  plan.Operations = {};
+  return out;
+}
+
 TidyPlan toTidyPlan(const domain::OperationPlan& plan) {
   TidyPlan out{plan.TaskID, plan.SourceRoot, {}};
   out.Operations.reserve(plan.Operations.size());

@@ -139,7 +139,10 @@ base::Status FromJSON(const Json& j, TidyPlan& out);
 
 // Conversions.
 std::vector<TidyFile> toTidyFiles(const std::vector<domain::FileEntry>& files);
+// The same, taking over the strings of the records instead of copying them.
+std::vector<TidyFile> toTidyFiles(std::vector<domain::FileEntry>&& files);
 TidyPlan toTidyPlan(const domain::OperationPlan& plan);
+TidyPlan toTidyPlan(domain::OperationPlan&& plan);
 base::Result<domain::OperationPlan> toDomainPlan(const std::string& task_id,
                                                  const std::string& source_root,
                                                  const std::vector<TidyOp>& ops);

@@ -65,6 +65,18 @@ std::vector<domain::Operation> onePerSource(std::vector<domain::Operation> ops) 
   // Positions sorted by source (stably, so each run of one source keeps the
   // input order) find the repeated sources without a hash table, and give
   // the order every caller ends up wanting anyway.
+  auto by_source = [](const domain::Operation& a, const domain::Operation& b) {
+    return a.SourceRel < b.SourceRel;
+  };
+  // The steps before usually hand over a list sorted by source with one
+  // operation each; that list is already the answer.
+  if (std::is_sorted(ops.begin(), ops.end(), by_source) &&
+      std::adjacent_find(ops.begin(), ops.end(),
+                         [](const domain::Operation& a, const domain::Operation& b) {
+                           return a.SourceRel == b.SourceRel;
+                         }) == ops.end()) {
+    return ops;
+  }
   std::vector<size_t> order(ops.size());
   for (size_t i = 0; i < order.size(); i++) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -122,11 +134,17 @@ void applyCluster(std::vector<domain::Operation>& ops,
 std::vector<domain::Operation> reresolveTargets(std::vector<domain::Operation> ops) {
   // Sort positions, then move the records into that order in place, so
   // that no operation's strings are copied or moved more than once.
-  std::vector<size_t> order(ops.size());
-  for (size_t i = 0; i < order.size(); i++) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return ops[a].SourceRel < ops[b].SourceRel;
-  });
+  std::vector<size_t> order;
+  if (!std::is_sorted(ops.begin(), ops.end(),
+                      [](const domain::Operation& a, const domain::Operation& b) {
+                        return a.SourceRel < b.SourceRel;
+                      })) {
+    order.resize(ops.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return ops[a].SourceRel < ops[b].SourceRel;
+    });
+  }
   for (size_t i = 0; i < order.size(); i++) {
     // Follow the cycle that starts at i; each record moves once.
     if (order[i] == i || order[i] == SIZE_MAX) continue;
