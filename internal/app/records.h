@@ -11,6 +11,7 @@
 
 #include "internal/base/error.h"
 #include "internal/domain/domain.h"
+#include "internal/shell/jsonstream.h"
 
 namespace larkspur::app {
 
@@ -132,6 +133,13 @@ Json ToJSON(const TidyPackProblem& v);
 Json ToJSON(const TidyRulePacksResult& v);
 Json ToJSON(const TidySaveUserPackResult& v);
 Json ToJSON(const TidyFolderOption& v);
+
+// The large records written straight to a stream, the same text as ToJSON's
+// value would give, without holding that value in memory. A scan result
+// written with an execute result adds it under "execute".
+void WriteJSON(shell::JsonStream& out, const TidyScanResult& v,
+               const TidyExecuteResult* execute = nullptr);
+void WriteJSON(shell::JsonStream& out, const TidyExecuteResult& v);
 
 // Decoders for what the interface sends (the plan it confirmed).
 base::Status FromJSON(const Json& j, TidyOp& out);
