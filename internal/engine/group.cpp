@@ -1,8 +1,7 @@
 #include "internal/engine/group.h"
 
 #include <algorithm>
-#include <optional>
-#include <set>
+#include <functional>
 #include <unordered_map>
 
 #include "internal/base/strings.h"
@@ -160,11 +159,11 @@ std::vector<domain::Operation> reresolveTargets(std::vector<domain::Operation> o
     order[at] = SIZE_MAX;
   }
 
-  // Claims are looked up in a hash set of the targets themselves; the
-  // ordered set that nextAvailableTarget needs is only built when a first
-  // collision calls for it.
+  // Claims are looked up in a hash set of views of the targets themselves.
+  // The set always holds exactly the targets claimed so far: a view is added
+  // only once its operation's target is final, and only the operation at
+  // hand ever changes its target.
   flatMap<std::string_view, char> claimed(ops.size());
-  std::optional<std::set<std::string>> taken;
   // A file that the steps before left where it already is keeps its place:
   // its path is claimed before any other target, and its operation leaves
   // the plan (a move onto itself is no move).
@@ -174,28 +173,18 @@ std::vector<domain::Operation> reresolveTargets(std::vector<domain::Operation> o
     claimed.emplace(op.TargetRel, 0);
     any_in_place = true;
   }
+  const std::function<bool(std::string_view)> is_claimed = [&](std::string_view c) {
+    return claimed.find(c) != nullptr;
+  };
   for (size_t i = 0; i < ops.size(); i++) {
     domain::Operation& op = ops[i];
     if (isInPlace(op)) continue;
     // A trash operation's target only names the copy it duplicates: it puts
     // nothing there, so it neither claims that path nor gets renamed.
     if (op.Type == domain::kOpTrash) continue;
-    if (claimed.emplace(op.TargetRel, 0).second) {
-      if (taken) taken->insert(op.TargetRel);
-      continue;
-    }
-    if (!taken) {
-      taken.emplace();
-      for (size_t j = 0; j < i; j++) {
-        if (ops[j].Type != domain::kOpTrash) taken->insert(ops[j].TargetRel);
-      }
-      for (const domain::Operation& o : ops) {
-        if (isInPlace(o)) taken->insert(o.TargetRel);
-      }
-    }
-    op.TargetRel = nextAvailableTarget(op.TargetRel, *taken);
+    if (claimed.emplace(op.TargetRel, 0).second) continue;
+    op.TargetRel = nextAvailableTarget(op.TargetRel, is_claimed);
     op.Conflict = true;
-    taken->insert(op.TargetRel);
     claimed.emplace(op.TargetRel, 0);
   }
   if (any_in_place) std::erase_if(ops, isInPlace);
