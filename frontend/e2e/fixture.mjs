@@ -1,9 +1,9 @@
 // Starts `larkspur --serve` with a temporary HOME and a headless Chromium
 // (Debian's /usr/bin/chromium) driven by playwright-core.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { chmodSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const BINARY = process.env.LARKSPUR_BINARY;
@@ -15,9 +15,15 @@ export function tempDir(prefix) {
 }
 
 // The program, serving on a free port; url carries the session token.
-export async function startServer() {
+// config is the text of ~/.larkspur/config.toml to start with.
+export async function startServer({ config } = {}) {
   if (!BINARY) throw new Error('LARKSPUR_BINARY is not set');
   const home = tempDir('larkspur-home-');
+  if (config !== undefined) {
+    mkdirSync(join(home, '.larkspur'), { recursive: true, mode: 0o700 });
+    writeFileSync(join(home, '.larkspur', 'config.toml'), config, { mode: 0o600 });
+    chmodSync(join(home, '.larkspur', 'config.toml'), 0o600);
+  }
   const child = spawn(BINARY, ['--serve'], {
     env: { PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8' },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -45,6 +51,39 @@ export async function startServer() {
       child.kill('SIGTERM');
       await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
       rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// The cloud stand-in (build/tests/cloud/larkspur_cloudstub) on a free port.
+export async function startCloudStub() {
+  const bin = process.env.LARKSPUR_CLOUDSTUB || (BINARY && join(dirname(BINARY), '..', '..', 'tests', 'cloud', 'larkspur_cloudstub'));
+  if (!bin) throw new Error('LARKSPUR_CLOUDSTUB is not set');
+  const child = spawn(bin, [], { env: { PATH: process.env.PATH }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const base = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('cloud stand-in did not start')), 10000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /larkspur_cloudstub: (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error(`cloud stand-in exited with ${code}`)));
+  });
+  return {
+    base,
+    async control(path, body) {
+      const res = await fetch(`${base}${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: body === undefined ? '' : JSON.stringify(body) });
+      if (!res.ok) throw new Error(`${path}: ${res.status}`);
+      return res.text();
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
     },
   };
 }

@@ -3,7 +3,9 @@ import { Frame } from './Frame';
 import { useRoute } from './routes';
 import { TidyScreen } from '../features/tidy/TidyScreen';
 import { HistoryScreen } from '../features/history/HistoryScreen';
-import { GeneralSettings } from '../features/settings/GeneralSettings';
+import { SettingsScreen } from '../features/settings/SettingsScreen';
+import { RulesScreen } from '../features/rules/RulesScreen';
+import { AccountScreen } from '../features/account/AccountScreen';
 import { PlaceholderScreen } from '../features/placeholder/PlaceholderScreen';
 import { ErrorBoundary } from '../ui/ErrorBoundary';
 import { Toasts } from '../ui/Toasts';
@@ -17,8 +19,12 @@ function Screen({ route }: { route: string }) {
       return <TidyScreen />;
     case '/history':
       return <HistoryScreen />;
+    case '/rules':
+      return <RulesScreen />;
+    case '/account':
+      return <AccountScreen />;
     case '/settings':
-      return <GeneralSettings />;
+      return <SettingsScreen />;
     default:
       return <PlaceholderScreen />;
   }

@@ -7,7 +7,7 @@ export function Sidebar({ route, collapsed }: { route: string; collapsed: boolea
   const { t } = useT();
   const profile = useAccount((s) => s.profile);
   const initial = (() => {
-    const name = String(profile?.userName ?? profile?.email ?? '').trim();
+    const name = String(profile?.username || profile?.email || profile?.phone || '').trim();
     return name ? [...name][0].toUpperCase() : '';
   })();
   return (

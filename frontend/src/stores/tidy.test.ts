@@ -173,3 +173,41 @@ describe('tidy session', () => {
     expect(s.plan!.operations.map((o) => o.targetRel)).toEqual(['Unsorted/x.bin']);
   });
 });
+
+describe('rule packs', () => {
+  const pack = (id: string, enabled: boolean, builtIn = true) => ({
+    id,
+    name: id,
+    description: '',
+    version: '1',
+    enabled,
+    priority: 50,
+    builtIn,
+    rules: [],
+  });
+
+  it('a pack switch saves the ids of the packs now enabled, keeping the rest of the record', async () => {
+    let packs = [pack('general', true), pack('media', false), pack('mine', true, false)];
+    const f = fake({ TidyRulePacks: () => ({ packs, problems: [] }) }, { tidyMode: 'type_first' });
+    await f.store.getState().loadPacks();
+    packs = packs.map((p) => (p.id === 'media' ? { ...p, enabled: true } : p));
+    await f.store.getState().togglePack('media', true);
+    expect(f.config.enabledRulePacks).toEqual(['general', 'media', 'mine']);
+    expect(f.config.tidyMode).toBe('type_first');
+    await f.store.getState().togglePack('general', false);
+    expect(f.config.enabledRulePacks).toEqual(['media', 'mine']);
+  });
+
+  it.each([
+    ['a refused text gives the native message', { error: 'invalid TOML: line 3, column 1: oops' }, 'invalid TOML: line 3, column 1: oops'],
+    ['no result gives SAVE_FAILED', null, 'SAVE_FAILED'],
+    ['a saved pack reloads the list', { pack: pack('mine', true, false) }, null],
+  ])('saving: %s', async (_, answer, want) => {
+    const f = fake({ TidySaveUserPack: () => answer, TidyRulePacks: () => ({ packs: [pack('mine', true, false)], problems: [] }) });
+    const res = await f.store.getState().savePack('x = 1', false);
+    expect(res.error).toBe(want);
+    expect(f.calls[0]).toEqual({ name: 'TidySaveUserPack', args: ['x = 1', false] });
+    expect(f.calls.some((c) => c.name === 'TidyRulePacks')).toBe(want === null);
+    if (want === null) expect(f.store.getState().packs.map((p) => p.id)).toEqual(['mine']);
+  });
+});

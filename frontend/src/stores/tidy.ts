@@ -100,6 +100,13 @@ export interface TidyActions {
   loadHistory(page?: number): Promise<void>;
   loadOperations(taskId: string): Promise<void>;
   loadPacks(): Promise<void>;
+  togglePack(id: string, on: boolean): Promise<void>;
+  // Saves a pack's text; gives the native side's message when it refused it.
+  savePack(text: string, builtIn: boolean): Promise<{ error: string | null; pack: TidyRulePack | null }>;
+  resetPack(file: string): Promise<void>;
+  deletePack(id: string): Promise<void>;
+  deletePackFile(file: string): Promise<void>;
+  getPack(id: string): Promise<string>;
   handleEvent(name: string, data: unknown): void;
   flush(): void;
   dispose(): void;
@@ -540,6 +547,54 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
           // The previous lists stay.
         } finally {
           set({ packsLoading: false });
+        }
+      },
+
+      async togglePack(id, on) {
+        const packs = get().packs.map((p) => (p.id === id ? { ...p, enabled: on } : p));
+        set({ packs });
+        await saveConfigField({ enabledRulePacks: packs.filter((p) => p.enabled).map((p) => p.id) });
+        await get().loadPacks();
+        await get().rescan();
+      },
+
+      async savePack(packText, builtIn) {
+        let res: { pack?: TidyRulePack; error?: string } | null = null;
+        try {
+          res = await call<{ pack?: TidyRulePack; error?: string } | null>('TidySaveUserPack', packText, builtIn);
+        } catch (err) {
+          return { error: text(err), pack: null };
+        }
+        if (!res) return { error: 'SAVE_FAILED', pack: null };
+        if (typeof res.error === 'string' && res.error !== '') return { error: res.error, pack: null };
+        await get().loadPacks();
+        await get().rescan();
+        return { error: null, pack: res.pack ?? null };
+      },
+
+      async resetPack(file) {
+        await call('TidyResetBuiltinPack', file);
+        await get().loadPacks();
+        await get().rescan();
+      },
+
+      async deletePack(id) {
+        await call('TidyDeleteUserPack', id);
+        await get().loadPacks();
+        await get().rescan();
+      },
+
+      async deletePackFile(file) {
+        await call('TidyDeleteUserPackFile', file);
+        await get().loadPacks();
+      },
+
+      async getPack(id) {
+        try {
+          const got = await call<string>('TidyGetUserPack', id);
+          return typeof got === 'string' ? got : '';
+        } catch {
+          return '';
         }
       },
 

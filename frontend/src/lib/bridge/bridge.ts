@@ -68,6 +68,14 @@ export function callOptional<R = unknown>(name: string, fallback: string, ...arg
   return call<R>(name as MethodName, ...args);
 }
 
+// Calls a method by its short name ("app.App." + name) when the generated
+// table does not list it yet; the native side may bind it all the same.
+export function callByName<R = unknown>(name: string, ...args: unknown[]): Promise<R> {
+  if (Object.prototype.hasOwnProperty.call(methods, name)) return call<R>(name as MethodName, ...args);
+  if (!transport) return Promise.reject(new Error('bridge not connected'));
+  return transport.call({ name: `app.App.${name}` }, args) as Promise<R>;
+}
+
 export function emit(name: string, data?: unknown): void {
   transport?.emit(name, data);
 }
