@@ -169,8 +169,6 @@ describe('language and theme', () => {
       await page.locator('#set-lang').selectOption(lang);
       await page.locator('#set-theme').selectOption(theme);
       await page.screenshot({ path: artifact(`settings-${lang}-${theme}.png`) });
-      await page.evaluate((h) => (window.location.hash = h), '#/archive');
-      await page.screenshot({ path: artifact(`placeholder-${lang}-${theme}.png`) });
       await page.evaluate((h) => (window.location.hash = h), '#/tidy');
       await page.reload();
       await page.locator('#tidy-path').waitFor();

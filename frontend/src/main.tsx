@@ -10,9 +10,20 @@ import { normalizeTheme } from './core/locale';
 import type { Config } from './core/types';
 import { applyTheme, useUI } from './stores/ui';
 import { listenTidyEvents, tidyStore } from './stores/session';
+import { useStorage } from './stores/storage';
 
 async function start() {
   connect();
+  const onPet = routeIsPet();
+  // A storage request may arrive before any screen is drawn: the store
+  // keeps it until the large files screen takes it.
+  on('app:storage-open', (d) => {
+    if (onPet()) return;
+    const path = typeof d === 'string' ? d : (d as { path?: unknown } | null)?.path;
+    if (typeof path !== 'string' || path.trim() === '') return;
+    useStorage.getState().queueIntent(path);
+    navigate('/storage');
+  });
   await initI18n(navigator.language);
   applyTheme(useUI.getState().theme);
 
@@ -28,7 +39,6 @@ async function start() {
     if (typeof data.title !== 'string') return;
     useUI.getState().toast({ kind: 'info', title: data.title, body: typeof data.body === 'string' ? data.body : undefined });
   });
-  const onPet = routeIsPet();
   on('app:sort-open', (d) => {
     if (onPet()) return;
     const root = (d as { root?: unknown } | null)?.root;
@@ -56,7 +66,7 @@ async function start() {
   if (config?.locale) await setLanguage(config.locale);
   const theme = normalizeTheme(config?.theme);
   if (theme) useUI.getState().setTheme(theme);
-  void tidyStore.getState().init();
+  if (!onPet()) void tidyStore.getState().init();
 }
 
 function routeIsPet() {

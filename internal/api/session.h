@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/api/client.h"
+#include "internal/api/gateway.h"
 #include "internal/config/config.h"
 
 namespace larkspur::api {
@@ -74,7 +75,42 @@ class Session {
   // Refreshes the account's tokens now.
   base::Status RefreshTokens(std::stop_token stop);
 
+  // ---- the AI gateway (gateway.cpp) ---------------------------------------
+  // An empty token stands for the account's access token; without either
+  // the calls fail with AUTH_SESSION_EXPIRED before any request.
+  base::Result<std::vector<LarkModelItem>> LarkModels(std::stop_token stop,
+                                                      std::string_view token) const;
+  base::Result<ChatResponse> Chat(std::stop_token stop, std::string_view token,
+                                  ChatRequest req) const;
+  base::Result<MessagesResponse> Messages(std::stop_token stop, std::string_view token,
+                                          MessagesRequest req) const;
+  // One completion with the JSON instruction as system text.
+  base::Result<std::string> Complete(std::stop_token stop, std::string_view token,
+                                     std::string_view model,
+                                     const std::vector<std::string>& providers,
+                                     std::string_view prompt, int64_t max_tokens,
+                                     double temperature) const;
+  // One completion in JSON mode; a blank system text becomes the JSON
+  // instruction.
+  base::Result<std::string> CompleteJSON(std::stop_token stop, std::string_view token,
+                                         std::string_view model,
+                                         const std::vector<std::string>& providers,
+                                         std::string_view system, std::string_view prompt,
+                                         int64_t max_tokens, double temperature) const;
+
  private:
+  base::Result<std::string> completeRetry(std::stop_token stop, std::string_view token,
+                                          std::string_view model,
+                                          const std::vector<std::string>& providers,
+                                          std::string_view system, std::string_view prompt,
+                                          int64_t max_tokens, double temperature,
+                                          bool json_mode) const;
+  base::Result<std::string> completeOnce(std::stop_token stop, std::string_view token,
+                                         std::string_view model, std::string_view proto,
+                                         double temperature, int64_t max_tokens,
+                                         std::string_view system, std::string_view prompt,
+                                         bool json_mode) const;
+
   std::mutex mu_;
   std::shared_ptr<AuthState> auth_;
 };

@@ -37,7 +37,13 @@ Json ToJSON(const AppInfo& i) {
 }
 
 App::App() : desktop_(std::make_shared<NullDesktop>()) {}
-App::~App() = default;
+App::~App() {
+  {
+    std::lock_guard lock(tidy_mu_);
+    if (tidy_svc_) tidy_svc_->ai.Cancel();
+  }
+  WaitAIRuns();
+}
 
 AppInfo App::GetAppInfo() const {
   return AppInfo{"Larkspur",
@@ -79,6 +85,7 @@ TidyService& App::tidySvc() {
 }
 
 void App::ServiceShutdown() {
+  update_stop_.request_stop();
   std::lock_guard lock(tidy_mu_);
   if (tidy_svc_) tidy_svc_->closeHistory();
 }
@@ -100,6 +107,7 @@ void App::Bind(shell::Registry& r) {
   r.Add("RestartAfterUpdate", {},
         std::function<base::Status()>([this] { return RestartAfterUpdate(); }));
   BindTidy(r);
+  BindAI(r);
   BindTools(r);
   BindDesktop(r);
   BindAccount(r);

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,10 +17,12 @@
 #include "internal/app/records.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/domain/domain.h"
 #include "internal/shell/registry.h"
 
 namespace larkspur::api {
 class Session;
+struct LarkModelItem;
 }
 
 namespace larkspur::app {
@@ -33,9 +38,16 @@ Json ToJSON(const AppInfo& info);
 
 class TidyService;
 class Desktop;
+struct AiStream;
+struct scanAnalysis;
 }  // namespace larkspur::app
 namespace larkspur::splash {
 class Splash;
+}
+namespace larkspur::updater {
+class Updater;
+class Window;
+class Flow;
 }
 namespace larkspur::app {
 
@@ -85,6 +97,15 @@ class App {
   base::Result<std::string> TidyGetUserPack(const std::string& id);
   base::Result<std::vector<TidyFolderOption>> TidyFolderCatalog();
 
+  // The AI tidy: a background run after a plain scan, its cancel method,
+  // one call that scans, plans and asks the AI, and the model catalogue.
+  base::Result<int64_t> TidyAI(const std::string& root, bool recursive);
+  void TidyCancelAI();
+  base::Result<TidyScanResult> TidyScanWithAI(const std::string& root, bool recursive);
+  base::Result<std::vector<api::LarkModelItem>> ListLarkModels();
+  // Waits for the background AI runs to end (for shutdown and tests).
+  void WaitAIRuns();
+
   TidyService& tidySvc();
   // The cloud session, created on first use.
   api::Session& cloudSession();
@@ -105,6 +126,19 @@ class App {
   CheckResult CheckForUpdate();
   base::Status InstallUpdate();
   base::Status RestartAfterUpdate();
+  // Sets up the updater for the manifest under the configured base URL with
+  // the update-signing key (empty: updates are off); a failure is written to
+  // standard error and kept as the answer of every update request.
+  void ConfigureUpdater(const std::string& public_key);
+  // The window the update flow shows its page in (the desktop shell's).
+  void SetUpdateWindow(std::shared_ptr<updater::Window> window);
+  // Called by RestartAfterUpdate once an update is installed: the shell ends
+  // its run and the program starts again from the installed executable.
+  void SetRestartHook(std::function<void()> hook);
+  // The updater could be set up (a key, a usable manifest address).
+  bool HasUpdater() const;
+  // The executable to start again after an installed update, or empty.
+  std::string RestartExecutable() const;
   void SetSplash(std::shared_ptr<splash::Splash> splash);
   // Set by the windowed start-up: only then is the login item managed.
   void SetWindowed(bool windowed) { windowed_ = windowed; }
@@ -142,6 +176,14 @@ class App {
   void BindTools(shell::Registry& registry);
   void BindDesktop(shell::Registry& registry);
   void BindAccount(shell::Registry& registry);
+  void BindAI(shell::Registry& registry);
+
+  base::Result<std::vector<domain::Operation>> suggestAIPipeline(std::stop_token stop,
+                                                                 const std::string& root,
+                                                                 const AiStream* stream,
+                                                                 scanAnalysis& a);
+  void runAI(std::stop_token stop, int64_t seq, const std::string& root, scanAnalysis& a);
+  void startAIRun(std::function<void()> body);
 
   std::mutex tidy_mu_;
   std::unique_ptr<TidyService> tidy_svc_;
@@ -158,10 +200,28 @@ class App {
   std::atomic<bool> tray_only_{false};
   std::atomic<bool> windowed_{false};
 
+  mutable std::mutex update_mu_;
+  std::shared_ptr<updater::Updater> updater_;
+  std::string updater_error_;
+  std::shared_ptr<updater::Window> update_window_;
+  std::shared_ptr<updater::Flow> update_flow_;
+  std::function<void()> restart_hook_;
+  std::string restart_exe_;
+  bool update_installed_ = false;
+  std::stop_source update_stop_;
+
   std::mutex pendingMu_;
   std::vector<AppIntent> pendingSort_;
   std::vector<std::string> pendingStorage_;
   bool sortReady_ = false;
+
+  // Background AI runs; last, so that they end before anything they use.
+  struct AIRunThread {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex ai_runs_mu_;
+  std::vector<AIRunThread> ai_runs_;
 };
 
 // Brings the login item (windowed runs only) and the file-manager actions in
@@ -170,6 +230,10 @@ void syncIntegrationsFromConfig(const config::Config& cfg, bool windowed);
 // Applies "install.options" from the install folder ("--install-dir", else
 // the executable's folder) and deletes the file.
 void applyInstallOptions(const std::vector<std::string>& args);
+
+// The update manifest's address under a cloud service base URL (trailing
+// "/" removed).
+std::string UpdateManifestURL(std::string base_url);
 
 // The method table of App as JSON, one object per bound method in the order of
 // binding: {"name": "TidyScan", "id": 1234, "params": ["root", "recursive"]}.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "internal/shell/tray.h"
 #include "internal/shellmenu/shellmenu.h"
 #include "internal/splash/splash.h"
+#include "internal/updater/flow.h"
 
 namespace larkspur::app {
 namespace {
@@ -101,6 +103,50 @@ class SplashWindow : public splash::Window {
  private:
   shell::DesktopShell& shell_;
   int id_;
+};
+
+// The update window: the update page of the interface locale in a small
+// window of its own, created when the flow first shows it.
+class UpdateWindow : public updater::Window {
+ public:
+  UpdateWindow(shell::DesktopShell& shell, Desktop& desk, std::string locale)
+      : shell_(shell), desk_(desk), locale_(std::move(locale)) {}
+
+  // Both run on the main thread without waiting for it: the flow may end
+  // after the run loop has.
+  void Show() override {
+    shell_.Post([this] {
+      if (id_ != 0) {
+        shell_.Show(id_);
+        return;
+      }
+      shell::WindowOptions o;
+      o.title = i18n::T(locale_, "updater.title");
+      o.width = 620;
+      o.height = 480;
+      o.min_width = 460;
+      o.min_height = 360;
+      o.path = i18n::UpdaterPage(locale_);
+      o.close_hides = true;
+      // The window's close button is the page's "close".
+      o.on_close = [] { appevent::Deliver("updater:user:cancel", nullptr); };
+      id_ = shell_.CreateWindow(o);
+    });
+  }
+  void Close() override {
+    shell_.Post([this] {
+      if (id_ == 0) return;
+      shell_.Close(id_);
+      id_ = 0;
+    });
+  }
+  void OpenURL(const std::string& url) override { desk_.OpenURL(url); }
+
+ private:
+  shell::DesktopShell& shell_;
+  Desktop& desk_;
+  std::string locale_;
+  int id_ = 0;  // main thread only
 };
 
 std::string InterfaceLocale() {
@@ -207,6 +253,10 @@ void StartWindowed(App& app, shell::DesktopShell& shell, GtkDesktop& desk) {
   tray.on_quit = [&shell] { shell.Quit(); };
   shell::CreateTray(TrayIconDir(), tray);
 
+  app.ConfigureUpdater(LARKSPUR_UPDATE_PUBLIC_KEY);
+  app.SetUpdateWindow(std::make_shared<UpdateWindow>(shell, desk, locale));
+  app.SetRestartHook([&shell] { shell.Quit(); });
+
   appevent::On("splash:retry", [&app](const Json&) { app.RetryResources(); });
   appevent::On("splash:enter", [&app](const Json&) {
     std::thread([&app] { app.EnterAnyway(); }).detach();
@@ -281,10 +331,13 @@ int RunDesktop(const std::vector<std::string>& args) {
   };
   hooks.check_update = [&] {
     std::thread([&app, &shell_ref = shell_holder] {
+      bool configured = app.HasUpdater();
       base::Status st = app.InstallUpdate();
       if (st.ok()) return;
       std::fprintf(stderr, "update error: %s\n", st.error().message().c_str());
-      // Without an updater the user is told so, not left waiting.
+      // The update window showed its own errors; without an updater the
+      // user is told so, not left waiting.
+      if (configured) return;
       std::string text = i18n::T(InterfaceLocale(), "menu.updatesNotConfigured");
       if (shell_ref == nullptr) return;
       shell_ref->Post([text] {
@@ -314,6 +367,20 @@ int RunDesktop(const std::vector<std::string>& args) {
   app.SetDesktop(nullptr);
   if (status != 0) {
     std::fprintf(stderr, "Error: the application ended with status %d\n", status);
+    return 1;
+  }
+  // "Restart and apply": the installed program starts in this process's
+  // place with the same arguments.
+  if (std::string exe = app.RestartExecutable(); !exe.empty()) {
+    std::fflush(nullptr);
+    std::vector<char*> cargv;
+    cargv.push_back(exe.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    ::execv(exe.c_str(), cargv.data());
+    std::fprintf(stderr, "update error: cannot start %s: %s\n", exe.c_str(),
+                 std::strerror(errno));
     return 1;
   }
   return 0;

@@ -31,7 +31,6 @@ using std::chrono::milliseconds;
 constexpr auto kTick = milliseconds(80);
 constexpr auto kMinSplash = milliseconds(800);
 constexpr auto kFullBarPause = milliseconds(300);
-constexpr const char* kUpdatesNotConfigured = "updates are not configured";
 
 }  // namespace
 
@@ -198,13 +197,6 @@ void App::hideMainWindow() {
   desktop()->HideMainWindow();
 }
 
-// The updater is not part of this build yet: every update request reports
-// that updates are not configured.
-CheckResult App::CheckForUpdate() {
-  return CheckResult{kVersion, false, kUpdatesNotConfigured, std::nullopt};
-}
-base::Status App::InstallUpdate() { return base::Error(kUpdatesNotConfigured); }
-base::Status App::RestartAfterUpdate() { return base::Ok(); }
 
 void App::SetPetEnabled(bool enabled) {
   std::shared_ptr<Desktop> d = desktop();

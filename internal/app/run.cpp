@@ -93,6 +93,7 @@ int Serve(int port) {
   }
 
   App app;
+  app.ConfigureUpdater(LARKSPUR_UPDATE_PUBLIC_KEY);
   shell::Registry registry;
   app.Bind(registry);
   shell::Server server(registry);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/ai/ai.h"
+#include "internal/api/gateway.h"
 #include "internal/app/records.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
@@ -92,5 +95,34 @@ TidyPlan previewPlan(const TidyScanResult& scanned, const config::Config& cfg,
 TidyPlan takePreviewPlan(TidyScanResult& scanned, const config::Config& cfg,
                          bool withUnsorted);
 std::map<std::string, std::string> folderOverrides(const config::Config& cfg);
+
+// ---- the AI tidy (ai_methods.cpp) -------------------------------------------------
+
+// The event sink of one background AI run; everything is dropped once the
+// run is stale (cancelled, or a newer run started).
+struct AiStream {
+  std::string root;
+  std::function<bool()> isStale;
+
+  void Log(std::string_view level, const std::string& message, const std::string& detail) const;
+  void Op(const domain::Operation& op) const;
+  void Progress(int64_t done, int64_t total) const;
+  bool stale() const;
+};
+
+// The log line of one streamed operation.
+std::string opLogMessage(const domain::Operation& op);
+// Streams ops one by one, 25 ms apart; nothing without a stream.
+void emitOpsStaggered(std::stop_token stop, const AiStream* stream,
+                      const std::vector<domain::Operation>& ops);
+// Checks and cleans a folder the model suggested.
+base::Result<std::string> sanitizeAIFolder(std::string_view folder);
+std::vector<domain::Operation> aiOpsFromSuggestions(
+    const std::vector<domain::FileEntry>& pending,
+    const std::vector<ai::Suggestion>& suggestions);
+// Every distinct folder name the packs and the built-in table can produce.
+std::vector<std::string> allowedFolderNames(const std::vector<domain::RulePack>& packs,
+                                            const config::Config& cfg);
+std::string pickDefaultModel(const std::vector<api::LarkModelItem>& branded);
 
 }  // namespace larkspur::app

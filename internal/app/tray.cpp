@@ -67,9 +67,7 @@ void App::trayAutoRun(std::string folder) {
     report("tray.tidyErrorTitle", i18n::T(loc, "tray.folderUnavailableBody"));
     return;
   }
-  // The AI tidy is not part of this build; the rules-only scan stands in
-  // for it and reports no AI suggestions.
-  base::Result<TidyScanResult> scan = TidyScan(folder, cfg.ScanRecursive);
+  base::Result<TidyScanResult> scan = TidyScanWithAI(folder, cfg.ScanRecursive);
   if (!scan.ok()) {
     report("tray.tidyErrorTitle", i18n::T(loc, "tray.tidyErrorBody"));
     return;

@@ -1,6 +1,6 @@
 # Turns every file of DIR into a byte array in a generated C++ source (OUTPUT)
-# with a lookup table by file name, so the translations and the update pages
-# are part of the program. Run at build time.
+# with a lookup table by file name, so the translations are part of the
+# program. Run at build time.
 file(GLOB names RELATIVE "${DIR}" "${DIR}/*")
 list(SORT names)
 set(arrays "")

@@ -1,5 +1,7 @@
 #include "internal/i18n/i18n.h"
 
+#include "internal/webui/webui.h"
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -69,10 +71,19 @@ std::string T(std::string_view locale, std::string_view key) {
 
 std::string UpdaterHTML(std::string_view locale) {
   for (const std::string& c : Candidates(locale)) {
-    std::string_view page = EmbeddedFile(c + ".html");
-    if (!page.empty()) return std::string(page);
+    if (const webui::Asset* page = webui::Find("/update/" + c + ".html")) {
+      return std::string(page->content);
+    }
   }
   return "";
+}
+
+std::string UpdaterPage(std::string_view locale) {
+  for (const std::string& c : Candidates(locale)) {
+    std::string path = "/update/" + c + ".html";
+    if (webui::Find(path) != nullptr) return path;
+  }
+  return "/update/en.html";
 }
 
 std::string DetectSystemLocale() {

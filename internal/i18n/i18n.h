@@ -12,13 +12,17 @@ namespace larkspur::i18n {
 // file holds a string there.
 std::string T(std::string_view locale, std::string_view key);
 
-// The update page for locale, by the same candidates; empty when none exists.
+// The update page for locale, by the same candidates, from the embedded
+// interface ("/update/zh-CN.html"); empty when none exists.
 std::string UpdaterHTML(std::string_view locale);
+// The address of that page within the embedded interface, for the update
+// window; "/update/en.html" when the interface carries no page at all.
+std::string UpdaterPage(std::string_view locale);
 
 // The system language from LANG ("zh_CN.UTF-8" gives "zh-CN"); "en" when unset.
 std::string DetectSystemLocale();
 
-// The raw embedded file called name; empty when there is none.
+// The raw embedded translation file called name; empty when there is none.
 std::string_view EmbeddedFile(std::string_view name);
 
 }  // namespace larkspur::i18n

@@ -59,6 +59,10 @@ TEST(UpdaterHTML, PicksTheLocalePage) {
   EXPECT_NE(UpdaterHTML("zh-CN").find("lang=\"zh-CN\""), std::string::npos);
   EXPECT_NE(UpdaterHTML("en-US").find("lang=\"en\""), std::string::npos);
   EXPECT_EQ(UpdaterHTML("de"), UpdaterHTML("en"));
+  EXPECT_NE(UpdaterHTML("en").find("data-state=\"checking\""), std::string::npos);
+  EXPECT_EQ(UpdaterPage("zh-CN"), "/update/zh-CN.html");
+  EXPECT_EQ(UpdaterPage("zh-TW"), "/update/en.html");
+  EXPECT_EQ(UpdaterPage("en-GB"), "/update/en.html");
 }
 
 TEST(DetectSystemLocale, FromLang) {

@@ -283,6 +283,7 @@ gboolean OnButtonPress(GtkWidget*, GdkEventButton* ev, gpointer data) {
 
 gboolean OnDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* w = static_cast<Win*>(data);
+  if (w->options.on_close) w->options.on_close();
   if (!w->options.close_hides) return FALSE;
   gtk_widget_hide(widget);
   return TRUE;

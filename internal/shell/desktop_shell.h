@@ -43,6 +43,8 @@ struct WindowOptions {
   // view never navigates to a dropped file.
   std::function<void(const std::vector<std::string>& paths)> on_drop;
   std::function<void()> on_shown;
+  // The user asked to close the window (its close button).
+  std::function<void()> on_close;
 };
 
 struct MenuLabels {

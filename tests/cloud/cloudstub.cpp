@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -71,6 +72,65 @@ std::vector<std::string> SplitText(const std::string& text) {
   return parts;
 }
 
+// Replaces each "{{id:NAME}}" of a scripted reply with the "id" of the file
+// called NAME in the request's file list (the JSON array in its last
+// message), as a model reading that list would; unknown names stay empty.
+std::string FillFileIDs(std::string text, const std::string& request_body) {
+  std::map<std::string, std::string> ids;
+  Json body = Json::parse(request_body, nullptr, false);
+  if (body.is_object() && body.contains("messages") && body["messages"].is_array() &&
+      !body["messages"].empty()) {
+    const Json& last = body["messages"].back();
+    std::string content = last.is_object() && last.contains("content") &&
+                                  last["content"].is_string()
+                              ? last["content"].get<std::string>()
+                              : std::string();
+    // A plain completion carries the instructions before the list.
+    size_t start = content.find("\n\n[");
+    Json files = Json::parse(start == std::string::npos ? content : content.substr(start + 2),
+                             nullptr, false);
+    if (files.is_array()) {
+      for (const Json& f : files) {
+        if (f.is_object() && f.contains("name") && f.contains("id") && f["name"].is_string() &&
+            f["id"].is_string())
+          ids[f["name"].get<std::string>()] = f["id"].get<std::string>();
+      }
+    }
+  }
+  for (size_t at = text.find("{{id:"); at != std::string::npos; at = text.find("{{id:", at)) {
+    size_t end = text.find("}}", at);
+    if (end == std::string::npos) break;
+    std::string name = text.substr(at + 5, end - at - 5);
+    std::string id = ids.count(name) ? ids[name] : std::string();
+    text.replace(at, end + 2 - at, id);
+    at += id.size();
+  }
+  return text;
+}
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+std::string DecodeBase64(const std::string& text) {
+  std::string out((text.size() / 4 + 1) * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return "";
+  out.resize(static_cast<size_t>(n));
+  // EVP_DecodeBlock keeps the zero bytes that padding stands for.
+  size_t pad = 0;
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
+  out.resize(out.size() - std::min(pad, out.size()));
+  return out;
+}
+
 }  // namespace
 
 const std::vector<Account>& TestAccounts() {
@@ -134,6 +194,8 @@ struct CloudStub::Impl {
   };
   std::vector<Key> keys;
   int64_t next_key = 1;
+  // Keys the gateway takes without any account (a standalone server's key).
+  std::set<std::string> gateway_keys;
   struct Order {
     int64_t id, user;
     std::string no, product, method, status;
@@ -170,6 +232,7 @@ struct CloudStub::Impl {
     seen.clear();
     chat_replies.clear();
     messages_replies.clear();
+    gateway_keys.clear();
     models = Json::array({
         {{"modelKey", "lark-brisk"},
          {"displayName", "Lark Brisk"},
@@ -183,6 +246,23 @@ struct CloudStub::Impl {
     });
     manifest.clear();
     blobs.clear();
+  }
+
+  void PublishLocked(const StubRelease& r) {
+    blobs[r.file] = r.artifact;
+    Json artifact = {
+        {"url", fmt::format("http://127.0.0.1:{}/downloads/{}", port, r.file)},
+        {"size", r.announced_size >= 0 ? r.announced_size
+                                       : static_cast<int64_t>(r.artifact.size())},
+        {"sha256", r.sha256.empty() ? Sha256Hex(r.artifact) : r.sha256},
+        {"signature", r.signature}};
+    Json m = {{"version", r.version},
+              {"channel", r.channel},
+              {"notes", r.notes},
+              {"artifacts", {{r.platform, artifact}}},
+              {"metadata", r.metadata}};
+    manifest = m.dump();
+    manifest_type = "application/json";
   }
 
   std::string Random(const char* prefix) {
@@ -219,7 +299,7 @@ struct CloudStub::Impl {
     std::string token = Bearer(req);
     if (token.empty()) return false;
     std::lock_guard lock(mu);
-    if (access.count(token)) return true;
+    if (access.count(token) || gateway_keys.count(token)) return true;
     for (const Key& k : keys) {
       if (k.key == token) return true;
     }
@@ -262,6 +342,16 @@ struct CloudStub::Impl {
 };
 
 void CloudStub::Impl::Stream(const Request& req, Response& res, bool chat) {
+  {
+    // The request was recorded before its body was read: add the body.
+    std::lock_guard lock(mu);
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+      if (it->method == req.method && it->path == req.path && it->body.empty()) {
+        it->body = req.body;
+        break;
+      }
+    }
+  }
   if (!GatewayAuthed(req)) {
     Fail(res, 401, 401, "invalid api key");
     return;
@@ -282,6 +372,7 @@ void CloudStub::Impl::Stream(const Request& req, Response& res, bool chat) {
     res.set_content(r.body, "application/json");
     return;
   }
+  if (r.text.find("{{id:") != std::string::npos) r.text = FillFileIDs(r.text, req.body);
   std::vector<std::string> events = r.events;
   if (events.empty()) {
     if (chat) {
@@ -681,6 +772,12 @@ void CloudStub::Impl::Routes() {
     messages_replies.push_back(AIReplyFromJSON(ParseBody(req)));
     res.set_content("{}", "application/json");
   });
+  s.Post("/_stub/ai/key", [this](const Request& req, Response& res) {
+    std::string key = Str(ParseBody(req), "key");
+    std::lock_guard lock(mu);
+    if (!key.empty()) gateway_keys.insert(key);
+    res.set_content("{}", "application/json");
+  });
   s.Post("/_stub/ai/models", [this](const Request& req, Response& res) {
     Json j = Json::parse(req.body, nullptr, false);
     std::lock_guard lock(mu);
@@ -692,6 +789,14 @@ void CloudStub::Impl::Routes() {
     manifest = req.body;
     manifest_type = req.get_header_value("Content-Type");
     if (manifest_type.empty()) manifest_type = "application/json";
+    res.set_content("{}", "application/json");
+  });
+  s.Put("/_stub/release", [this](const Request& req, Response& res) {
+    Json j = Json::parse(req.body, nullptr, false);
+    if (!j.is_object()) return Fail(res, 400, 400, "release: JSON object expected");
+    StubRelease r = StubReleaseFromJSON(j);
+    std::lock_guard lock(mu);
+    PublishLocked(r);
     res.set_content("{}", "application/json");
   });
   s.Put(R"(/_stub/blob/([\w.\-]+))", [this](const Request& req, Response& res) {
@@ -785,6 +890,11 @@ void CloudStub::AddMessagesReply(AIReply r) {
   impl_->messages_replies.push_back(std::move(r));
 }
 
+void CloudStub::AddGatewayKey(std::string key) {
+  std::lock_guard lock(impl_->mu);
+  impl_->gateway_keys.insert(std::move(key));
+}
+
 void CloudStub::SetModels(Json list) {
   std::lock_guard lock(impl_->mu);
   impl_->models = std::move(list);
@@ -799,6 +909,26 @@ void CloudStub::SetManifest(std::string body, std::string content_type) {
 void CloudStub::SetBlob(std::string name, std::string bytes) {
   std::lock_guard lock(impl_->mu);
   impl_->blobs[std::move(name)] = std::move(bytes);
+}
+
+StubRelease StubReleaseFromJSON(const Json& j) {
+  StubRelease r;
+  r.version = j.value("version", "");
+  r.notes = j.value("notes", "");
+  r.channel = j.value("channel", r.channel);
+  r.platform = j.value("platform", r.platform);
+  r.file = j.value("file", r.file);
+  r.artifact = DecodeBase64(j.value("artifactBase64", ""));
+  r.signature = j.value("signature", "");
+  r.announced_size = j.value("size", int64_t{-1});
+  r.sha256 = j.value("sha256", "");
+  if (j.contains("metadata") && j["metadata"].is_object()) r.metadata = j["metadata"];
+  return r;
+}
+
+void CloudStub::SetRelease(const StubRelease& release) {
+  std::lock_guard lock(impl_->mu);
+  impl_->PublishLocked(release);
 }
 
 void CloudStub::PayOrder(int64_t order_id) {

@@ -54,6 +54,24 @@ struct AIReply {
 };
 AIReply AIReplyFromJSON(const Json& j);
 
+// A release in the updater's manifest format (docs/updates.md); its artifact
+// is served at /downloads/<file> and the manifest points there.
+struct StubRelease {
+  std::string version;
+  std::string notes;
+  std::string channel = "stable";
+  std::string platform = "linux-amd64";
+  std::string file = "larkspur.tar.gz";
+  std::string artifact;          // the bytes served
+  std::string signature;         // base64, put in the manifest as given
+  int64_t announced_size = -1;   // the manifest's size; -1: the artifact's
+  std::string sha256;            // the manifest's digest; empty: the artifact's
+  Json metadata = Json::object();
+};
+// From {"version", "notes", "channel", "platform", "file", "artifactBase64",
+// "signature", "size", "sha256", "metadata"}.
+StubRelease StubReleaseFromJSON(const Json& j);
+
 struct Seen {
   std::string method, path, query, authorization, body;
 };
@@ -81,8 +99,13 @@ class CloudStub {
   void AddChatReply(AIReply r);
   void AddMessagesReply(AIReply r);
   void SetModels(Json list);
+  // A key the gateway accepts without any account (as a standalone
+  // OpenAI-compatible server would); never listed among the account's keys.
+  void AddGatewayKey(std::string key);
   void SetManifest(std::string body, std::string content_type = "application/json");
   void SetBlob(std::string name, std::string bytes);
+  // Publishes a release: the manifest and its artifact.
+  void SetRelease(const StubRelease& release);
   // Marks an order paid (its orderStatus; paymentStatus stays empty).
   void PayOrder(int64_t order_id);
 

@@ -3,6 +3,9 @@ import { Frame } from './Frame';
 import { useRoute } from './routes';
 import { TidyScreen } from '../features/tidy/TidyScreen';
 import { HistoryScreen } from '../features/history/HistoryScreen';
+import { ArchiveScreen } from '../features/archive/ArchiveScreen';
+import { StorageScreen } from '../features/storage/StorageScreen';
+import { PetPage } from '../features/pet/PetPage';
 import { SettingsScreen } from '../features/settings/SettingsScreen';
 import { RulesScreen } from '../features/rules/RulesScreen';
 import { AccountScreen } from '../features/account/AccountScreen';
@@ -19,6 +22,10 @@ function Screen({ route }: { route: string }) {
       return <TidyScreen />;
     case '/history':
       return <HistoryScreen />;
+    case '/archive':
+      return <ArchiveScreen />;
+    case '/storage':
+      return <StorageScreen />;
     case '/rules':
       return <RulesScreen />;
     case '/account':
@@ -32,6 +39,12 @@ function Screen({ route }: { route: string }) {
 
 export function App() {
   const route = useRoute();
+  // The robot window shows the same application without the frame.
+  if (route === '/pet') return <PetPage />;
+  return <MainWindow route={route} />;
+}
+
+function MainWindow({ route }: { route: string }) {
   useEffect(() => {
     void useSettings.getState().load();
     void useAccount.getState().refresh();

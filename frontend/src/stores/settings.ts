@@ -15,49 +15,70 @@ interface SettingsState {
   setTheme(theme: ThemeChoice): Promise<void>;
 }
 
-export const useSettings = create<SettingsState>()((set, get) => ({
-  config: null,
-  loading: false,
-  async load() {
-    set({ loading: true });
+// Saves go out one after another, each with the newest record: two changes
+// made in quick succession (language, then theme) must not reach the native
+// side in the other order, and a record not yet loaded is fetched first so
+// that a save never sends a partial one.
+let queue: Promise<unknown> = Promise.resolve();
+function serial<T>(job: () => Promise<T>): Promise<T> {
+  const run = queue.then(job, job);
+  queue = run.catch(() => undefined);
+  return run;
+}
+
+export const useSettings = create<SettingsState>()((set, get) => {
+  async function current(): Promise<Config | null> {
+    const known = get().config;
+    if (known) return known;
     try {
       const config = await call<Config>('GetConfig');
-      if (config) set({ config });
+      if (config && !get().config) set({ config });
     } catch {
-      // The previous record stays.
-    } finally {
-      set({ loading: false });
+      // Nothing to build on yet.
     }
-  },
-  async update(fields) {
-    const config = { ...(get().config ?? {}), ...fields };
-    set({ config });
-    try {
-      await call('SaveConfig', config);
-    } catch {
-      // Kept locally; the next load shows what was saved.
-    }
-  },
-  // Applies the theme at once, then saves it when the configuration holds
-  // another one.
-  async setTheme(theme) {
-    useUI.getState().setTheme(theme);
-    let config: Config | null = null;
-    try {
-      config = await call<Config>('GetConfig');
-    } catch {
-      return;
-    }
-    if (!config || config.theme === theme) return;
-    set({ config: { ...config, theme } });
-    try {
-      await call('SaveConfig', { ...config, theme });
-    } catch {
-      // The theme stays applied for this window.
-    }
-  },
-  async setLocale(locale) {
-    await get().update({ locale });
-    await setLanguage(locale);
-  },
-}));
+    return get().config;
+  }
+
+  return {
+    config: null,
+    loading: false,
+    async load() {
+      set({ loading: true });
+      try {
+        const config = await serial(() => call<Config>('GetConfig'));
+        if (config) set({ config });
+      } catch {
+        // The previous record stays.
+      } finally {
+        set({ loading: false });
+      }
+    },
+    async update(fields) {
+      const known = get().config;
+      if (known) set({ config: { ...known, ...fields } });
+      await serial(async () => {
+        if (!known) {
+          const base = await current();
+          if (!base) return;
+          set({ config: { ...base, ...fields } });
+        }
+        try {
+          await call('SaveConfig', get().config);
+        } catch {
+          // Kept locally; the next load shows what was saved.
+        }
+      });
+    },
+    // Applies the theme at once, then saves it when the configuration holds
+    // another one.
+    async setTheme(theme) {
+      useUI.getState().setTheme(theme);
+      if (get().config?.theme === theme) return;
+      await get().update({ theme });
+    },
+    async setLocale(locale) {
+      await get().update({ locale });
+      await setLanguage(locale);
+    },
+  };
+});

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { ChevronDown, ChevronRight, Download, FolderOpen, Loader2, RefreshCw, X } from 'lucide-react';
 import { useTexts } from '../texts';
-import { call, callByName, isDesktop } from '../../lib/bridge/bridge';
+import { call, isDesktop } from '../../lib/bridge/bridge';
 import { errorText, errorTextForCode } from '../../core/errors';
 import { isWebAddress, modelOptions, type ModelItem } from '../../core/account';
 import { normalizeLanguage, type ThemeChoice } from '../../core/locale';
@@ -116,7 +116,7 @@ function ModelPicker({ cfg }: { cfg: Config }) {
   const [failed, setFailed] = useState(false);
   useEffect(() => {
     let live = true;
-    callByName<ModelItem[] | null>('ListLarkModels').then(
+    call<ModelItem[] | null>('ListLarkModels').then(
       (list) => {
         if (!live) return;
         setModels(Array.isArray(list) ? list : []);

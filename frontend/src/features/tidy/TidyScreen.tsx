@@ -4,6 +4,8 @@ import { EyeOff, FolderOpen, FolderTree, ListChecks, LoaderCircle, RefreshCw, Sp
 import { call, isDesktop } from '../../lib/bridge/bridge';
 import * as RD from '@radix-ui/react-dialog';
 import type { QuickRoot } from '../../core/types';
+import { knownRootType } from '../../core/files';
+import { translator } from '../../lib/i18n/i18n';
 import { useTidy, tidyStore } from '../../stores/session';
 import { ConfirmDialog } from '../../ui/Dialog';
 import { TitleActions } from '../../ui/TitleActions';
@@ -134,7 +136,7 @@ function PathForm({ onScan }: { onScan?: () => void }) {
               }}
               title={r.path}
             >
-              <FolderOpen size={16} aria-hidden /> {String(r.label || r.path.split('/').pop() || r.path)}
+              <FolderOpen size={16} aria-hidden /> {quickRootName(r)}
             </button>
           ))}
         </div>
@@ -159,6 +161,14 @@ function droppedPath(e: DragEvent): string {
     if (p) return p;
   }
   return '';
+}
+
+// Suggested roots are named in the interface's language by their kind; the
+// native label is fixed Chinese.
+function quickRootName(r: QuickRoot): string {
+  const type = knownRootType(r.type);
+  if (type) return translator.t(`storage:root.${type}`);
+  return r.path.split('/').pop() || r.path;
 }
 
 // In a browser the open panel answers empty; the path field below takes over.

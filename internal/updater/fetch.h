@@ -1,0 +1,15 @@
+// HTTP(S) reads of the updater (internal to the package).
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "internal/updater/updater.h"
+
+namespace larkspur::updater {
+
+// GETs url and returns the body of a 200 answer of at most max_bytes.
+base::Result<std::string> FetchText(const std::string& url, size_t max_bytes,
+                                    std::stop_token stop);
+
+}  // namespace larkspur::updater
