@@ -187,6 +187,34 @@ std::vector<TidyFile> toTidyFiles(const std::vector<domain::FileEntry>& files) {
   return out;
 }
 
+std::vector<TidyFile> toTidyFiles(std::vector<domain::FileEntry>&& files) {
+  std::vector<TidyFile> out;
+  out.reserve(files.size());
+  for (domain::FileEntry& f : files) {
+    out.push_back(TidyFile{std::move(f.ID), std::move(f.RelativePath), std::move(f.Name),
+                           std::move(f.Extension), f.Size, false,
+                           f.ModifiedAt ? base::UnixMillis(*f.ModifiedAt) : 0});
+  }
+  files = {};
+  return out;
+}
+
+TidyPlan toTidyPlan(domain::OperationPlan&& plan) {
+  TidyPlan out{std::move(plan.TaskID), std::move(plan.SourceRoot), {}};
+  out.Operations.reserve(plan.Operations.size());
+  for (domain::Operation& op : plan.Operations) {
+    out.Operations.push_back(TidyOp{std::move(op.ID),
+                                    op.Type.empty() ? std::string(domain::kOpMove)
+                                                    : std::move(op.Type),
+                                    std::move(op.SourceRel), std::move(op.TargetRel),
+                                    std::move(op.SourceType), std::move(op.RulePackID),
+                                    std::move(op.RuleID), op.Confidence, std::move(op.Reason),
+                                    op.Conflict});
+  }
+  plan.Operations = {};
+  return out;
+}
+
 TidyPlan toTidyPlan(const domain::OperationPlan& plan) {
   TidyPlan out{plan.TaskID, plan.SourceRoot, {}};
   out.Operations.reserve(plan.Operations.size());
@@ -251,6 +279,160 @@ std::string relTo(const std::string& root, const std::string& path) {
 
 std::string statusText(const std::string& status) {
   return status.empty() ? "skipped" : status;
+}
+
+}  // namespace larkspur::app
+
+namespace larkspur::app {
+namespace {
+
+void WriteFile(shell::JsonStream& out, const TidyFile& v) {
+  out.BeginObject();
+  out.Key("id");
+  out.String(v.ID);
+  out.Key("relativePath");
+  out.String(v.RelativePath);
+  out.Key("name");
+  out.String(v.Name);
+  out.Key("extension");
+  out.String(v.Extension);
+  out.Key("size");
+  out.Int(v.Size);
+  out.Key("isDir");
+  out.Bool(v.IsDir);
+  out.Key("modifiedAtMs");
+  out.Int(v.ModifiedAtMs);
+  out.EndObject();
+}
+
+void WriteOp(shell::JsonStream& out, const TidyOp& v) {
+  out.BeginObject();
+  out.Key("id");
+  out.String(v.ID);
+  if (!v.Type.empty()) {
+    out.Key("type");
+    out.String(v.Type);
+  }
+  out.Key("sourceRel");
+  out.String(v.SourceRel);
+  out.Key("targetRel");
+  out.String(v.TargetRel);
+  out.Key("sourceType");
+  out.String(v.SourceType);
+  if (!v.RulePackID.empty()) {
+    out.Key("rulePackId");
+    out.String(v.RulePackID);
+  }
+  if (!v.RuleID.empty()) {
+    out.Key("ruleId");
+    out.String(v.RuleID);
+  }
+  out.Key("confidence");
+  out.Double(v.Confidence);
+  if (!v.Reason.empty()) {
+    out.Key("reason");
+    out.String(v.Reason);
+  }
+  if (v.Conflict) {
+    out.Key("conflict");
+    out.Bool(true);
+  }
+  out.EndObject();
+}
+
+void WritePlan(shell::JsonStream& out, const TidyPlan& v) {
+  out.BeginObject();
+  out.Key("taskId");
+  out.String(v.TaskID);
+  out.Key("sourceRoot");
+  out.String(v.SourceRoot);
+  out.Key("operations");
+  out.BeginArray();
+  for (const TidyOp& op : v.Operations) WriteOp(out, op);
+  out.EndArray();
+  out.EndObject();
+}
+
+}  // namespace
+
+void WriteJSON(shell::JsonStream& out, const TidyScanResult& v,
+               const TidyExecuteResult* execute) {
+  out.BeginObject();
+  out.Key("root");
+  out.String(v.Root);
+  out.Key("files");
+  if (v.Files) {
+    out.BeginArray();
+    for (const TidyFile& f : *v.Files) WriteFile(out, f);
+    out.EndArray();
+  } else {
+    out.Null();
+  }
+  out.Key("unmatched");
+  out.Int(v.Unmatched);
+  if (!v.UnmatchedFiles.empty()) {
+    out.Key("unmatchedFiles");
+    out.BeginArray();
+    for (const std::string& f : v.UnmatchedFiles) out.String(f);
+    out.EndArray();
+  }
+  if (v.Cancelled) {
+    out.Key("cancelled");
+    out.Bool(true);
+  }
+  out.Key("plan");
+  if (v.Plan) {
+    WritePlan(out, *v.Plan);
+  } else {
+    out.Null();
+  }
+  if (v.AICount != 0) {
+    out.Key("aiCount");
+    out.Int(v.AICount);
+  }
+  if (!v.AIError.empty()) {
+    out.Key("aiError");
+    out.String(v.AIError);
+  }
+  if (execute != nullptr) {
+    out.Key("execute");
+    WriteJSON(out, *execute);
+  }
+  out.EndObject();
+}
+
+void WriteJSON(shell::JsonStream& out, const TidyExecuteResult& v) {
+  out.BeginObject();
+  out.Key("taskId");
+  out.String(v.TaskID);
+  out.Key("succeeded");
+  out.Int(v.Succeeded);
+  out.Key("failed");
+  out.Int(v.Failed);
+  out.Key("skipped");
+  out.Int(v.Skipped);
+  if (v.Cancelled) {
+    out.Key("cancelled");
+    out.Bool(true);
+  }
+  out.Key("operations");
+  out.BeginArray();
+  for (const TidyOpResult& r : v.Operations) {
+    out.BeginObject();
+    out.Key("operationId");
+    out.String(r.OperationID);
+    out.Key("status");
+    out.String(r.Status);
+    out.Key("sourceAbs");
+    out.String(r.SourceAbs);
+    out.Key("targetAbs");
+    out.String(r.TargetAbs);
+    out.Key("error");
+    out.String(r.Error);
+    out.EndObject();
+  }
+  out.EndArray();
+  out.EndObject();
 }
 
 }  // namespace larkspur::app

@@ -11,6 +11,7 @@
 
 #include "internal/base/error.h"
 #include "internal/domain/domain.h"
+#include "internal/shell/jsonstream.h"
 
 namespace larkspur::app {
 
@@ -133,13 +134,23 @@ Json ToJSON(const TidyRulePacksResult& v);
 Json ToJSON(const TidySaveUserPackResult& v);
 Json ToJSON(const TidyFolderOption& v);
 
+// The large records written straight to a stream, the same text as ToJSON's
+// value would give, without holding that value in memory. A scan result
+// written with an execute result adds it under "execute".
+void WriteJSON(shell::JsonStream& out, const TidyScanResult& v,
+               const TidyExecuteResult* execute = nullptr);
+void WriteJSON(shell::JsonStream& out, const TidyExecuteResult& v);
+
 // Decoders for what the interface sends (the plan it confirmed).
 base::Status FromJSON(const Json& j, TidyOp& out);
 base::Status FromJSON(const Json& j, TidyPlan& out);
 
 // Conversions.
 std::vector<TidyFile> toTidyFiles(const std::vector<domain::FileEntry>& files);
+// The same, taking over the strings of the records instead of copying them.
+std::vector<TidyFile> toTidyFiles(std::vector<domain::FileEntry>&& files);
 TidyPlan toTidyPlan(const domain::OperationPlan& plan);
+TidyPlan toTidyPlan(domain::OperationPlan&& plan);
 base::Result<domain::OperationPlan> toDomainPlan(const std::string& task_id,
                                                  const std::string& source_root,
                                                  const std::vector<TidyOp>& ops);

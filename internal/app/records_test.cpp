@@ -33,6 +33,76 @@ TEST(RecordsTest, CancelledScanHasNullFilesAndPlan) {
             R"({"root":"/r","files":[],"unmatched":0,"plan":{"taskId":"t","sourceRoot":"/r","operations":[]}})");
 }
 
+std::string Streamed(const TidyScanResult& v, const TidyExecuteResult* exec, int indent) {
+  std::string text;
+  {
+    shell::JsonStream out(
+        [&](std::string_view piece) {
+          text.append(piece);
+          return true;
+        },
+        indent);
+    WriteJSON(out, v, exec);
+  }
+  return text;
+}
+
+// The streamed text is the text of the whole value, for every shape of the
+// records: empty and missing parts, optional keys, escapes, numbers.
+TEST(RecordsTest, StreamedScanResultMatchesWholeValue) {
+  TidyScanResult cancelled;
+  cancelled.Root = "/r";
+  cancelled.Cancelled = true;
+
+  TidyScanResult empty;
+  empty.Root = "/r";
+  empty.Files = std::vector<TidyFile>{};
+  empty.Plan = TidyPlan{"t", "/r", {}};
+
+  TidyScanResult full;
+  full.Root = "/home/u/Downloads";
+  full.Files = std::vector<TidyFile>{
+      {"f1", "a/\"quoted\" \\ name\t.txt", "x\u0001y.txt", ".txt", 12, false, 1700000000123},
+      {"f2", "中文/文件.pdf", "文件.pdf", ".pdf", 0, false, 0},
+      {"f3", "big.iso", "big.iso", ".iso", int64_t{1} << 40, false, -5}};
+  full.Unmatched = 2;
+  full.UnmatchedFiles = {"odd\x7f.zzq", "line\nbreak"};
+  full.Plan = TidyPlan{"task", "/home/u/Downloads",
+                       {{"o1", "", "a.txt", "Docs/a.txt", "rule", "", "", 1.0, "", false},
+                        {"o2", "trash", "b", "c", "dedup", "pack", "rule", 0.5, "duplicate:x", true},
+                        {"o3", "move", "d", "e", "ai", "p", "r", 0.8333333333333334, "", false},
+                        {"o4", "move", "f", "g", "fallback", "", "", 0.0, "fallback:unsorted",
+                         false}}};
+  full.AICount = 3;
+  full.AIError = "quota";
+
+  TidyExecuteResult exec{"task", 2, 1, 0, true,
+                         {{"o1", "executed", "/h/a.txt", "/h/Docs/a.txt", ""},
+                          {"o2", "failed", "/h/b", "", "permission denied"}}};
+  TidyExecuteResult none{"task", 0, 0, 0, false, {}};
+
+  for (int indent : {2, -1, 0, 4}) {
+    for (const TidyScanResult* r : {&cancelled, &empty, &full}) {
+      EXPECT_EQ(Streamed(*r, nullptr, indent), ToJSON(*r).dump(indent)) << indent;
+      for (const TidyExecuteResult* e : {&exec, &none}) {
+        Json doc = ToJSON(*r);
+        doc["execute"] = ToJSON(*e);
+        EXPECT_EQ(Streamed(*r, e, indent), doc.dump(indent)) << indent;
+      }
+    }
+  }
+}
+
+// Bytes that are not UTF-8 are written as the bridge writes them instead of
+// failing the whole document.
+TEST(RecordsTest, StreamedScanResultKeepsNonUTF8Names) {
+  TidyScanResult r;
+  r.Root = "/r";
+  r.Files = std::vector<TidyFile>{{"f", "caf\xe9.jpg", "caf\xe9.jpg", ".jpg", 1, false, 0}};
+  EXPECT_NE(Streamed(r, nullptr, -1).find(R"("relativePath":"caf\udce9.jpg")"),
+            std::string::npos);
+}
+
 TEST(RecordsTest, HistoryItemOmitsMissingEnd) {
   TidyHistoryItem item{"id", "/r", 5, std::nullopt, "pending", 3, 0, 0, "not_undone"};
   EXPECT_EQ(ToJSON(item).dump(),

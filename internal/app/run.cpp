@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include "internal/config/config.h"
 #include "internal/logging/logging.h"
 #include "internal/notify/notify.h"
+#include "internal/shell/jsonstream.h"
 #include "internal/shell/serve.h"
 #include "internal/watch/list.h"
 
@@ -159,29 +162,42 @@ std::string KeptCopy(const TidyOp& op) {
   return op.Reason.starts_with(kPrefix) ? op.Reason.substr(kPrefix.size()) : op.TargetRel;
 }
 
+// Writes text to standard output through its buffer, without building
+// lines first.
+void Put(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
 void PrintPlan(const TidyPlan& plan, const std::vector<TidyOp>& held, size_t scanned,
                size_t unmatched) {
   // Moves grouped by the folder they go to, in the order folders first appear;
   // copies to the Trash last.
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<const TidyOp*>> by_dir;
+  std::vector<std::vector<const TidyOp*>> groups;
+  std::unordered_map<std::string, size_t> group_of;
   std::vector<const TidyOp*> trashed;
   for (const TidyOp& op : plan.Operations) {
     if (IsDuplicate(op)) {
       trashed.push_back(&op);
       continue;
     }
-    std::string dir = base::Dir(op.TargetRel);
-    if (by_dir.find(dir) == by_dir.end()) order.push_back(dir);
-    by_dir[dir].push_back(&op);
+    auto [it, fresh] = group_of.emplace(base::Dir(op.TargetRel), groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(&op);
   }
-  for (const std::string& dir : order) {
-    std::printf("%s/  (%zu)\n", dir == "." ? "" : dir.c_str(), by_dir[dir].size());
-    for (const TidyOp* op : by_dir[dir]) {
-      std::string line = "  " + op->SourceRel + "  ->  " + op->TargetRel;
-      if (!op->Reason.empty()) line += "  [" + op->Reason + "]";
-      if (op->Conflict) line += "  (renamed: target taken)";
-      std::printf("%s\n", line.c_str());
+  group_of = {};
+  for (const std::vector<const TidyOp*>& group : groups) {
+    std::string dir = base::Dir(group.front()->TargetRel);
+    std::printf("%s/  (%zu)\n", dir == "." ? "" : dir.c_str(), group.size());
+    for (const TidyOp* op : group) {
+      Put("  ");
+      Put(op->SourceRel);
+      Put("  ->  ");
+      Put(op->TargetRel);
+      if (!op->Reason.empty()) {
+        Put("  [");
+        Put(op->Reason);
+        Put("]");
+      }
+      if (op->Conflict) Put("  (renamed: target taken)");
+      Put("\n");
     }
   }
   if (!trashed.empty()) {
@@ -204,6 +220,26 @@ void PrintPlan(const TidyPlan& plan, const std::vector<TidyOp>& held, size_t sca
   if (!held.empty()) std::printf(", %zu duplicate copies left in place", held.size());
   if (unmatched > 0) std::printf(", %zu unmatched left in place", unmatched);
   std::printf(".\n");
+}
+
+// Writes the result as one JSON document on standard output, record by
+// record rather than from a whole value built first.
+bool PrintJSON(const TidyScanResult& result, const TidyExecuteResult* execute) {
+  bool ok = true;
+  {
+    shell::JsonStream out(
+        [](std::string_view text) {
+          return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+        },
+        2);
+    WriteJSON(out, result, execute);
+    ok = out.Flush();
+  }
+  if (!ok || std::fputs("\n", stdout) == EOF || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "larkspur: cannot write the result: %s\n", std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 int Tidy(const std::vector<std::string>& args) {
@@ -257,45 +293,48 @@ int Tidy(const std::vector<std::string>& args) {
     return 1;
   }
   config::Config cfg = config::Load().config;
-  TidyPlan shown = previewPlan(*scanned, cfg, !leave_unmatched);
+  TidyScanResult result = std::move(*scanned);
+  TidyPlan shown = takePreviewPlan(result, cfg, !leave_unmatched);
   // Under "keep" the interface starts every duplicate unticked: the copies
   // stay where they are unless asked for.
   const bool trash_copies = trash_duplicates || cfg.DuplicatePolicy == "delete";
-  TidyPlan plan = shown;
-  plan.Operations.clear();
+  TidyPlan plan{std::move(shown.TaskID), std::move(shown.SourceRoot), {}};
   std::vector<TidyOp> held;
-  for (const TidyOp& op : shown.Operations) {
+  plan.Operations.reserve(shown.Operations.size());
+  for (TidyOp& op : shown.Operations) {
     if (IsDuplicate(op) && !trash_copies) {
-      held.push_back(op);
+      held.push_back(std::move(op));
     } else {
-      plan.Operations.push_back(op);
+      plan.Operations.push_back(std::move(op));
     }
   }
-  std::set<std::string> planned;
-  for (const TidyOp& op : shown.Operations) planned.insert(op.SourceRel);
-  TidyScanResult result = *scanned;
+  shown.Operations = {};
   // With the fallback every unmatched file either moves or already sits in
   // the unsorted folder.
   if (leave_unmatched) {
+    std::unordered_set<std::string_view> planned;
+    planned.reserve(plan.Operations.size() + held.size());
+    for (const TidyOp& op : plan.Operations) planned.insert(op.SourceRel);
+    for (const TidyOp& op : held) planned.insert(op.SourceRel);
     std::erase_if(result.UnmatchedFiles,
                   [&](const std::string& rel) { return planned.count(rel) != 0; });
   } else {
     result.UnmatchedFiles.clear();
   }
   result.Unmatched = static_cast<int64_t>(result.UnmatchedFiles.size());
-  result.Plan = plan;
   const size_t files = result.Files ? result.Files->size() : 0;
   // With --json, standard output holds one JSON document and nothing else.
   FILE* say = json ? stderr : stdout;
+  const bool nothing = plan.Operations.empty();
 
   if (!json) PrintPlan(plan, held, files, result.UnmatchedFiles.size());
-  if (plan.Operations.empty()) {
-    if (json) std::printf("%s\n", ToJSON(result).dump(2).c_str());
-    std::fprintf(say, "Nothing to tidy.\n");
-    return 0;
-  }
-  if (!apply) {
-    if (json) std::printf("%s\n", ToJSON(result).dump(2).c_str());
+  held = {};
+  if (nothing || !apply) {
+    if (json) {
+      result.Plan = std::move(plan);
+      if (!PrintJSON(result, nullptr)) return 1;
+    }
+    if (nothing) std::fprintf(say, "Nothing to tidy.\n");
     return 0;
   }
 
@@ -316,7 +355,8 @@ int Tidy(const std::vector<std::string>& args) {
   }
   app.ServiceShutdown();
   if (!done.ok()) return Fail(done.error());
-  std::map<std::string, const TidyOp*> by_id;
+  std::unordered_map<std::string_view, const TidyOp*> by_id;
+  by_id.reserve(plan.Operations.size());
   for (const TidyOp& op : plan.Operations) by_id[op.ID] = &op;
   int64_t moved = 0, trashed = 0;
   for (const TidyOpResult& op : done->Operations) {
@@ -332,9 +372,8 @@ int Tidy(const std::vector<std::string>& args) {
     }
   }
   if (json) {
-    Json doc = ToJSON(result);
-    doc["execute"] = ToJSON(*done);
-    std::printf("%s\n", doc.dump(2).c_str());
+    result.Plan = std::move(plan);
+    if (!PrintJSON(result, &*done)) return 1;
   }
   std::fprintf(say,
                "Done: %lld moved, %lld duplicate copies to the Trash, %lld failed, %lld "

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "internal/base/file.h"
 #include "internal/base/locale.h"
@@ -130,7 +131,8 @@ std::string folderLocale(const config::Config& cfg) {
 std::vector<domain::Operation> unsortedOps(const std::vector<domain::FileEntry>& files,
                                            const std::vector<domain::Operation>& ops,
                                            const config::Config& cfg) {
-  std::set<std::string_view> planned;
+  std::unordered_set<std::string_view> planned;
+  planned.reserve(ops.size());
   for (const domain::Operation& op : ops) planned.insert(op.SourceRel);
   rules::ResolveOptions opts;
   opts.Locale = folderLocale(cfg);
@@ -162,31 +164,33 @@ std::map<std::string, std::string> folderOverrides(const config::Config& cfg) {
   return out;
 }
 
-TidyPlan previewPlan(const TidyScanResult& scanned, const config::Config& cfg,
+namespace {
+
+TidyPlan previewFrom(TidyPlan&& sent, const TidyScanResult& scanned, const config::Config& cfg,
                      bool withUnsorted) {
-  TidyPlan empty;
-  const TidyPlan& sent = scanned.Plan ? *scanned.Plan : empty;
   domain::OperationPlan plan;
-  plan.TaskID = sent.TaskID;
-  plan.SourceRoot = sent.SourceRoot;
-  for (const TidyOp& t : sent.Operations) {
+  plan.TaskID = std::move(sent.TaskID);
+  plan.SourceRoot = std::move(sent.SourceRoot);
+  plan.Operations.reserve(sent.Operations.size());
+  for (TidyOp& t : sent.Operations) {
     domain::Operation op;
-    op.ID = t.ID;
-    op.Type = t.Type.empty() ? std::string(domain::kOpMove) : t.Type;
-    op.SourceRel = t.SourceRel;
-    op.TargetRel = t.TargetRel;
-    op.SourceType = t.SourceType;
-    op.RulePackID = t.RulePackID;
-    op.RuleID = t.RuleID;
+    op.ID = std::move(t.ID);
+    op.Type = t.Type.empty() ? std::string(domain::kOpMove) : std::move(t.Type);
+    op.SourceRel = std::move(t.SourceRel);
+    op.TargetRel = std::move(t.TargetRel);
+    op.SourceType = std::move(t.SourceType);
+    op.RulePackID = std::move(t.RulePackID);
+    op.RuleID = std::move(t.RuleID);
     op.Confidence = t.Confidence;
-    op.Reason = t.Reason;
+    op.Reason = std::move(t.Reason);
     op.Conflict = t.Conflict;
     op.Status = std::string(domain::kStatusPrepared);
     plan.Operations.push_back(std::move(op));
   }
+  sent.Operations = {};
   if (withUnsorted && !scanned.UnmatchedFiles.empty() && scanned.Files) {
-    std::set<std::string_view> unmatched(scanned.UnmatchedFiles.begin(),
-                                         scanned.UnmatchedFiles.end());
+    std::unordered_set<std::string_view> unmatched(scanned.UnmatchedFiles.begin(),
+                                                   scanned.UnmatchedFiles.end());
     std::vector<domain::FileEntry> left;
     for (const TidyFile& f : *scanned.Files) {
       if (unmatched.count(f.RelativePath) == 0) continue;
@@ -201,7 +205,22 @@ TidyPlan previewPlan(const TidyScanResult& scanned, const config::Config& cfg,
     }
   }
   plan.Operations = engine::GroupOps(std::move(plan.Operations));
-  return toTidyPlan(plan);
+  return toTidyPlan(std::move(plan));
+}
+
+}  // namespace
+
+TidyPlan previewPlan(const TidyScanResult& scanned, const config::Config& cfg,
+                     bool withUnsorted) {
+  TidyPlan sent = scanned.Plan ? *scanned.Plan : TidyPlan{};
+  return previewFrom(std::move(sent), scanned, cfg, withUnsorted);
+}
+
+TidyPlan takePreviewPlan(TidyScanResult& scanned, const config::Config& cfg,
+                         bool withUnsorted) {
+  TidyPlan sent = scanned.Plan ? std::move(*scanned.Plan) : TidyPlan{};
+  scanned.Plan.reset();
+  return previewFrom(std::move(sent), scanned, cfg, withUnsorted);
 }
 
 base::Result<scanAnalysis> analyzeRoot(std::stop_token stop, const std::string& root,

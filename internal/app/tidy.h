@@ -90,6 +90,10 @@ std::vector<domain::Operation> unsortedOps(const std::vector<domain::FileEntry>&
 // no rule matched, regrouped and with every target unique.
 TidyPlan previewPlan(const TidyScanResult& scanned, const config::Config& cfg,
                      bool withUnsorted);
+// The same, taking the plan out of scanned instead of copying it (its files
+// and unmatched list stay).
+TidyPlan takePreviewPlan(TidyScanResult& scanned, const config::Config& cfg,
+                         bool withUnsorted);
 std::map<std::string, std::string> folderOverrides(const config::Config& cfg);
 
 // ---- the AI tidy (ai_methods.cpp) -------------------------------------------------

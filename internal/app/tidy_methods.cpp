@@ -2,6 +2,7 @@
 // listing, rule packs and the folder catalogue.
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "internal/app/app.h"
 #include "internal/app/tidy.h"
@@ -113,12 +114,13 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
     if (!built.ok()) return built.error();
   }
   OperationPlan plan = std::move(*built);
-  plan.Operations =
-      engine::CompactDedupMarkers(engine::ApplyDedup(plan.Operations, dups.Groups, true));
+  plan.Operations = engine::CompactDedupMarkers(
+      engine::ApplyDedup(std::move(plan.Operations), dups.Groups, true));
 
-  std::set<std::string> sources;
+  std::unordered_set<std::string_view> sources;
+  sources.reserve(plan.Operations.size());
   for (const Operation& op : plan.Operations) sources.insert(op.SourceRel);
-  std::set<std::string_view> unmatched_ids;
+  std::unordered_set<std::string_view> unmatched_ids;
   for (const domain::FileEntry& f : in.Analysis.Unmatched) unmatched_ids.insert(f.ID);
   TidyScanResult out;
   out.Root = root;
@@ -135,8 +137,9 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
                  {{"root", root},
                   {"matched", static_cast<int64_t>(plan.Operations.size())},
                   {"unmatched", out.Unmatched}});
-  out.Files = toTidyFiles(files);
-  out.Plan = toTidyPlan(plan);
+  sources.clear();
+  out.Files = toTidyFiles(std::move(in.Files));
+  out.Plan = toTidyPlan(std::move(plan));
   return out;
 }
 

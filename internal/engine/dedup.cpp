@@ -331,45 +331,63 @@ std::vector<domain::Operation> ApplyDedup(const std::vector<domain::Operation>& 
                                           const std::vector<DedupGroup>& groups,
                                           bool trashExtras) {
   if (groups.empty()) return ops;
+  return ApplyDedup(std::vector<domain::Operation>(ops), groups, trashExtras);
+}
+
+std::vector<domain::Operation> ApplyDedup(std::vector<domain::Operation>&& ops,
+                                          const std::vector<DedupGroup>& groups,
+                                          bool trashExtras) {
+  std::vector<domain::Operation> out = std::move(ops);
+  if (groups.empty()) return out;
+  const bool none = out.empty();
   std::unordered_set<std::string_view> extras;
   for (const DedupGroup& g : groups) {
     for (const domain::FileEntry& e : g.Extras) extras.insert(e.RelativePath);
   }
-  std::vector<domain::Operation> out;
-  std::unordered_map<std::string_view, std::string_view> target_of;
-  for (const domain::Operation& op : ops) {
-    if (extras.contains(op.SourceRel)) continue;
-    out.push_back(op);
-    target_of[op.SourceRel] = op.TargetRel;
-  }
-  for (const DedupGroup& g : groups) {
-    auto it = target_of.find(g.Keep.RelativePath);
-    std::string target =
-        it == target_of.end() ? g.Keep.RelativePath : std::string(it->second);
-    for (const domain::FileEntry& e : g.Extras) {
-      if (trashExtras) {
-        out.push_back(DedupOp(e, target, g.Keep, true));
-      } else if (ops.empty()) {
-        out.push_back(DedupOp(e, target, g.Keep, false));
+  // Operations on extra copies leave; the rest keep their order and their
+  // records.
+  std::erase_if(out, [&](const domain::Operation& op) { return extras.contains(op.SourceRel); });
+  std::vector<domain::Operation> added;
+  {
+    std::unordered_map<std::string_view, std::string_view> target_of;
+    target_of.reserve(out.size());
+    for (const domain::Operation& op : out) target_of[op.SourceRel] = op.TargetRel;
+    for (const DedupGroup& g : groups) {
+      auto it = target_of.find(g.Keep.RelativePath);
+      std::string target =
+          it == target_of.end() ? g.Keep.RelativePath : std::string(it->second);
+      for (const domain::FileEntry& e : g.Extras) {
+        if (trashExtras) {
+          added.push_back(DedupOp(e, target, g.Keep, true));
+        } else if (none) {
+          added.push_back(DedupOp(e, target, g.Keep, false));
+        }
       }
     }
   }
+  out.reserve(out.size() + added.size());
+  for (domain::Operation& op : added) out.push_back(std::move(op));
   return out;
 }
 
 std::vector<domain::Operation> CompactDedupMarkers(
     const std::vector<domain::Operation>& ops) {
+  return CompactDedupMarkers(std::vector<domain::Operation>(ops));
+}
+
+std::vector<domain::Operation> CompactDedupMarkers(std::vector<domain::Operation>&& ops) {
+  std::vector<domain::Operation> out = std::move(ops);
   std::unordered_set<std::string_view> dropped;
-  for (const domain::Operation& op : ops) {
+  for (const domain::Operation& op : out) {
     if (op.Reason.starts_with(kReasonDuplicateDrop)) dropped.insert(op.SourceRel);
   }
-  if (dropped.empty()) return ops;
-  std::vector<domain::Operation> out;
-  for (const domain::Operation& op : ops) {
-    if (op.Reason.starts_with(kReasonDuplicateDrop) || dropped.contains(op.SourceRel))
-      continue;
-    out.push_back(op);
-  }
+  if (dropped.empty()) return out;
+  std::vector<std::string> gone(dropped.begin(), dropped.end());
+  std::unordered_set<std::string> drop(std::make_move_iterator(gone.begin()),
+                                       std::make_move_iterator(gone.end()));
+  std::erase_if(out, [&](const domain::Operation& op) {
+    return op.Reason.starts_with(kReasonDuplicateDrop) || drop.contains(op.SourceRel);
+  });
   return out;
 }
 
@@ -382,13 +400,13 @@ DuplicateReport applyHashDedup(const std::string& root,
     bool marked = std::any_of(
         plan->Operations.begin(), plan->Operations.end(),
         [](const domain::Operation& op) { return op.Reason.starts_with(kReasonDuplicateDrop); });
-    if (marked) plan->Operations = CompactDedupMarkers(plan->Operations);
+    if (marked) plan->Operations = CompactDedupMarkers(std::move(plan->Operations));
     return {};
   }
   DuplicateReport report =
       DetectDuplicates(root, files, cfg.DuplicateDetect, cfg.DuplicateKeep);
   plan->Operations =
-      CompactDedupMarkers(ApplyDedup(plan->Operations, report.Groups, true));
+      CompactDedupMarkers(ApplyDedup(std::move(plan->Operations), report.Groups, true));
   return report;
 }
 

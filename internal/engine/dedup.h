@@ -55,10 +55,15 @@ DuplicateReport DetectDuplicates(const std::string& root,
 std::vector<domain::Operation> ApplyDedup(const std::vector<domain::Operation>& ops,
                                           const std::vector<DedupGroup>& groups,
                                           bool trashExtras);
+// The same, reusing the records of ops instead of copying them.
+std::vector<domain::Operation> ApplyDedup(std::vector<domain::Operation>&& ops,
+                                          const std::vector<DedupGroup>& groups,
+                                          bool trashExtras);
 
 // Removes drop markers and every operation on a source that has one.
 std::vector<domain::Operation> CompactDedupMarkers(
     const std::vector<domain::Operation>& ops);
+std::vector<domain::Operation> CompactDedupMarkers(std::vector<domain::Operation>&& ops);
 
 // The duplicate step of plan building: with duplicate handling switched on
 // in cfg, detects duplicates and rewrites the plan with trash operations;

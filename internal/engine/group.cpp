@@ -1,8 +1,7 @@
 #include "internal/engine/group.h"
 
 #include <algorithm>
-#include <optional>
-#include <set>
+#include <functional>
 #include <unordered_map>
 
 #include "internal/base/strings.h"
@@ -65,6 +64,18 @@ std::vector<domain::Operation> onePerSource(std::vector<domain::Operation> ops) 
   // Positions sorted by source (stably, so each run of one source keeps the
   // input order) find the repeated sources without a hash table, and give
   // the order every caller ends up wanting anyway.
+  auto by_source = [](const domain::Operation& a, const domain::Operation& b) {
+    return a.SourceRel < b.SourceRel;
+  };
+  // The steps before usually hand over a list sorted by source with one
+  // operation each; that list is already the answer.
+  if (std::is_sorted(ops.begin(), ops.end(), by_source) &&
+      std::adjacent_find(ops.begin(), ops.end(),
+                         [](const domain::Operation& a, const domain::Operation& b) {
+                           return a.SourceRel == b.SourceRel;
+                         }) == ops.end()) {
+    return ops;
+  }
   std::vector<size_t> order(ops.size());
   for (size_t i = 0; i < order.size(); i++) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -122,11 +133,17 @@ void applyCluster(std::vector<domain::Operation>& ops,
 std::vector<domain::Operation> reresolveTargets(std::vector<domain::Operation> ops) {
   // Sort positions, then move the records into that order in place, so
   // that no operation's strings are copied or moved more than once.
-  std::vector<size_t> order(ops.size());
-  for (size_t i = 0; i < order.size(); i++) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return ops[a].SourceRel < ops[b].SourceRel;
-  });
+  std::vector<size_t> order;
+  if (!std::is_sorted(ops.begin(), ops.end(),
+                      [](const domain::Operation& a, const domain::Operation& b) {
+                        return a.SourceRel < b.SourceRel;
+                      })) {
+    order.resize(ops.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return ops[a].SourceRel < ops[b].SourceRel;
+    });
+  }
   for (size_t i = 0; i < order.size(); i++) {
     // Follow the cycle that starts at i; each record moves once.
     if (order[i] == i || order[i] == SIZE_MAX) continue;
@@ -142,11 +159,11 @@ std::vector<domain::Operation> reresolveTargets(std::vector<domain::Operation> o
     order[at] = SIZE_MAX;
   }
 
-  // Claims are looked up in a hash set of the targets themselves; the
-  // ordered set that nextAvailableTarget needs is only built when a first
-  // collision calls for it.
+  // Claims are looked up in a hash set of views of the targets themselves.
+  // The set always holds exactly the targets claimed so far: a view is added
+  // only once its operation's target is final, and only the operation at
+  // hand ever changes its target.
   flatMap<std::string_view, char> claimed(ops.size());
-  std::optional<std::set<std::string>> taken;
   // A file that the steps before left where it already is keeps its place:
   // its path is claimed before any other target, and its operation leaves
   // the plan (a move onto itself is no move).
@@ -156,28 +173,18 @@ std::vector<domain::Operation> reresolveTargets(std::vector<domain::Operation> o
     claimed.emplace(op.TargetRel, 0);
     any_in_place = true;
   }
+  const std::function<bool(std::string_view)> is_claimed = [&](std::string_view c) {
+    return claimed.find(c) != nullptr;
+  };
   for (size_t i = 0; i < ops.size(); i++) {
     domain::Operation& op = ops[i];
     if (isInPlace(op)) continue;
     // A trash operation's target only names the copy it duplicates: it puts
     // nothing there, so it neither claims that path nor gets renamed.
     if (op.Type == domain::kOpTrash) continue;
-    if (claimed.emplace(op.TargetRel, 0).second) {
-      if (taken) taken->insert(op.TargetRel);
-      continue;
-    }
-    if (!taken) {
-      taken.emplace();
-      for (size_t j = 0; j < i; j++) {
-        if (ops[j].Type != domain::kOpTrash) taken->insert(ops[j].TargetRel);
-      }
-      for (const domain::Operation& o : ops) {
-        if (isInPlace(o)) taken->insert(o.TargetRel);
-      }
-    }
-    op.TargetRel = nextAvailableTarget(op.TargetRel, *taken);
+    if (claimed.emplace(op.TargetRel, 0).second) continue;
+    op.TargetRel = nextAvailableTarget(op.TargetRel, is_claimed);
     op.Conflict = true;
-    taken->insert(op.TargetRel);
     claimed.emplace(op.TargetRel, 0);
   }
   if (any_in_place) std::erase_if(ops, isInPlace);

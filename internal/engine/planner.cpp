@@ -53,6 +53,11 @@ std::string nextAvailableTarget(const std::string& target,
                           [&](const std::string& c) { return taken.contains(c); });
 }
 
+std::string nextAvailableTarget(const std::string& target,
+                                const std::function<bool(std::string_view)>& is_taken) {
+  return firstFreeVariant(target, [&](const std::string& c) { return is_taken(c); });
+}
+
 base::Result<std::string> Planner::targetDir(const domain::FileEntry& file,
                                              const domain::RuleMatch& match,
                                              const domain::RulePack& pack,

@@ -3,6 +3,7 @@
 // within the plan. It reads nothing from disk.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -66,5 +67,8 @@ class Planner {
 std::string nextAvailableTarget(const std::string& target, const TakenTargets& taken);
 std::string nextAvailableTarget(const std::string& target,
                                 const std::set<std::string>& taken);
+// The same, asking is_taken about each candidate.
+std::string nextAvailableTarget(const std::string& target,
+                                const std::function<bool(std::string_view)>& is_taken);
 
 }  // namespace larkspur::engine

@@ -278,7 +278,9 @@ class Parser {
   WireParseError& error_;
 };
 
-void AppendString(std::string& out, std::string_view s) {
+}  // namespace
+
+void AppendWireString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
@@ -325,8 +327,6 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-}  // namespace
-
 bool ParseWire(std::string_view text, Json& out, WireParseError& error) {
   error = {};
   Parser parser(text, error);
@@ -344,7 +344,7 @@ void AppendWire(std::string& out, const Json& j) {
       for (auto it = j.begin(); it != j.end(); ++it) {
         if (!first) out.push_back(',');
         first = false;
-        AppendString(out, it.key());
+        AppendWireString(out, it.key());
         out.push_back(':');
         AppendWire(out, it.value());
       }
@@ -363,7 +363,7 @@ void AppendWire(std::string& out, const Json& j) {
       return;
     }
     case Json::value_t::string:
-      AppendString(out, j.get_ref<const std::string&>());
+      AppendWireString(out, j.get_ref<const std::string&>());
       return;
     default:
       out += j.dump();

@@ -33,5 +33,7 @@ bool ParseWire(std::string_view text, Json& out, WireParseError& error);
 // \udcXX escapes.
 std::string DumpWire(const Json& j);
 void AppendWire(std::string& out, const Json& j);
+// Appends s as one JSON string the same way.
+void AppendWireString(std::string& out, std::string_view s);
 
 }  // namespace larkspur::shell

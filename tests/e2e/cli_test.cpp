@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/shell/wirejson.h"
+
 #include "internal/testutil/testutil.h"
 
 extern char** environ;
@@ -231,6 +233,23 @@ TEST(CliTest, JsonApplyPrintsOneDocument) {
   ASSERT_FALSE(page.is_discarded()) << history.out;
   EXPECT_EQ(page["total"], 1);
   EXPECT_EQ(page["items"][0]["id"], doc["execute"]["taskId"]);
+}
+
+// A file name that is not UTF-8 is written the way the bridge writes it
+// rather than aborting the whole document.
+TEST(CliTest, JsonKeepsNamesThatAreNotUTF8) {
+  testutil::TempDir home, work;
+  const std::string root = work.Path("Downloads");
+  WriteFile(root + "/caf\xe9.jpg", "jpeg");
+  Outcome run = RunCli(home.path(), {"--tidy", root, "--json"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(R"("sourceRel": "caf\udce9.jpg")"), std::string::npos) << run.out;
+  // Read back the way the interface's transport reads it: the original bytes.
+  shell::Json doc;
+  shell::WireParseError error;
+  ASSERT_TRUE(shell::ParseWire(run.out, doc, error)) << error.message;
+  ASSERT_EQ(doc["plan"]["operations"].size(), 1u) << run.out;
+  EXPECT_EQ(doc["plan"]["operations"][0]["sourceRel"], "caf\xe9.jpg");
 }
 
 TEST(CliTest, DiagnosticsOnlyWhenVerbose) {
