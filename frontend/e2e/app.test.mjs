@@ -242,6 +242,10 @@ describe('watch folders', () => {
     const dir = tempDir('larkspur-watch-');
     const { page, errors, context } = await newPage(chrome.browser);
     await open(page, '#/settings');
+    // The screens before this one may have left another language saved.
+    await page.locator('#set-lang').selectOption('en');
+    await page.locator('#set-theme').selectOption('light');
+    await page.getByRole('button', { name: 'Watch', exact: true }).waitFor();
     const field = page.locator('#watch-path');
     await field.fill('Downloads');
     await page.getByRole('button', { name: 'Watch', exact: true }).click();

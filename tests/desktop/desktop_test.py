@@ -187,8 +187,14 @@ class DesktopTest(unittest.TestCase):
         self.assertIsNotNone(self.first_windows, "no window appeared")
         self.assertEqual(self.ready["data"], {"ready": True})
         visible = wait_for(lambda: [w for w in windows() if w[3]], timeout=10)
-        self.assertEqual(len(visible), 1, visible)
-        self.assertEqual((visible[0][1], visible[0][2]), (920, 620))
+        main = [w for w in visible if (w[1], w[2]) == (920, 620)]
+        self.assertEqual(len(main), 1, visible)
+        # Besides the main window only the small desktop pet may show (it is
+        # on unless switched off); the splash is gone.
+        others = [w for w in visible if w not in main]
+        self.assertLessEqual(len(others), 1, visible)
+        for w in others:
+            self.assertLessEqual(max(w[1], w[2]), 240, visible)
 
     def test_2_bound_calls_through_the_bridge(self):
         info = wait_for(lambda: self.dispatch(7), timeout=30)
