@@ -3,8 +3,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import AxeBuilder from '@axe-core/playwright';
-import { artifact, launchBrowser, newPage, startServer, tempDir } from './fixture.mjs';
+import { artifact, axe, launchBrowser, newPage, startServer, tempDir } from './fixture.mjs';
 
 let server;
 let chrome;
@@ -36,16 +35,6 @@ async function open(page, hash = '#/tidy') {
 async function scanPath(page, dir) {
   await page.locator('#tidy-path').fill(dir);
   await page.getByRole('button', { name: /^(Scan|扫描)$/ }).click();
-}
-
-async function axe(page, label) {
-  const result = await new AxeBuilder({ page }).analyze();
-  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-  assert.deepEqual(
-    bad.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} (${n.failureSummary})`).slice(0, 3).join(', ')}`),
-    [],
-    `accessibility (${label})`,
-  );
 }
 
 describe('tidy flow', () => {

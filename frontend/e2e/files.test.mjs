@@ -4,8 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import AxeBuilder from '@axe-core/playwright';
-import { artifact, launchBrowser, newPage, startServer, tempDir } from './fixture.mjs';
+import { artifact, axe, launchBrowser, newPage, startServer, tempDir } from './fixture.mjs';
 
 let server;
 let chrome;
@@ -110,16 +109,6 @@ async function typePath(page, button, path) {
   await dialog.locator('input').fill(path);
   await dialog.locator('button[type=submit]').click();
   await dialog.waitFor({ state: 'detached' });
-}
-
-async function axe(page, label) {
-  const result = await new AxeBuilder({ page }).analyze();
-  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-  assert.deepEqual(
-    bad.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} (${n.failureSummary})`).slice(0, 3).join(', ')}`),
-    [],
-    `accessibility (${label})`,
-  );
 }
 
 // The robot window opens the page on its own route, with the session token

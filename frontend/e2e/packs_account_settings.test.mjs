@@ -4,8 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import AxeBuilder from '@axe-core/playwright';
-import { artifact, launchBrowser, newPage, startCloudStub, startServer, tempDir } from './fixture.mjs';
+import { artifact, axe, launchBrowser, newPage, startCloudStub, startServer, tempDir } from './fixture.mjs';
 
 let stub;
 let server;
@@ -49,16 +48,6 @@ async function open(page, hash) {
   await page.goto(server.url);
   await page.waitForSelector('nav[aria-label]');
   await page.evaluate((h) => (window.location.hash = h), hash);
-}
-
-async function axe(page, label) {
-  const result = await new AxeBuilder({ page }).analyze();
-  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-  assert.deepEqual(
-    bad.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} (${n.failureSummary})`).slice(0, 3).join(', ')}`),
-    [],
-    `accessibility (${label})`,
-  );
 }
 
 // Replaces the whole text of the CodeMirror editor.
