@@ -509,19 +509,10 @@ void App::TidyCancelAI() { tidySvc().ai.Cancel(); }
 base::Result<TidyScanResult> App::TidyScanWithAI(const std::string& root, bool recursive) {
   base::Logf("[scan] TidyScanWithAI called root={} recursive={}", root, recursive);
   if (root.empty()) return base::Error("root is required");
-  TidyService& svc = tidySvc();
-  std::stop_source source = svc.scan.Set();
-  svc.ai.Cancel();
-  base::Result<scanAnalysis> analyzed = analyzeRoot(source.get_token(), root, recursive);
-  svc.scan.Clear(source);
-  if (source.stop_requested()) {
-    TidyScanResult cancelled;
-    cancelled.Root = root;
-    cancelled.Cancelled = true;
-    return cancelled;
-  }
+  base::Result<std::optional<scanAnalysis>> analyzed = scanForTidy(tidySvc(), root, recursive);
   if (!analyzed.ok()) return analyzed.error();
-  scanAnalysis& a = *analyzed;
+  if (!analyzed->has_value()) return cancelledScan(root);
+  scanAnalysis& a = **analyzed;
 
   engine::PlanInput in;
   in.TaskID = domain::NewID();

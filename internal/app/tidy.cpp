@@ -223,6 +223,24 @@ TidyPlan takePreviewPlan(TidyScanResult& scanned, const config::Config& cfg,
   return previewFrom(std::move(sent), scanned, cfg, withUnsorted);
 }
 
+base::Result<std::optional<scanAnalysis>> scanForTidy(TidyService& svc, const std::string& root,
+                                                      bool recursive) {
+  std::stop_source source = svc.scan.Set();
+  svc.ai.Cancel();
+  base::Result<scanAnalysis> analyzed = analyzeRoot(source.get_token(), root, recursive);
+  svc.scan.Clear(source);
+  if (source.stop_requested()) return std::optional<scanAnalysis>();
+  if (!analyzed.ok()) return analyzed.error();
+  return std::optional<scanAnalysis>(std::move(*analyzed));
+}
+
+TidyScanResult cancelledScan(const std::string& root) {
+  TidyScanResult cancelled;
+  cancelled.Root = root;
+  cancelled.Cancelled = true;
+  return cancelled;
+}
+
 base::Result<scanAnalysis> analyzeRoot(std::stop_token stop, const std::string& root,
                                        bool recursive) {
   scanAnalysis out;

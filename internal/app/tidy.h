@@ -74,6 +74,12 @@ base::Result<std::vector<domain::RulePack>> enabledPacks(const config::Config& c
 std::vector<std::string> protectedRoots();
 base::Result<scanAnalysis> analyzeRoot(std::stop_token stop, const std::string& root,
                                        bool recursive);
+// Analyzes root as the one running tidy scan: it ends any AI run, and a newer
+// scan or a cancel stops it. With no value the scan was stopped; the caller
+// answers with a cancelled result for root.
+base::Result<std::optional<scanAnalysis>> scanForTidy(TidyService& svc, const std::string& root,
+                                                      bool recursive);
+TidyScanResult cancelledScan(const std::string& root);
 
 // The folder language: folder_locale, else the interface language, else the
 // system's language.
