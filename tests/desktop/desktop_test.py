@@ -125,12 +125,14 @@ class DesktopTest(unittest.TestCase):
             "XDG_DATA_HOME": os.path.join(cls.home, ".local/share"),
             "XDG_RUNTIME_DIR": os.path.join(cls.tmp, "run"),
             "LARKSPUR_TEST_EVENT_LOG": cls.events,
+            # Our calls carry text sequence numbers: the interface numbers its
+            # own calls 1, 2, 3... and must never take one of our answers.
             "LARKSPUR_TEST_CALL": json.dumps([
-                {"t": "call", "seq": 7, "name": "app.App.GetAppInfo", "args": []},
-                {"t": "call", "seq": 8, "id": fnv1a("larkspur/internal/app.App.WindowIsMaximized"),
+                {"t": "call", "seq": "probe-7", "name": "app.App.GetAppInfo", "args": []},
+                {"t": "call", "seq": "probe-8", "id": fnv1a("larkspur/internal/app.App.WindowIsMaximized"),
                  "args": []},
-                {"t": "call", "seq": 9, "name": "app.App.RevealPath", "args": [cls.reveal_target]},
-                {"t": "call", "seq": 10, "name": "app.App.NoSuchMethod", "args": []},
+                {"t": "call", "seq": "probe-9", "name": "app.App.RevealPath", "args": [cls.reveal_target]},
+                {"t": "call", "seq": "probe-10", "name": "app.App.NoSuchMethod", "args": []},
             ]),
             # No GPU under the virtual display.
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
@@ -144,7 +146,7 @@ class DesktopTest(unittest.TestCase):
         screenshot(os.path.join(OUTDIR, "splash.png"))
         cls.ready = wait_for(lambda: cls.event("larkspur:ready"), timeout=60)
         # Give the page time to paint before the screenshot.
-        wait_for(lambda: cls.dispatch(7), timeout=30)
+        wait_for(lambda: cls.dispatch("probe-7"), timeout=30)
         time.sleep(1.5)
         screenshot(os.path.join(OUTDIR, "main.png"))
 
@@ -197,13 +199,13 @@ class DesktopTest(unittest.TestCase):
             self.assertLessEqual(max(w[1], w[2]), 240, visible)
 
     def test_2_bound_calls_through_the_bridge(self):
-        info = wait_for(lambda: self.dispatch(7), timeout=30)
+        info = wait_for(lambda: self.dispatch("probe-7"), timeout=30)
         self.assertEqual(info["ok"], True, info)
         self.assertEqual(info["value"]["name"], "Larkspur")
         self.assertEqual(info["value"]["platform"], "linux")
-        by_id = wait_for(lambda: self.dispatch(8), timeout=10)
-        self.assertEqual(by_id, {"t": "result", "seq": 8, "ok": True, "value": False})
-        unknown = wait_for(lambda: self.dispatch(10), timeout=10)
+        by_id = wait_for(lambda: self.dispatch("probe-8"), timeout=10)
+        self.assertEqual(by_id, {"t": "result", "seq": "probe-8", "ok": True, "value": False})
+        unknown = wait_for(lambda: self.dispatch("probe-10"), timeout=10)
         self.assertEqual(unknown["ok"], False)
         # The reveal reached the file manager over D-Bus with the item's URI.
         called = wait_for(lambda: "ShowItems" in self.fm.text() and self.fm.text(), timeout=10)
