@@ -42,14 +42,16 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
   in.FolderOverrides = folderOverrides(a.cfg);
   in.Files = std::move(a.files);
   const std::vector<domain::FileEntry>& files = in.Files;
-  auto refined = [&]() -> base::Result<OperationPlan> {
-    base::Result<OperationPlan> built = engine::Planner().Build(in);
+  // The plan stays in its compact form through the refinement steps; its
+  // items view the scanned entries and the rule matches of in.
+  auto refined = [&]() -> base::Result<engine::leanPlan> {
+    base::Result<engine::leanPlan> built = engine::Planner().BuildLean(in);
     if (!built.ok()) return built.error();
-    if (a.cfg.TidyMode != "type_first") {
-      built->Operations =
-          engine::ClusterProjects(std::move(built->Operations), files, true, 2, 14, 6);
+    if (a.cfg.TidyMode != "type_first" && built->items.size() >= 2) {
+      engine::leanOnePerSource(*built);
+      engine::clusterProjectsLean(*built, files, 2, 14, 6);
     }
-    built->Operations = engine::GroupOps(std::move(built->Operations));
+    engine::groupLean(*built);
     return built;
   };
 
@@ -57,7 +59,7 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
   if (a.cfg.DedupActive()) {
     dups = engine::DetectDuplicates(root, files, a.cfg.DuplicateDetect, a.cfg.DuplicateKeep);
   }
-  base::Result<OperationPlan> built = refined();
+  base::Result<engine::leanPlan> built = refined();
   if (!built.ok()) return built.error();
   std::set<std::string_view> extras;
   for (const engine::DedupGroup& g : dups.Groups) {
@@ -68,7 +70,7 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
     // names), the one already where a tidy puts it stays, so that a second
     // tidy does not swap the kept copy for one left in place.
     std::set<std::string_view> moving, unmatched;
-    for (const Operation& op : built->Operations) moving.insert(op.SourceRel);
+    for (const engine::planItem& item : built->items) moving.insert(item.source);
     for (const domain::FileEntry& f : in.Analysis.Unmatched) unmatched.insert(f.RelativePath);
     rules::ResolveOptions opts{in.Locale, in.FolderOverrides, {}};
     const std::string unsorted = rules::DefaultResolver().Resolve("unsorted", opts);
@@ -104,13 +106,39 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
     built = refined();
     if (!built.ok()) return built.error();
   }
-  OperationPlan plan = std::move(*built);
-  plan.Operations = engine::CompactDedupMarkers(
-      engine::ApplyDedup(std::move(plan.Operations), dups.Groups, true));
+
+  TidyPlan sent{in.TaskID, root, {}};
+  auto add = [&](Operation&& op) {
+    sent.Operations.push_back(TidyOp{std::move(op.ID),
+                                     op.Type.empty() ? std::string(domain::kOpMove)
+                                                     : std::move(op.Type),
+                                     std::move(op.SourceRel), std::move(op.TargetRel),
+                                     std::move(op.SourceType), std::move(op.RulePackID),
+                                     std::move(op.RuleID), op.Confidence, std::move(op.Reason),
+                                     op.Conflict});
+  };
+  if (dups.Groups.empty()) {
+    // Without duplicates the records are made once, straight from the
+    // compact plan.
+    sent.Operations.reserve(built->items.size());
+    for (const engine::planItem& item : built->items) {
+      add(engine::planOperation(*built, item, in));
+    }
+  } else {
+    std::vector<Operation> ops;
+    ops.reserve(built->items.size());
+    for (const engine::planItem& item : built->items) {
+      ops.push_back(engine::planOperation(*built, item, in));
+    }
+    ops = engine::CompactDedupMarkers(engine::ApplyDedup(std::move(ops), dups.Groups, true));
+    sent.Operations.reserve(ops.size());
+    for (Operation& op : ops) add(std::move(op));
+  }
+  *built = engine::leanPlan{};
 
   std::unordered_set<std::string_view> sources;
-  sources.reserve(plan.Operations.size());
-  for (const Operation& op : plan.Operations) sources.insert(op.SourceRel);
+  sources.reserve(sent.Operations.size());
+  for (const TidyOp& op : sent.Operations) sources.insert(op.SourceRel);
   std::unordered_set<std::string_view> unmatched_ids;
   for (const domain::FileEntry& f : in.Analysis.Unmatched) unmatched_ids.insert(f.ID);
   TidyScanResult out;
@@ -126,11 +154,13 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
   out.Unmatched = static_cast<int64_t>(out.UnmatchedFiles.size());
   appevent::Emit("tidy:scan:done",
                  {{"root", root},
-                  {"matched", static_cast<int64_t>(plan.Operations.size())},
+                  {"matched", static_cast<int64_t>(sent.Operations.size())},
                   {"unmatched", out.Unmatched}});
-  sources.clear();
+  sources = {};
+  unmatched_ids = {};
+  in.Analysis = {};
   out.Files = toTidyFiles(std::move(in.Files));
-  out.Plan = toTidyPlan(std::move(plan));
+  out.Plan = std::move(sent);
   return out;
 }
 

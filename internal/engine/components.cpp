@@ -76,8 +76,9 @@ struct TimeIndex {
 
 class Finder {
  public:
-  Finder(const std::vector<relationItem>& items, const relationOptions& opts)
-      : items_(items), sets_(items.size()) {
+  Finder(const std::vector<leanRelationItem>& items, const tokenTable& tokens,
+         const relationOptions& opts)
+      : items_(items), tokens_(tokens), sets_(items.size()) {
     if (opts.windowNanos && *opts.windowNanos > 0) window_ = *opts.windowNanos;
   }
 
@@ -103,14 +104,16 @@ class Finder {
     return {tokenIds_.data() + tokenStart_[i], tokenIds_.data() + tokenStart_[i + 1]};
   }
 
+  // Numbers the tokens of this folder's items from 0.
   void InternTokens() {
-    flatMap<std::string_view, uint32_t> ids(items_.size());
+    flatMap<uint64_t, uint32_t> ids(items_.size());
     tokenStart_.reserve(items_.size() + 1);
     tokenStart_.push_back(0);
-    for (const relationItem& item : items_) {
-      for (const std::string& tok : item.part->core) {
+    for (const leanRelationItem& item : items_) {
+      for (uint32_t k = 0; k < item.count; k++) {
+        uint32_t tok = item.core[k];
         auto [id, fresh] = ids.emplace(tok, static_cast<uint32_t>(tokenChars_.size()));
-        if (fresh) tokenChars_.push_back(runeCount(tok));
+        if (fresh) tokenChars_.push_back(tokens_.chars(tok));
         tokenIds_.push_back(*id);
       }
       tokenStart_.push_back(static_cast<uint32_t>(tokenIds_.size()));
@@ -314,7 +317,8 @@ class Finder {
     }
   }
 
-  const std::vector<relationItem>& items_;
+  const std::vector<leanRelationItem>& items_;
+  const tokenTable& tokens_;
   disjointSets sets_;
   std::optional<int64_t> window_;
   std::vector<uint32_t> tokenStart_;
@@ -329,9 +333,28 @@ class Finder {
 
 }  // namespace
 
+std::vector<size_t> relatedComponents(const std::vector<leanRelationItem>& items,
+                                      const tokenTable& tokens, const relationOptions& opts) {
+  return Finder(items, tokens, opts).Run(opts.anchorWords);
+}
+
 std::vector<size_t> relatedComponents(const std::vector<relationItem>& items,
                                       const relationOptions& opts) {
-  return Finder(items, opts).Run(opts.anchorWords);
+  tokenTable tokens;
+  std::vector<uint32_t> ids;
+  std::vector<size_t> start;
+  for (const relationItem& item : items) {
+    start.push_back(ids.size());
+    for (const std::string& tok : item.part->core) ids.push_back(tokens.intern(tok));
+  }
+  std::vector<leanRelationItem> lean(items.size());
+  for (size_t i = 0; i < items.size(); i++) {
+    lean[i].core = ids.data() + start[i];
+    lean[i].count = static_cast<uint32_t>(items[i].part->core.size());
+    lean[i].time = items[i].time;
+    lean[i].anchor = items[i].anchor;
+  }
+  return relatedComponents(lean, tokens, opts);
 }
 
 std::vector<std::vector<size_t>> componentSets(const std::vector<size_t>& labels) {
@@ -346,6 +369,30 @@ std::vector<std::vector<size_t>> componentSets(const std::vector<size_t>& labels
     sets[s].push_back(i);
   }
   return sets;
+}
+
+}  // namespace larkspur::engine
+
+namespace larkspur::engine {
+
+void componentGroups::build(const std::vector<size_t>& labels) {
+  const size_t n = labels.size();
+  slot_.assign(n, UINT32_MAX);
+  start_.assign(1, 0);
+  uint32_t groups = 0;
+  for (size_t i = 0; i < n; i++) {
+    uint32_t& s = slot_[labels[i]];
+    if (s == UINT32_MAX) {
+      s = groups++;
+      start_.push_back(0);
+    }
+    start_[s + 1]++;
+  }
+  for (size_t k = 0; k < groups; k++) start_[k + 1] += start_[k];
+  members_.resize(n);
+  std::vector<uint32_t>& fill = fill_;
+  fill.assign(start_.begin(), start_.end() - 1);
+  for (size_t i = 0; i < n; i++) members_[fill[slot_[labels[i]]]++] = static_cast<uint32_t>(i);
 }
 
 }  // namespace larkspur::engine

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/engine/leanplan.h"
 #include "internal/engine/stem.h"
 
 namespace larkspur::engine {
@@ -41,9 +42,35 @@ struct relationOptions {
 std::vector<size_t> relatedComponents(const std::vector<relationItem>& items,
                                       const relationOptions& opts);
 
+// The same for stems in compact form: each item's core is a run of token
+// numbers of tokens.
+struct leanRelationItem {
+  const uint32_t* core = nullptr;
+  uint32_t count = 0;
+  std::optional<int64_t> time;
+  bool anchor = false;
+};
+std::vector<size_t> relatedComponents(const std::vector<leanRelationItem>& items,
+                                      const tokenTable& tokens, const relationOptions& opts);
+
 // The components of a labelling as lists of item indices, each in
 // ascending order, components in order of their first item.
 std::vector<std::vector<size_t>> componentSets(const std::vector<size_t>& labels);
+
+// The components of a labelling grouped in one array rather than a list
+// each: component k (in order of first item) holds its item indices in
+// ascending order. Buffers are kept between builds.
+class componentGroups {
+ public:
+  void build(const std::vector<size_t>& labels);
+  size_t size() const { return start_.empty() ? 0 : start_.size() - 1; }
+  const uint32_t* begin(size_t k) const { return members_.data() + start_[k]; }
+  const uint32_t* end(size_t k) const { return members_.data() + start_[k + 1]; }
+  size_t count(size_t k) const { return start_[k + 1] - start_[k]; }
+
+ private:
+  std::vector<uint32_t> slot_, start_, members_, fill_;
+};
 
 // A union-find over indices with path compression.
 class disjointSets {

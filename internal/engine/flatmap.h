@@ -30,6 +30,8 @@ class flatMap {
     }
   }
 
+  const V* find(const K& key) const { return const_cast<flatMap*>(this)->find(key); }
+
   // Inserts (key, value) unless key is present; returns the stored value
   // and whether it was inserted.
   std::pair<V*, bool> emplace(const K& key, V value) {

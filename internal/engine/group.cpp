@@ -17,20 +17,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a == b || base::ToLower(a) == base::ToLower(b);
 }
 
-// Whether a media file already sits in a cluster folder named after it
-// inside the category folder it is planned for, as grouping leaves it.
-bool inClusterFolder(const domain::Operation& op, const stemParts& part) {
-  std::string_view category = firstSegment(op.TargetRel);
-  std::string_view folder = folderOf(op.SourceRel);
-  if (category.empty() || folder.size() <= category.size() + 1 ||
-      !folder.starts_with(category) || folder[category.size()] != '/') {
-    return false;
-  }
-  std::string_view cluster = folder.substr(category.size() + 1);
-  if (cluster.find('/') != std::string_view::npos) return false;
-  return containsTokens(part, splitStem(cluster));
-}
-
 }  // namespace
 
 bool takesPartInGrouping(const domain::Operation& op) {
@@ -191,46 +177,161 @@ std::vector<domain::Operation> reresolveTargets(std::vector<domain::Operation> o
   return ops;
 }
 
-std::vector<domain::Operation> GroupOps(std::vector<domain::Operation> input) {
-  std::vector<domain::Operation> ops = onePerSource(std::move(input));
-  std::vector<groupRef> refs;
-  refs.reserve(ops.size());
-  std::vector<std::vector<size_t>> buckets;
-  std::unordered_map<std::string_view, size_t> bucket_of;
-  for (size_t i = 0; i < ops.size(); i++) {
-    domain::Operation& op = ops[i];
+namespace {
+
+// A planned file taking part in grouping, in compact form.
+struct leanGroupRef {
+  uint32_t item = 0;
+  leanStem part;
+  bool media = false;
+  bool subtitle = false;
+};
+
+class leanGrouper {
+ public:
+  explicit leanGrouper(leanPlan& plan) : plan_(plan), stems_(tokens_), clusters_(64) {}
+  void Run();
+
+ private:
+  // The stem of a cluster folder's name, once per name.
+  const leanStem& ClusterStem(std::string_view name) {
+    if (leanStem* known = clusters_.find(name)) return *known;
+    return *clusters_.emplace(name, stems_.split(name, false)).first;
+  }
+
+  // inClusterFolder on the compact form.
+  bool InClusterFolder(const planItem& item, const leanStem& part) {
+    std::string_view category = plan_.targetFirstSegment(item);
+    std::string_view folder = folderOf(item.source);
+    if (category.empty() || folder.size() <= category.size() + 1 ||
+        !folder.starts_with(category) || folder[category.size()] != '/') {
+      return false;
+    }
+    std::string_view cluster = folder.substr(category.size() + 1);
+    if (cluster.find('/') != std::string_view::npos) return false;
+    return stems_.contains(part, ClusterStem(cluster));
+  }
+
+  void Apply(const std::vector<const leanGroupRef*>& members);
+
+  leanPlan& plan_;
+  tokenTable tokens_;
+  stemSet stems_;
+  flatMap<std::string_view, leanStem> clusters_;
+};
+
+void leanGrouper::Apply(const std::vector<const leanGroupRef*>& members) {
+  int media = 0;
+  std::string_view segment;
+  for (const leanGroupRef* m : members) {
+    if (!m->media) continue;
+    media++;
+    if (segment.empty()) segment = plan_.targetFirstSegment(plan_.items[m->item]);
+  }
+  if (media == 0 || segment.empty()) return;
+
+  std::vector<const leanStem*> parts;
+  parts.reserve(members.size());
+  for (const leanGroupRef* m : members) parts.push_back(&m->part);
+  std::string name = stems_.clusterName(parts);
+  if (name.empty()) return;
+  // Project clustering may already have put this cluster into a top-level
+  // folder named after it; nesting the same name again would only add an
+  // empty level such as song/song/song.mp3.
+  if (EqualFold(segment, name)) return;
+
+  std::string folder_text(segment);
+  folder_text += "/";
+  folder_text += name;
+  const uint32_t folder = plan_.folders.intern(folder_text);
+  for (const leanGroupRef* m : members) {
+    if (!m->media && !m->subtitle) continue;
+    planItem& item = plan_.items[m->item];
+    // A member already in that folder keeps its target and any renaming it
+    // carries.
+    if (item.dir == folder) continue;
+    item.dir = folder;
+    item.name = lastElement(item.source);
+  }
+}
+
+void leanGrouper::Run() {
+  std::vector<planItem>& items = plan_.items;
+  std::vector<leanGroupRef> refs;
+  refs.reserve(items.size());
+  std::vector<uint32_t> bucket_of_ref;
+  bucket_of_ref.reserve(items.size());
+  flatMap<std::string_view, uint32_t> bucket_of(1024);
+  std::string ext_buf;
+  for (uint32_t i = 0; i < items.size(); i++) {
+    planItem& item = items[i];
     // A file an earlier step left where it is keeps its place.
-    if (!takesPartInGrouping(op) || isInPlace(op)) continue;
-    std::string ext = normExt("", op.SourceRel);
-    stemParts part = splitStem(stemOf(lastElement(op.SourceRel)));
-    if ((isMediaExt(ext) || isSubtitleExt(ext)) && inClusterFolder(op, part)) {
-      op.TargetRel = op.SourceRel;
+    if (!takesPartInGrouping(item) || plan_.inPlace(item)) continue;
+    std::string_view ext = lowerExt(item.source, ext_buf);
+    leanGroupRef ref;
+    ref.item = i;
+    ref.media = isMediaExt(ext);
+    ref.subtitle = isSubtitleExt(ext);
+    ref.part = stems_.split(stemOf(lastElement(item.source)), false);
+    if ((ref.media || ref.subtitle) && InClusterFolder(item, ref.part)) {
+      plan_.setTarget(item, item.source);
       continue;
     }
-    groupRef& ref = refs.emplace_back();
-    ref.idx = i;
-    ref.rel = op.SourceRel;
-    ref.ext = std::move(ext);
-    ref.part = std::move(part);
-    auto [it, fresh] = bucket_of.emplace(folderOf(op.SourceRel), buckets.size());
-    if (fresh) buckets.emplace_back();
-    buckets[it->second].push_back(refs.size() - 1);
+    auto [bucket, fresh] =
+        bucket_of.emplace(folderOf(item.source), static_cast<uint32_t>(bucket_of.size()));
+    (void)fresh;
+    bucket_of_ref.push_back(*bucket);
+    refs.push_back(ref);
   }
-  // ops is sorted by source, so every bucket already is too.
-  for (const std::vector<size_t>& bucket : buckets) {
-    if (bucket.size() < 2) continue;
-    std::vector<relationItem> items(bucket.size());
-    for (size_t i = 0; i < bucket.size(); i++) items[i].part = &refs[bucket[i]].part;
-    for (const std::vector<size_t>& set :
-         componentSets(relatedComponents(items, relationOptions{}))) {
-      if (set.size() < 2) continue;
-      std::vector<const groupRef*> members;
-      members.reserve(set.size());
-      for (size_t i : set) members.push_back(&refs[bucket[i]]);
-      applyCluster(ops, members);
+
+  // The refs of each folder, in order (a counting sort by folder); items are
+  // sorted by source, so every bucket is too.
+  const size_t buckets = bucket_of.size();
+  std::vector<uint32_t> start(buckets + 1, 0);
+  for (uint32_t b : bucket_of_ref) start[b + 1]++;
+  for (size_t b = 0; b < buckets; b++) start[b + 1] += start[b];
+  std::vector<uint32_t> order(refs.size());
+  {
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (uint32_t r = 0; r < refs.size(); r++) order[fill[bucket_of_ref[r]]++] = r;
+  }
+
+  std::vector<leanRelationItem> rel;
+  componentGroups groups;
+  std::vector<const leanGroupRef*> members;
+  for (size_t b = 0; b < buckets; b++) {
+    const uint32_t* bb = order.data() + start[b];
+    const size_t n = start[b + 1] - start[b];
+    if (n < 2) continue;
+    rel.assign(n, leanRelationItem{});
+    for (size_t k = 0; k < n; k++) {
+      rel[k].core = stems_.core(refs[bb[k]].part);
+      rel[k].count = refs[bb[k]].part.count;
+    }
+    groups.build(relatedComponents(rel, tokens_, relationOptions{}));
+    for (size_t g = 0; g < groups.size(); g++) {
+      if (groups.count(g) < 2) continue;
+      members.clear();
+      for (const uint32_t* k = groups.begin(g); k != groups.end(g); ++k) {
+        members.push_back(&refs[bb[*k]]);
+      }
+      Apply(members);
     }
   }
-  return reresolveTargets(std::move(ops));
+  leanReresolveTargets(plan_);
+}
+
+}  // namespace
+
+void groupLean(leanPlan& plan) {
+  leanOnePerSource(plan);
+  leanGrouper(plan).Run();
+}
+
+std::vector<domain::Operation> GroupOps(std::vector<domain::Operation> input) {
+  leanPlan plan = toLean(input);
+  groupLean(plan);
+  return fromLean(plan, input);
 }
 
 }  // namespace larkspur::engine

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/domain/domain.h"
+#include "internal/engine/leanplan.h"
 #include "internal/engine/stem.h"
 
 namespace larkspur::engine {
@@ -18,6 +19,9 @@ namespace larkspur::engine {
 // with std::move when it is not needed afterwards: the operations are then
 // moved rather than copied.
 std::vector<domain::Operation> GroupOps(std::vector<domain::Operation> ops);
+
+// GroupOps on the compact form.
+void groupLean(leanPlan& plan);
 
 // One planned file taking part in grouping.
 struct groupRef {

@@ -24,23 +24,7 @@ std::string firstFreeVariant(const std::string& target, IsTaken is_taken) {
   }
 }
 
-domain::Operation ruleMove(std::string source, std::string target, bool conflict) {
-  domain::Operation op;
-  op.ID = domain::NewID();
-  op.Type = std::string(domain::kOpMove);
-  op.SourceRel = std::move(source);
-  op.TargetRel = std::move(target);
-  op.SourceType = std::string(domain::kSourceRule);
-  op.Confidence = 1.0;
-  op.Conflict = conflict;
-  op.Status = std::string(domain::kStatusPrepared);
-  return op;
-}
-
 }  // namespace
-
-// Targets claimed so far while building one plan, hashed for speed.
-using TakenSet = std::unordered_set<std::string>;
 
 std::string nextAvailableTarget(const std::string& target, const TakenTargets& taken) {
   return firstFreeVariant(target,
@@ -78,80 +62,150 @@ base::Result<std::string> Planner::targetDir(const domain::FileEntry& file,
   return base::Join({folder, *sub});
 }
 
+namespace {
+
+// Whether base::Join puts name after a folder as it is: a plain name.
+bool PlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos;
+}
+
+// A folder a rule resolved to, kept for the files that follow.
+struct ResolvedDir {
+  std::string text;
+  uint32_t id = kNoIndex;  // in the plan's folders, when text is plain
+};
+
+}  // namespace
+
+domain::Operation planOperation(const leanPlan& plan, const planItem& item,
+                                const PlanInput& in) {
+  domain::Operation op;
+  op.ID = domain::NewID();
+  op.Type = std::string(domain::kOpMove);
+  op.SourceRel = std::string(item.source);
+  op.TargetRel = plan.target(item);
+  op.SourceType = std::string(domain::kSourceRule);
+  const domain::RuleMatch& m = in.Analysis.Matched[item.origin];
+  op.RulePackID = m.RulePackID;
+  op.RuleID = m.RuleID;
+  op.Confidence = 1.0;
+  op.Reason = std::string(plan.reason(item, {}));
+  op.Conflict = (item.flags & kItemConflict) != 0;
+  op.Status = std::string(domain::kStatusPrepared);
+  return op;
+}
+
 base::Result<domain::OperationPlan> Planner::Build(const PlanInput& in) const {
-  if (in.SourceRoot.empty()) return base::Error("SourceRoot is required");
-
-  std::unordered_map<std::string_view, const domain::FileEntry*> file_index;
-  file_index.reserve(in.Files.size());
-  for (const domain::FileEntry& f : in.Files) file_index.emplace(f.ID, &f);
-  std::map<std::string, const domain::RulePack*> packs_by_id;
-  for (const domain::RulePack& p : in.Packs) packs_by_id[p.ID] = &p;
-
+  base::Result<leanPlan> lean = BuildLean(in);
+  if (!lean.ok()) return lean.error();
   domain::OperationPlan plan;
   plan.TaskID = in.TaskID;
   plan.SourceRoot = in.SourceRoot;
   plan.CreatedAt = base::Clock::now();
-  plan.Operations.reserve(in.Analysis.Matched.size());
-
-  std::unordered_set<std::string_view> used;
-  used.reserve(in.Files.size());
-  TakenSet taken_set;
-  taken_set.reserve(in.Analysis.Matched.size());
-  const domain::RulePack no_pack;
-  // Folder names depend only on the pack and the key, so each is resolved
-  // once per plan instead of once per file.
-  std::map<std::pair<const domain::RulePack*, std::string>, std::string> folder_cache;
-  for (const domain::RuleMatch& m : in.Analysis.Matched) {
-    auto file_it = file_index.find(m.FileID);
-    if (file_it == file_index.end()) continue;
-    const domain::FileEntry& file = *file_it->second;
-    if (in.Follow.contains(file.ID) || used.contains(file.RelativePath)) continue;
-    used.insert(file.RelativePath);
-
-    auto pack_it = packs_by_id.find(m.RulePackID);
-    const domain::RulePack& pack =
-        pack_it == packs_by_id.end() ? no_pack : *pack_it->second;
-    base::Result<std::string> dir = std::string();
-    if (m.LiteralPath.empty() && m.SubPath.empty() && !m.FolderKey.empty()) {
-      auto key = std::make_pair(&pack, m.FolderKey);
-      auto cached = folder_cache.find(key);
-      if (cached == folder_cache.end()) {
-        dir = targetDir(file, m, pack, in);
-        if (!dir.ok()) return base::Wrap("plan " + m.RuleID, dir.error());
-        cached = folder_cache.emplace(key, *dir).first;
-      }
-      dir = cached->second;
-    } else {
-      dir = targetDir(file, m, pack, in);
-    }
-    if (!dir.ok()) return base::Wrap("plan " + m.RuleID, dir.error());
-    if (dir->empty()) continue;
-
-    std::string target = base::Join({*dir, file.Name});
-    if (target == file.RelativePath) continue;
-    bool conflict = false;
-    if (taken_set.contains(target)) {
-      target = firstFreeVariant(target,
-                                [&](const std::string& c) { return taken_set.contains(c); });
-      conflict = true;
-    }
-    domain::Operation op = ruleMove(file.RelativePath, target, conflict);
-    op.RulePackID = m.RulePackID;
-    op.RuleID = m.RuleID;
-    taken_set.insert(target);
-    plan.Operations.push_back(std::move(op));
+  plan.Operations.reserve(lean->items.size());
+  for (const planItem& item : lean->items) {
+    plan.Operations.push_back(planOperation(*lean, item, in));
   }
-
-  appendFollowOps(plan, file_index, used, taken_set, in);
   return plan;
 }
 
-void Planner::appendFollowOps(
-    domain::OperationPlan& plan,
-    const std::unordered_map<std::string_view, const domain::FileEntry*>& files_by_id,
-    std::unordered_set<std::string_view>& used_sources, std::unordered_set<std::string>& taken,
-    const PlanInput& in) const {
+base::Result<leanPlan> Planner::BuildLean(const PlanInput& in) const {
+  if (in.SourceRoot.empty()) return base::Error("SourceRoot is required");
+
+  // Files by ID (the first of an ID counts), packs by ID (the last counts).
+  flatMap<std::string_view, uint32_t> file_index(in.Files.size());
+  for (size_t i = 0; i < in.Files.size(); i++) {
+    file_index.emplace(in.Files[i].ID, static_cast<uint32_t>(i));
+  }
+  std::map<std::string, size_t> packs_by_id;
+  for (size_t i = 0; i < in.Packs.size(); i++) packs_by_id[in.Packs[i].ID] = i;
+  flatMap<std::string_view, char> followers(in.Follow.size());
+  for (const auto& [follower, leader] : in.Follow) followers.emplace(follower, 0);
+
+  leanPlan plan;
+  plan.items.reserve(in.Analysis.Matched.size());
+  flatMap<std::string_view, char> used(in.Files.size());
+  targetClaims taken(in.Analysis.Matched.size());
+  const domain::RulePack no_pack;
+  // Folder names depend only on the pack and the key, so each is resolved
+  // once per plan instead of once per file.
+  std::vector<flatMap<std::string_view, uint32_t>> folder_cache(in.Packs.size() + 1);
+  std::vector<ResolvedDir> resolved;
+  std::string_view last_pack_id;
+  size_t last_pack = in.Packs.size();
+  bool have_last_pack = false;
+  for (size_t mi = 0; mi < in.Analysis.Matched.size(); mi++) {
+    const domain::RuleMatch& m = in.Analysis.Matched[mi];
+    const uint32_t* file_at = file_index.find(m.FileID);
+    if (file_at == nullptr) continue;
+    const domain::FileEntry& file = in.Files[*file_at];
+    if (followers.size() != 0 && followers.find(file.ID) != nullptr) continue;
+    if (!used.emplace(file.RelativePath, 0).second) continue;
+
+    if (!have_last_pack || m.RulePackID != last_pack_id) {
+      auto pack_it = packs_by_id.find(m.RulePackID);
+      last_pack = pack_it == packs_by_id.end() ? in.Packs.size() : pack_it->second;
+      last_pack_id = m.RulePackID;
+      have_last_pack = true;
+    }
+    const domain::RulePack& pack = last_pack == in.Packs.size() ? no_pack : in.Packs[last_pack];
+
+    planItem item;
+    item.source = file.RelativePath;
+    item.file = *file_at;
+    item.origin = static_cast<uint32_t>(mi);
+    const ResolvedDir* dir = nullptr;
+    std::string dir_text;
+    if (m.LiteralPath.empty() && m.SubPath.empty() && !m.FolderKey.empty()) {
+      flatMap<std::string_view, uint32_t>& cache = folder_cache[last_pack];
+      uint32_t* cached = cache.find(m.FolderKey);
+      if (cached == nullptr) {
+        base::Result<std::string> got = targetDir(file, m, pack, in);
+        if (!got.ok()) return base::Wrap("plan " + m.RuleID, got.error());
+        ResolvedDir r;
+        r.text = std::move(*got);
+        if (!r.text.empty() && base::Join({r.text, "x"}) == r.text + "/x") {
+          r.id = plan.folders.intern(r.text);
+        }
+        resolved.push_back(std::move(r));
+        // The key's text lives in the match, which outlives the cache.
+        cached = cache.emplace(m.FolderKey, static_cast<uint32_t>(resolved.size() - 1)).first;
+      }
+      dir = &resolved[*cached];
+      if (dir->text.empty()) continue;
+    } else {
+      base::Result<std::string> got = targetDir(file, m, pack, in);
+      if (!got.ok()) return base::Wrap("plan " + m.RuleID, got.error());
+      if (got->empty()) continue;
+      dir_text = std::move(*got);
+    }
+
+    if (dir != nullptr && dir->id != kNoIndex && PlainName(file.Name)) {
+      item.dir = dir->id;
+      item.name = file.Name;
+    } else {
+      std::string target = base::Join({dir != nullptr ? dir->text : dir_text, file.Name});
+      plan.setTarget(item, plan.text.add(target));
+    }
+    if (plan.targetIs(item, file.RelativePath)) continue;
+    if (!taken.insert(item.dir, item.name)) claimFreeVariant(plan, item, taken);
+    plan.items.push_back(item);
+  }
+
+  appendFollowOps(plan, file_index, used, taken, in);
+  return plan;
+}
+
+void Planner::appendFollowOps(leanPlan& plan,
+                              const flatMap<std::string_view, uint32_t>& files_by_id,
+                              flatMap<std::string_view, char>& used_sources,
+                              targetClaims& taken, const PlanInput& in) const {
   if (in.Follow.empty()) return;
+  auto file_of = [&](std::string_view id) -> const domain::FileEntry* {
+    const uint32_t* at = files_by_id.find(id);
+    return at == nullptr ? nullptr : &in.Files[*at];
+  };
 
   // Only files that others follow can lead; index just those.
   std::unordered_set<std::string_view> leaders;
@@ -163,40 +217,37 @@ void Planner::appendFollowOps(
   // Only the rule operations planned so far lead, so a follower never leads
   // another follower. Indexes stay valid while follow operations are added.
   std::unordered_map<std::string_view, size_t> leader_op;
-  for (size_t i = 0; i < plan.Operations.size(); ++i) {
-    auto it = leader_by_path.find(plan.Operations[i].SourceRel);
+  for (size_t i = 0; i < plan.items.size(); i++) {
+    auto it = leader_by_path.find(plan.items[i].source);
     if (it != leader_by_path.end()) leader_op[it->second] = i;
   }
 
   for (const auto& [follower_id, leader_id] : in.Follow) {
-    auto follower_it = files_by_id.find(follower_id);
-    if (follower_it == files_by_id.end()) continue;
-    const domain::FileEntry& follower = *follower_it->second;
-    if (used_sources.contains(follower.RelativePath)) continue;
+    const domain::FileEntry* follower = file_of(follower_id);
+    if (follower == nullptr) continue;
+    if (used_sources.find(follower->RelativePath) != nullptr) continue;
     auto op_it = leader_op.find(leader_id);
     if (op_it == leader_op.end()) continue;
-    auto leader_it = files_by_id.find(leader_id);
-    if (leader_it == files_by_id.end()) continue;
-    const domain::FileEntry& leader = *leader_it->second;
-    const domain::Operation& lead = plan.Operations[op_it->second];
+    const domain::FileEntry* leader = file_of(leader_id);
+    if (leader == nullptr) continue;
 
-    std::string target = base::Join({base::Dir(lead.TargetRel), follower.Name});
-    if (target == follower.RelativePath) {
-      used_sources.insert(follower.RelativePath);
-      continue;
+    planItem item;
+    item.source = follower->RelativePath;
+    item.file = static_cast<uint32_t>(follower - in.Files.data());
+    {
+      const planItem& lead = plan.items[op_it->second];
+      item.origin = lead.origin;
+      std::string target = base::Join({base::Dir(plan.target(lead)), follower->Name});
+      if (target == follower->RelativePath) {
+        used_sources.emplace(follower->RelativePath, 0);
+        continue;
+      }
+      plan.setTarget(item, plan.text.add(target));
     }
-    bool conflict = false;
-    if (taken.contains(target)) {
-      target = firstFreeVariant(target, [&](const std::string& c) { return taken.contains(c); });
-      conflict = true;
-    }
-    domain::Operation op = ruleMove(follower.RelativePath, target, conflict);
-    op.RulePackID = lead.RulePackID;
-    op.RuleID = lead.RuleID;
-    op.Reason = "follow:" + leader.Name;
-    used_sources.insert(follower.RelativePath);
-    taken.insert(target);
-    plan.Operations.push_back(std::move(op));
+    if (!taken.insert(item.dir, item.name)) claimFreeVariant(plan, item, taken);
+    item.reason = plan.reasons.intern("follow:" + leader->Name);
+    used_sources.emplace(follower->RelativePath, 0);
+    plan.items.push_back(item);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "internal/base/error.h"
 #include "internal/domain/domain.h"
+#include "internal/engine/leanplan.h"
 #include "internal/rules/folders.h"
 
 namespace larkspur::engine {
@@ -45,6 +46,11 @@ class Planner {
   // ID) when a rule's folder template cannot be rendered for some file.
   base::Result<domain::OperationPlan> Build(const PlanInput& in) const;
 
+  // The same plan in compact form: every item's origin is its match in
+  // in.Analysis.Matched and its file its entry in in.Files, so in must
+  // outlive the plan. Turn it into records with planOperation.
+  base::Result<leanPlan> BuildLean(const PlanInput& in) const;
+
   // The destination folder of one match, relative to the root; empty when
   // the rule names none.
   base::Result<std::string> targetDir(const domain::FileEntry& file,
@@ -52,16 +58,18 @@ class Planner {
                                       const domain::RulePack& pack,
                                       const PlanInput& in) const;
 
-  // Appends a move for every follower whose leader is moved by the plan.
-  void appendFollowOps(
-      domain::OperationPlan& plan,
-      const std::unordered_map<std::string_view, const domain::FileEntry*>& files_by_id,
-      std::unordered_set<std::string_view>& used_sources,
-      std::unordered_set<std::string>& taken, const PlanInput& in) const;
-
  private:
+  // Appends a move for every follower whose leader is moved by the plan.
+  void appendFollowOps(leanPlan& plan, const flatMap<std::string_view, uint32_t>& files_by_id,
+                       flatMap<std::string_view, char>& used_sources, targetClaims& taken,
+                       const PlanInput& in) const;
+
   const rules::FolderNameResolver* resolver_;
 };
+
+// The operation record of an item of a plan that BuildLean made from in.
+domain::Operation planOperation(const leanPlan& plan, const planItem& item,
+                                const PlanInput& in);
 
 // The first "stem (n).ext" variant of target that is not taken.
 std::string nextAvailableTarget(const std::string& target, const TakenTargets& taken);

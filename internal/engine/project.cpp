@@ -112,93 +112,215 @@ void applyProjectCluster(std::vector<domain::Operation>& ops,
   }
 }
 
-std::vector<domain::Operation> ClusterProjects(
-    std::vector<domain::Operation> input, const std::vector<domain::FileEntry>& files,
-    bool enabled, int minSize, int windowDays, int largeSize) {
-  if (!enabled || input.size() < 2) return input;
-  size_t min_size = static_cast<size_t>(std::max(minSize, 2));
-  std::vector<domain::Operation> ops = onePerSource(std::move(input));
+namespace {
 
-  // Scanned files by path: a sorted array (the last entry of a path wins,
-  // as in a map filled in order) searched by halving.
-  // Both lists sorted by path are walked side by side. A scan usually
-  // arrives in that order already.
-  std::vector<const domain::FileEntry*> by_path;
-  by_path.reserve(files.size());
-  for (const domain::FileEntry& f : files) by_path.push_back(&f);
-  auto path_less = [](auto* a, auto* b) { return a->RelativePath < b->RelativePath; };
-  if (!std::is_sorted(by_path.begin(), by_path.end(), path_less)) {
-    std::stable_sort(by_path.begin(), by_path.end(), path_less);
+// A planned file taking part in project clustering, in compact form.
+struct leanProjectRef {
+  uint32_t item = 0;
+  leanStem part;
+  bool anchor = false;
+  std::optional<int64_t> time;
+  std::string_view folderName;  // the first segment of its target
+  std::string_view name;        // the file's name
+};
+
+// The steps of clustering on the compact form.
+class leanClusterer {
+ public:
+  leanClusterer(leanPlan& plan, const std::vector<domain::FileEntry>& files)
+      : plan_(plan), files_(files), stems_(tokens_), segments_(64) {}
+
+  void Run(size_t minSize, int windowDays, int largeSize);
+
+ private:
+  // The stem of a folder name as sitsInOwnFolder reads it, once per name.
+  const leanStem& SegmentStem(std::string_view seg) {
+    if (leanStem* known = segments_.find(seg)) return *known;
+    std::string_view kept = segmentText_.add(stripCopyMarkers(seg));
+    return *segments_.emplace(seg, stems_.split(kept, false)).first;
   }
-  size_t cursor = 0;
-  auto lookup = [&](const std::string& rel) -> const domain::FileEntry* {
-    while (cursor < by_path.size() && by_path[cursor]->RelativePath < rel) cursor++;
+
+  // sitsInOwnFolder on the compact form.
+  bool SitsInOwnFolder(std::string_view sourceRel, std::string_view category,
+                       const leanStem& part, size_t maxDepth) {
+    std::string_view folder = folderOf(sourceRel);
+    if (folder.empty()) return false;
+    bool named = false;
+    size_t depth = 0;
+    while (!folder.empty()) {
+      size_t slash = folder.find('/');
+      std::string_view seg = folder.substr(0, slash);
+      folder = slash == std::string_view::npos ? std::string_view() : folder.substr(slash + 1);
+      if (++depth > maxDepth) return false;
+      if (!category.empty() && seg == category) continue;
+      if (!stems_.contains(part, SegmentStem(seg))) return false;
+      named = true;
+    }
+    return named;
+  }
+
+  // The scanned entry of a path, for items that do not know theirs: a
+  // sorted array (the last entry of a path wins, as in a map filled in
+  // order) walked alongside the items, which are sorted by source.
+  const domain::FileEntry* Lookup(std::string_view rel) {
+    if (!byPathReady_) {
+      byPathReady_ = true;
+      byPath_.reserve(files_.size());
+      for (const domain::FileEntry& f : files_) byPath_.push_back(&f);
+      auto path_less = [](auto* a, auto* b) { return a->RelativePath < b->RelativePath; };
+      if (!std::is_sorted(byPath_.begin(), byPath_.end(), path_less)) {
+        std::stable_sort(byPath_.begin(), byPath_.end(), path_less);
+      }
+    }
+    while (cursor_ < byPath_.size() && byPath_[cursor_]->RelativePath < rel) cursor_++;
     const domain::FileEntry* found = nullptr;
-    while (cursor < by_path.size() && by_path[cursor]->RelativePath == rel) {
-      found = by_path[cursor++];
+    while (cursor_ < byPath_.size() && byPath_[cursor_]->RelativePath == rel) {
+      found = byPath_[cursor_++];
     }
     return found;
-  };
+  }
 
-  std::vector<projectItemRef> refs;
-  refs.reserve(ops.size());
-  // Operations whose source the scan does not list stand alone, with what
-  // the path tells; a deque keeps their addresses fixed.
-  std::deque<domain::FileEntry> standalone;
-  std::vector<std::vector<size_t>> buckets;
-  std::unordered_map<std::string_view, size_t> bucket_of;
-  for (size_t i = 0; i < ops.size(); i++) {
-    const domain::Operation& op = ops[i];
-    if (!takesPartInGrouping(op) || isInPlace(op)) continue;
-    projectItemRef& ref = refs.emplace_back();
-    ref.idx = i;
-    ref.op = &op;
-    if (const domain::FileEntry* f = lookup(op.SourceRel)) {
-      ref.entry = f;
-    } else {
-      domain::FileEntry& e = standalone.emplace_back();
-      e.Name = std::string(lastElement(op.SourceRel));
-      e.RelativePath = op.SourceRel;
-      e.Extension = normExt("", op.SourceRel);
-      ref.entry = &e;
+  void Apply(const std::vector<const leanProjectRef*>& members, int largeSize);
+
+  leanPlan& plan_;
+  const std::vector<domain::FileEntry>& files_;
+  tokenTable tokens_;
+  stemSet stems_;
+  textArena segmentText_;
+  flatMap<std::string_view, leanStem> segments_;
+  std::vector<const domain::FileEntry*> byPath_;
+  bool byPathReady_ = false;
+  size_t cursor_ = 0;
+  std::optional<flatMap<std::string_view, char>> topFiles_;
+};
+
+void leanClusterer::Apply(const std::vector<const leanProjectRef*>& members, int largeSize) {
+  if (members.empty()) return;
+  std::vector<const leanStem*> parts;
+  parts.reserve(members.size());
+  for (const leanProjectRef* m : members) parts.push_back(&m->part);
+  std::string name = stems_.clusterName(parts);
+  if (name.empty()) {
+    const leanProjectRef* named = members.front();
+    for (const leanProjectRef* m : members) {
+      if (m->anchor) {
+        named = m;
+        break;
+      }
     }
-    ref.part = splitProjectStem(stemOf(ref.entry->Name));
-    ref.isAnchor = isProjectExt(base::ToLower(ref.entry->Extension));
-    ref.folderName = std::string(firstSegment(op.TargetRel));
+    name = std::string(stemOf(named->name));
+  }
+  // "README (2)" and "Report copy" name the same project as their originals.
+  name = stripCopyMarkers(base::TrimSpace(name));
+  if (name.empty()) return;
+  // A file named like the project (a "changelog" beside "changelog.gz")
+  // holds that path: the folder takes the next free name.
+  if (!topFiles_) {
+    topFiles_.emplace(64);
+    for (const domain::FileEntry& f : files_) {
+      if (!f.IsDir && f.RelativePath.find('/') == std::string::npos) {
+        topFiles_->emplace(f.RelativePath, 0);
+      }
+    }
+  }
+  if (topFiles_->find(name) != nullptr) {
+    std::string base = name;
+    for (int n = 1; topFiles_->find(name) != nullptr; n++) {
+      name = fmt::format("{} ({})", base, n);
+    }
+  }
+
+  const bool large = largeSize > 0 && members.size() >= static_cast<size_t>(largeSize);
+  const uint32_t folder = plan_.folders.intern(name);
+  const uint32_t reason = plan_.reasons.intern("project:" + name);
+  for (const leanProjectRef* m : members) {
+    planItem& item = plan_.items[m->item];
+    item.dir = large && !m->folderName.empty()
+                   ? plan_.folders.intern(name + "/" + std::string(m->folderName))
+                   : folder;
+    item.name = lastElement(item.source);
+    item.reason = reason;
+  }
+}
+
+void leanClusterer::Run(size_t min_size, int windowDays, int largeSize) {
+  std::vector<planItem>& items = plan_.items;
+  std::vector<leanProjectRef> refs;
+  refs.reserve(items.size());
+  std::vector<uint32_t> bucket_of_ref;
+  bucket_of_ref.reserve(items.size());
+  flatMap<std::string_view, uint32_t> bucket_of(1024);
+  std::string ext;
+  for (uint32_t i = 0; i < items.size(); i++) {
+    planItem& item = items[i];
+    if (!takesPartInGrouping(item) || plan_.inPlace(item)) continue;
+    // Operations whose source the scan does not list stand alone, with what
+    // the path tells.
+    const domain::FileEntry* f = item.file != kNoIndex ? &files_[item.file] : Lookup(item.source);
+    leanProjectRef ref;
+    ref.item = i;
+    if (f != nullptr) {
+      ref.name = f->Name;
+      ref.time = Nanos(f->ModifiedAt);
+      ref.anchor = isProjectExt(base::ToLower(f->Extension));
+    } else {
+      ref.name = lastElement(item.source);
+      ref.anchor = isProjectExt(lowerExt(item.source, ext));
+    }
+    ref.part = stems_.split(stemOf(ref.name), true);
+    ref.folderName = plan_.targetFirstSegment(item);
     // A file in a project folder named after it (with its category folder
     // inside, for a large project, and a media cluster folder below) is
     // where a tidy puts it: it stays and joins no new project.
-    if (sitsInOwnFolder(op.SourceRel, ref.folderName, ref.part, 3)) {
-      ops[i].TargetRel = ops[i].SourceRel;
-      refs.pop_back();
+    if (SitsInOwnFolder(item.source, ref.folderName, ref.part, 3)) {
+      plan_.setTarget(item, item.source);
       continue;
     }
-    auto [it, fresh] = bucket_of.emplace(folderOf(op.SourceRel), buckets.size());
-    if (fresh) buckets.emplace_back();
-    buckets[it->second].push_back(refs.size() - 1);
+    auto [bucket, fresh] =
+        bucket_of.emplace(folderOf(item.source), static_cast<uint32_t>(bucket_of.size()));
+    (void)fresh;
+    bucket_of_ref.push_back(*bucket);
+    refs.push_back(ref);
   }
 
-  const std::unordered_set<std::string> top_files = topLevelFiles(files);
+  // The refs of each folder, in order (a counting sort by folder).
+  const size_t buckets = bucket_of.size();
+  std::vector<uint32_t> start(buckets + 1, 0);
+  for (uint32_t b : bucket_of_ref) start[b + 1]++;
+  for (size_t b = 0; b < buckets; b++) start[b + 1] += start[b];
+  std::vector<uint32_t> order(refs.size());
+  {
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (uint32_t r = 0; r < refs.size(); r++) order[fill[bucket_of_ref[r]]++] = r;
+  }
+
   relationOptions opts;
   opts.anchorWords = true;
   if (windowDays > 0) opts.windowNanos = projectWindowNanos(windowDays);
-  for (std::vector<size_t>& bucket : buckets) {
-    // ops is sorted by source, so every bucket already is too.
-    if (bucket.size() < min_size) continue;
-    std::vector<relationItem> items(bucket.size());
-    for (size_t i = 0; i < bucket.size(); i++) {
-      const projectItemRef& r = refs[bucket[i]];
-      items[i].part = &r.part;
-      items[i].time = Nanos(r.entry->ModifiedAt);
-      items[i].anchor = r.isAnchor;
+  std::vector<leanRelationItem> rel;
+  componentGroups groups;
+  std::vector<const leanProjectRef*> members;
+  for (size_t b = 0; b < buckets; b++) {
+    const uint32_t* bb = order.data() + start[b];
+    const size_t n = start[b + 1] - start[b];
+    // items are sorted by source, so every bucket already is too.
+    if (n < min_size) continue;
+    rel.assign(n, leanRelationItem{});
+    for (size_t k = 0; k < n; k++) {
+      const leanProjectRef& r = refs[bb[k]];
+      rel[k].core = stems_.core(r.part);
+      rel[k].count = r.part.count;
+      rel[k].time = r.time;
+      rel[k].anchor = r.anchor;
     }
-    for (const std::vector<size_t>& set : componentSets(relatedComponents(items, opts))) {
-      if (set.size() < min_size) continue;
+    groups.build(relatedComponents(rel, tokens_, opts));
+    for (size_t g = 0; g < groups.size(); g++) {
+      if (groups.count(g) < min_size) continue;
       // A file and its copies ("map", "map (1)") count as one member.
       std::unordered_set<std::string> distinct;
       size_t unnamed = 0;
-      for (size_t i : set) {
-        std::string key = cleanNameKey(refs[bucket[i]].entry->Name);
+      for (const uint32_t* k = groups.begin(g); k != groups.end(g); ++k) {
+        std::string key = cleanNameKey(refs[bb[*k]].name);
         if (key.empty()) {
           unnamed++;
         } else {
@@ -206,13 +328,32 @@ std::vector<domain::Operation> ClusterProjects(
         }
       }
       if (distinct.size() + unnamed < min_size) continue;
-      std::vector<const projectItemRef*> members;
-      members.reserve(set.size());
-      for (size_t i : set) members.push_back(&refs[bucket[i]]);
-      applyProjectCluster(ops, members, largeSize, &top_files);
+      members.clear();
+      for (const uint32_t* k = groups.begin(g); k != groups.end(g); ++k) {
+        members.push_back(&refs[bb[*k]]);
+      }
+      Apply(members, largeSize);
     }
   }
-  return reresolveTargets(std::move(ops));
+  leanReresolveTargets(plan_);
+}
+
+}  // namespace
+
+void clusterProjectsLean(leanPlan& plan, const std::vector<domain::FileEntry>& files,
+                         int minSize, int windowDays, int largeSize) {
+  leanClusterer(plan, files).Run(static_cast<size_t>(std::max(minSize, 2)), windowDays,
+                                 largeSize);
+}
+
+std::vector<domain::Operation> ClusterProjects(
+    std::vector<domain::Operation> input, const std::vector<domain::FileEntry>& files,
+    bool enabled, int minSize, int windowDays, int largeSize) {
+  if (!enabled || input.size() < 2) return input;
+  leanPlan plan = toLean(input);
+  leanOnePerSource(plan);
+  clusterProjectsLean(plan, files, minSize, windowDays, largeSize);
+  return fromLean(plan, input);
 }
 
 }  // namespace larkspur::engine

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/domain/domain.h"
+#include "internal/engine/leanplan.h"
 #include "internal/engine/stem.h"
 
 namespace larkspur::engine {
@@ -24,6 +25,13 @@ namespace larkspur::engine {
 std::vector<domain::Operation> ClusterProjects(
     std::vector<domain::Operation> ops, const std::vector<domain::FileEntry>& files,
     bool enabled, int minSize, int windowDays, int largeSize);
+
+// ClusterProjects on the compact form, the clustering enabled (without the
+// check for fewer than 2 operations). The items
+// must be one per source; an item's file, when set, is the scanned entry of
+// its source, and the others are looked up in files by path.
+void clusterProjectsLean(leanPlan& plan, const std::vector<domain::FileEntry>& files,
+                         int minSize, int windowDays, int largeSize);
 
 // One planned file taking part in project clustering.
 struct projectItemRef {
