@@ -61,18 +61,23 @@ int main(int argc, char** argv) {
     in.TaskID = "bench";
     in.SourceRoot = root;
     in.Packs = a->packs;
-    in.Analysis = a->analysis;
-    in.Files = a->files;
-    lap("copy input");
-    auto plan = larkspur::engine::Planner().Build(in);
+    in.Analysis = std::move(a->analysis);
+    in.Files = std::move(a->files);
+    lap("hand over");
+    auto plan = larkspur::engine::Planner().BuildLean(in);
     lap("plan");
-    plan->Operations =
-        larkspur::engine::ClusterProjects(plan->Operations, a->files, true, 2, 14, 6);
+    larkspur::engine::leanOnePerSource(*plan);
+    larkspur::engine::clusterProjectsLean(*plan, in.Files, 2, 14, 6);
     lap("projects");
-    plan->Operations = larkspur::engine::GroupOps(plan->Operations);
+    larkspur::engine::groupLean(*plan);
     lap("grouping");
-    larkspur::engine::applyHashDedup(root, a->files, &*plan, a->cfg);
-    lap("dedup markers");
+    std::vector<larkspur::domain::Operation> ops;
+    ops.reserve(plan->items.size());
+    for (const auto& item : plan->items) {
+      ops.push_back(larkspur::engine::planOperation(*plan, item, in));
+    }
+    lap("records");
+    std::printf("operations: %zu\n", ops.size());
     return 0;
   }
 

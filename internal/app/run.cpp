@@ -298,17 +298,20 @@ int Tidy(const std::vector<std::string>& args) {
   // Under "keep" the interface starts every duplicate unticked: the copies
   // stay where they are unless asked for.
   const bool trash_copies = trash_duplicates || cfg.DuplicatePolicy == "delete";
-  TidyPlan plan{std::move(shown.TaskID), std::move(shown.SourceRoot), {}};
+  // The held copies leave the list; the rest close up in place.
+  TidyPlan plan = std::move(shown);
   std::vector<TidyOp> held;
-  plan.Operations.reserve(shown.Operations.size());
-  for (TidyOp& op : shown.Operations) {
+  size_t kept = 0;
+  for (size_t i = 0; i < plan.Operations.size(); i++) {
+    TidyOp& op = plan.Operations[i];
     if (IsDuplicate(op) && !trash_copies) {
       held.push_back(std::move(op));
     } else {
-      plan.Operations.push_back(std::move(op));
+      if (kept != i) plan.Operations[kept] = std::move(op);
+      kept++;
     }
   }
-  shown.Operations = {};
+  plan.Operations.resize(kept);
   // With the fallback every unmatched file either moves or already sits in
   // the unsorted folder.
   if (leave_unmatched) {

@@ -128,12 +128,12 @@ std::string folderLocale(const config::Config& cfg) {
   return base::DetectSystemLocale();
 }
 
-std::vector<domain::Operation> unsortedOps(const std::vector<domain::FileEntry>& files,
-                                           const std::vector<domain::Operation>& ops,
-                                           const config::Config& cfg) {
-  std::unordered_set<std::string_view> planned;
-  planned.reserve(ops.size());
-  for (const domain::Operation& op : ops) planned.insert(op.SourceRel);
+namespace {
+
+// unsortedOps with the planned sources given.
+std::vector<domain::Operation> unsortedExcept(const std::vector<domain::FileEntry>& files,
+                                              const std::unordered_set<std::string_view>& planned,
+                                              const config::Config& cfg) {
   rules::ResolveOptions opts;
   opts.Locale = folderLocale(cfg);
   opts.UserOverrides = folderOverrides(cfg);
@@ -156,6 +156,17 @@ std::vector<domain::Operation> unsortedOps(const std::vector<domain::FileEntry>&
   return out;
 }
 
+}  // namespace
+
+std::vector<domain::Operation> unsortedOps(const std::vector<domain::FileEntry>& files,
+                                           const std::vector<domain::Operation>& ops,
+                                           const config::Config& cfg) {
+  std::unordered_set<std::string_view> planned;
+  planned.reserve(ops.size());
+  for (const domain::Operation& op : ops) planned.insert(op.SourceRel);
+  return unsortedExcept(files, planned, cfg);
+}
+
 std::map<std::string, std::string> folderOverrides(const config::Config& cfg) {
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : cfg.FolderOverrides) {
@@ -168,26 +179,11 @@ namespace {
 
 TidyPlan previewFrom(TidyPlan&& sent, const TidyScanResult& scanned, const config::Config& cfg,
                      bool withUnsorted) {
-  domain::OperationPlan plan;
-  plan.TaskID = std::move(sent.TaskID);
-  plan.SourceRoot = std::move(sent.SourceRoot);
-  plan.Operations.reserve(sent.Operations.size());
-  for (TidyOp& t : sent.Operations) {
-    domain::Operation op;
-    op.ID = std::move(t.ID);
-    op.Type = t.Type.empty() ? std::string(domain::kOpMove) : std::move(t.Type);
-    op.SourceRel = std::move(t.SourceRel);
-    op.TargetRel = std::move(t.TargetRel);
-    op.SourceType = std::move(t.SourceType);
-    op.RulePackID = std::move(t.RulePackID);
-    op.RuleID = std::move(t.RuleID);
-    op.Confidence = t.Confidence;
-    op.Reason = std::move(t.Reason);
-    op.Conflict = t.Conflict;
-    op.Status = std::string(domain::kStatusPrepared);
-    plan.Operations.push_back(std::move(op));
+  // The records are completed, extended and regrouped where they are.
+  std::vector<TidyOp>& ops = sent.Operations;
+  for (TidyOp& t : ops) {
+    if (t.Type.empty()) t.Type = std::string(domain::kOpMove);
   }
-  sent.Operations = {};
   if (withUnsorted && !scanned.UnmatchedFiles.empty() && scanned.Files) {
     std::unordered_set<std::string_view> unmatched(scanned.UnmatchedFiles.begin(),
                                                    scanned.UnmatchedFiles.end());
@@ -200,12 +196,23 @@ TidyPlan previewFrom(TidyPlan&& sent, const TidyScanResult& scanned, const confi
       e.Name = f.Name;
       left.push_back(std::move(e));
     }
-    for (domain::Operation& op : unsortedOps(left, plan.Operations, cfg)) {
-      plan.Operations.push_back(std::move(op));
+    std::vector<domain::Operation> fallback;
+    {
+      std::unordered_set<std::string_view> planned;
+      planned.reserve(ops.size());
+      for (const TidyOp& op : ops) planned.insert(op.SourceRel);
+      fallback = unsortedExcept(left, planned, cfg);
+    }
+    ops.reserve(ops.size() + fallback.size());
+    for (domain::Operation& op : fallback) {
+      ops.push_back(TidyOp{std::move(op.ID), std::move(op.Type), std::move(op.SourceRel),
+                           std::move(op.TargetRel), std::move(op.SourceType),
+                           std::move(op.RulePackID), std::move(op.RuleID), op.Confidence,
+                           std::move(op.Reason), op.Conflict});
     }
   }
-  plan.Operations = engine::GroupOps(std::move(plan.Operations));
-  return toTidyPlan(std::move(plan));
+  engine::GroupInPlace(ops);
+  return std::move(sent);
 }
 
 }  // namespace

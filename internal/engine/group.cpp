@@ -328,10 +328,9 @@ void groupLean(leanPlan& plan) {
   leanGrouper(plan).Run();
 }
 
-std::vector<domain::Operation> GroupOps(std::vector<domain::Operation> input) {
-  leanPlan plan = toLean(input);
-  groupLean(plan);
-  return fromLean(plan, input);
+std::vector<domain::Operation> GroupOps(std::vector<domain::Operation> ops) {
+  GroupInPlace(ops);
+  return ops;
 }
 
 }  // namespace larkspur::engine

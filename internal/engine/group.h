@@ -23,6 +23,15 @@ std::vector<domain::Operation> GroupOps(std::vector<domain::Operation> ops);
 // GroupOps on the compact form.
 void groupLean(leanPlan& plan);
 
+// GroupOps on any list of records with the fields of domain::Operation it
+// reads and writes, rewritten and reordered in place.
+template <typename Op>
+void GroupInPlace(std::vector<Op>& ops) {
+  leanPlan plan = toLean(ops);
+  groupLean(plan);
+  takeLean(plan, ops);
+}
+
 // One planned file taking part in grouping.
 struct groupRef {
   size_t idx = 0;   // position of its operation in the list

@@ -203,38 +203,6 @@ void leanReresolveTargets(leanPlan& plan) {
   }
 }
 
-leanPlan toLean(const std::vector<domain::Operation>& ops) {
-  leanPlan plan;
-  plan.items.reserve(ops.size());
-  for (size_t i = 0; i < ops.size(); i++) {
-    const domain::Operation& op = ops[i];
-    planItem& item = plan.items.emplace_back();
-    item.source = op.SourceRel;
-    plan.setTarget(item, op.TargetRel);
-    item.origin = static_cast<uint32_t>(i);
-    if (op.Type == domain::kOpTrash) item.flags |= kItemTrash;
-    if (op.SourceType == domain::kSourceFallback) item.flags |= kItemFallback;
-    if (op.Conflict) item.flags |= kItemConflict;
-  }
-  return plan;
-}
-
-std::vector<domain::Operation> fromLean(const leanPlan& plan,
-                                        std::vector<domain::Operation>& ops) {
-  std::vector<domain::Operation> out;
-  out.reserve(plan.items.size());
-  for (const planItem& item : plan.items) {
-    // The target may view the origin's own strings: it is built before the
-    // record moves.
-    std::string target = plan.target(item);
-    domain::Operation& op = out.emplace_back(std::move(ops[item.origin]));
-    op.TargetRel = std::move(target);
-    if (item.reason != kOwnReason) op.Reason = std::string(plan.reasons[item.reason]);
-    op.Conflict = (item.flags & kItemConflict) != 0;
-  }
-  return out;
-}
-
 // ---- stems ------------------------------------------------------------------
 
 uint32_t tokenTable::intern(std::string_view lower) {

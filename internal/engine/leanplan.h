@@ -134,14 +134,66 @@ void claimFreeVariant(leanPlan& plan, planItem& item, targetClaims& claimed);
 void leanOnePerSource(leanPlan& plan);
 void leanReresolveTargets(leanPlan& plan);
 
-// The operations in compact form, each item's origin its index in ops. The
-// items view the strings of ops, which must stay where they are until
-// fromLean.
-leanPlan toLean(const std::vector<domain::Operation>& ops);
-// The operations of plan in its order, taken out of ops (the list toLean
-// was given) with their new targets, reasons and conflict flags.
-std::vector<domain::Operation> fromLean(const leanPlan& plan,
-                                        std::vector<domain::Operation>& ops);
+// The operations in compact form, each item's origin its index in ops. Op
+// is domain::Operation or a record with the same fields. The items view the
+// strings of ops, which must stay where they are until takeLean.
+template <typename Op>
+leanPlan toLean(const std::vector<Op>& ops) {
+  leanPlan plan;
+  plan.items.reserve(ops.size());
+  for (size_t i = 0; i < ops.size(); i++) {
+    const Op& op = ops[i];
+    planItem& item = plan.items.emplace_back();
+    item.source = op.SourceRel;
+    plan.setTarget(item, op.TargetRel);
+    item.origin = static_cast<uint32_t>(i);
+    if (op.Type == domain::kOpTrash) item.flags |= kItemTrash;
+    if (op.SourceType == domain::kSourceFallback) item.flags |= kItemFallback;
+    if (op.Conflict) item.flags |= kItemConflict;
+  }
+  return plan;
+}
+
+// Rewrites ops (the list toLean was given) in place into the operations of
+// plan, in its order, with their new targets, reasons and conflict flags;
+// the records of operations the plan dropped are dropped. Every item must
+// view only its own origin's strings or the plan's.
+template <typename Op>
+void takeLean(const leanPlan& plan, std::vector<Op>& ops) {
+  for (const planItem& item : plan.items) {
+    Op& op = ops[item.origin];
+    // The target may view the record's own target: build it first.
+    if (!plan.targetIs(item, op.TargetRel)) op.TargetRel = plan.target(item);
+    if (item.reason != kOwnReason) op.Reason = std::string(plan.reasons[item.reason]);
+    op.Conflict = (item.flags & kItemConflict) != 0;
+  }
+  // Move the records into the plan's order, each once: position k takes
+  // the record from where[k]; the dropped ones go to the end.
+  std::vector<uint32_t> where;
+  where.reserve(ops.size());
+  std::vector<char> kept(ops.size(), 0);
+  for (const planItem& item : plan.items) {
+    where.push_back(item.origin);
+    kept[item.origin] = 1;
+  }
+  for (uint32_t i = 0; i < ops.size(); i++) {
+    if (!kept[i]) where.push_back(i);
+  }
+  for (size_t i = 0; i < where.size(); i++) {
+    if (where[i] == i || where[i] == kNoIndex) continue;
+    Op held = std::move(ops[i]);
+    size_t at = i;
+    while (where[at] != i) {
+      size_t from = where[at];
+      ops[at] = std::move(ops[from]);
+      where[at] = kNoIndex;
+      at = from;
+    }
+    ops[at] = std::move(held);
+    where[at] = kNoIndex;
+  }
+  ops.resize(plan.items.size());
+}
 
 // ---- stems in compact form --------------------------------------------------
 

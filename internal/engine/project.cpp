@@ -353,7 +353,8 @@ std::vector<domain::Operation> ClusterProjects(
   leanPlan plan = toLean(input);
   leanOnePerSource(plan);
   clusterProjectsLean(plan, files, minSize, windowDays, largeSize);
-  return fromLean(plan, input);
+  takeLean(plan, input);
+  return input;
 }
 
 }  // namespace larkspur::engine
