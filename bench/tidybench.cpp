@@ -7,6 +7,7 @@
 // HOME is pointed at a fresh temporary folder so that the default settings
 // and the built-in packs are used, and nothing of the real home is touched.
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,12 +47,23 @@ int main(int argc, char** argv) {
 
   if (argc > 3 && std::string(argv[3]) == "--phases") {
     // The steps of a tidy scan one by one, to see where the time goes.
+    // Wall time, and the CPU time of this thread (the steps after the scan
+    // run on it alone), which stays meaningful when other work shares the
+    // machine.
     using Clock = std::chrono::steady_clock;
+    auto cpu_now = [] {
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+    };
     auto t = Clock::now();
+    double cpu = cpu_now();
     auto lap = [&](const char* what) {
       auto now = Clock::now();
-      std::printf("%-16s %8.0f ms\n", what, Millis(now - t));
+      double c = cpu_now();
+      std::printf("%-16s %8.0f ms  (thread CPU %6.0f ms)\n", what, Millis(now - t), c - cpu);
       t = now;
+      cpu = c;
     };
     auto a = larkspur::app::analyzeRoot(std::stop_token{}, root, true);
     lap("scan+analyze");

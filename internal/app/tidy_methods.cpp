@@ -122,7 +122,7 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
     // compact plan.
     sent.Operations.reserve(built->items.size());
     for (const engine::planItem& item : built->items) {
-      add(engine::planOperation(*built, item, in));
+      sent.Operations.push_back(engine::planRecord<TidyOp>(*built, item, in));
     }
   } else {
     std::vector<Operation> ops;

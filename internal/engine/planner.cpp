@@ -78,24 +78,6 @@ struct ResolvedDir {
 
 }  // namespace
 
-domain::Operation planOperation(const leanPlan& plan, const planItem& item,
-                                const PlanInput& in) {
-  domain::Operation op;
-  op.ID = domain::NewID();
-  op.Type = std::string(domain::kOpMove);
-  op.SourceRel = std::string(item.source);
-  op.TargetRel = plan.target(item);
-  op.SourceType = std::string(domain::kSourceRule);
-  const domain::RuleMatch& m = in.Analysis.Matched[item.origin];
-  op.RulePackID = m.RulePackID;
-  op.RuleID = m.RuleID;
-  op.Confidence = 1.0;
-  op.Reason = std::string(plan.reason(item, {}));
-  op.Conflict = (item.flags & kItemConflict) != 0;
-  op.Status = std::string(domain::kStatusPrepared);
-  return op;
-}
-
 base::Result<domain::OperationPlan> Planner::Build(const PlanInput& in) const {
   base::Result<leanPlan> lean = BuildLean(in);
   if (!lean.ok()) return lean.error();

@@ -67,9 +67,30 @@ class Planner {
   const rules::FolderNameResolver* resolver_;
 };
 
-// The operation record of an item of a plan that BuildLean made from in.
-domain::Operation planOperation(const leanPlan& plan, const planItem& item,
-                                const PlanInput& in);
+// The record of an item of a plan that BuildLean made from in: a
+// domain::Operation, or a record with its fields but the status.
+template <typename Op = domain::Operation>
+Op planRecord(const leanPlan& plan, const planItem& item, const PlanInput& in) {
+  Op op;
+  op.ID = domain::NewID();
+  op.Type = std::string(domain::kOpMove);
+  op.SourceRel = std::string(item.source);
+  op.TargetRel = plan.target(item);
+  op.SourceType = std::string(domain::kSourceRule);
+  const domain::RuleMatch& m = in.Analysis.Matched[item.origin];
+  op.RulePackID = m.RulePackID;
+  op.RuleID = m.RuleID;
+  op.Confidence = 1.0;
+  op.Reason = std::string(plan.reason(item, {}));
+  op.Conflict = (item.flags & kItemConflict) != 0;
+  if constexpr (requires { op.Status; }) op.Status = std::string(domain::kStatusPrepared);
+  return op;
+}
+
+inline domain::Operation planOperation(const leanPlan& plan, const planItem& item,
+                                       const PlanInput& in) {
+  return planRecord(plan, item, in);
+}
 
 // The first "stem (n).ext" variant of target that is not taken.
 std::string nextAvailableTarget(const std::string& target, const TakenTargets& taken);

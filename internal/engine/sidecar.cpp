@@ -181,11 +181,27 @@ std::map<std::string, std::string> PairSidecars(
     MainIndex mains[kFamilies];
     std::vector<std::pair<Family, Named>> sidecars;
   };
-  std::unordered_map<std::string_view, Folder> folders;
+  // Which families have sidecars in each folder: only those folders' main
+  // files of those families are worth indexing.
+  std::vector<std::string> exts;
+  exts.reserve(files.size());
+  std::unordered_map<std::string_view, unsigned> sidecar_families;
   for (const domain::FileEntry& f : files) {
+    exts.push_back(f.IsDir ? std::string() : normExt(f.Extension, f.RelativePath));
+    if (auto st = t.sidecar_family.find(exts.back()); st != t.sidecar_family.end()) {
+      sidecar_families[folderOf(f.RelativePath)] |= 1u << st->second;
+    }
+  }
+  std::unordered_map<std::string_view, Folder> folders;
+  for (size_t i = 0; i < files.size(); i++) {
+    const domain::FileEntry& f = files[i];
     if (f.IsDir) continue;
-    std::string ext = normExt(f.Extension, f.RelativePath);
+    const std::string& ext = exts[i];
     if (auto it = t.main_family.find(ext); it != t.main_family.end()) {
+      auto wanted = sidecar_families.find(folderOf(f.RelativePath));
+      if (wanted == sidecar_families.end() || (wanted->second & (1u << it->second)) == 0) {
+        continue;
+      }
       folders[folderOf(f.RelativePath)].mains[it->second].Add(Describe(f));
     } else if (auto st = t.sidecar_family.find(ext); st != t.sidecar_family.end()) {
       folders[folderOf(f.RelativePath)].sidecars.emplace_back(st->second, Describe(f));
