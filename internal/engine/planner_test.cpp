@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <random>
+#include <set>
+
+#include "internal/base/path.h"
 
 namespace larkspur::engine {
 namespace {
@@ -195,6 +200,124 @@ TEST_F(PlannerTest, LeaderMovedToTheTopOfTheRoot) {
   ASSERT_TRUE(plan.ok()) << plan.error().message();
   EXPECT_EQ(Moves(*plan),
             (std::vector<std::string>{"sub/m.mkv -> m.mkv", "sub/m.ass -> m.ass"}));
+}
+
+// The planner written out plainly, with ordered containers of whole paths:
+// the fast planner must plan exactly the same moves.
+std::vector<Operation> ReferencePlan(const PlanInput& in,
+                                     const rules::FolderNameResolver& resolver) {
+  std::map<std::string, const FileEntry*> by_id;
+  for (const FileEntry& f : in.Files) by_id.emplace(f.ID, &f);
+  std::map<std::string, const domain::RulePack*> packs;
+  for (const domain::RulePack& p : in.Packs) packs[p.ID] = &p;
+  const domain::RulePack no_pack;
+  std::set<std::string> used, taken;
+  std::vector<Operation> out;
+  auto claim = [&](std::string target, bool* conflict) {
+    if (taken.count(target) != 0) {
+      target = nextAvailableTarget(target, taken);
+      *conflict = true;
+    }
+    taken.insert(target);
+    return target;
+  };
+  for (const RuleMatch& m : in.Analysis.Matched) {
+    auto f = by_id.find(m.FileID);
+    if (f == by_id.end() || in.Follow.count(m.FileID) != 0) continue;
+    const FileEntry& file = *f->second;
+    if (!used.insert(file.RelativePath).second) continue;
+    auto p = packs.find(m.RulePackID);
+    const domain::RulePack& pack = p == packs.end() ? no_pack : *p->second;
+    base::Result<std::string> dir = Planner(resolver).targetDir(file, m, pack, in);
+    if (!dir.ok() || dir->empty()) continue;
+    std::string target = base::Join({*dir, file.Name});
+    if (target == file.RelativePath) continue;
+    Operation op;
+    op.SourceRel = file.RelativePath;
+    op.TargetRel = claim(target, &op.Conflict);
+    op.RulePackID = m.RulePackID;
+    op.RuleID = m.RuleID;
+    out.push_back(op);
+  }
+  const size_t rule_ops = out.size();
+  for (const auto& [follower_id, leader_id] : in.Follow) {
+    auto follower = by_id.find(follower_id);
+    auto leader = by_id.find(leader_id);
+    if (follower == by_id.end() || leader == by_id.end()) continue;
+    if (used.count(follower->second->RelativePath) != 0) continue;
+    const Operation* lead = nullptr;
+    for (size_t i = 0; i < rule_ops; i++) {
+      if (out[i].SourceRel == leader->second->RelativePath) lead = &out[i];
+    }
+    if (lead == nullptr) continue;
+    std::string target = base::Join({base::Dir(lead->TargetRel), follower->second->Name});
+    used.insert(follower->second->RelativePath);
+    if (target == follower->second->RelativePath) continue;
+    Operation op;
+    op.SourceRel = follower->second->RelativePath;
+    op.TargetRel = claim(target, &op.Conflict);
+    op.RulePackID = lead->RulePackID;
+    op.RuleID = lead->RuleID;
+    op.Reason = "follow:" + leader->second->Name;
+    out.push_back(op);
+  }
+  return out;
+}
+
+std::vector<std::string> Fields(const std::vector<Operation>& ops) {
+  std::vector<std::string> out;
+  for (const Operation& op : ops) {
+    out.push_back(op.SourceRel + " -> " + op.TargetRel + " | " + op.RulePackID + "/" +
+                  op.RuleID + " | " + op.Reason + (op.Conflict ? " !" : ""));
+  }
+  return out;
+}
+
+TEST_F(PlannerTest, MatchesPlainReference) {
+  // Few folders and names, so that targets collide, files already sit where
+  // their rule puts them, and followers meet taken names.
+  const char* const kDirs[] = {"", "dl", "dl/old", "Images", "Docs", "Videos", "Videos/x"};
+  const char* const kNames[] = {"a.jpg", "a.srt", "b.mkv", "b.srt", "a (1).jpg", ".",
+                                "c",     "b.xmp", "A.jpg", "d.tar.gz", "b (1).srt"};
+  const char* const kKeys[] = {"images", "videos", "docs", "", "Images/../Docs", "x//y"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 300; round++) {
+    PlanInput in;
+    in.TaskID = "t";
+    in.SourceRoot = "/r";
+    // Paths and IDs are unique, as in a scan.
+    std::set<std::string> paths;
+    for (int i = 0, tries = 1 + static_cast<int>(rng() % 40); i < tries; i++) {
+      std::string dir = kDirs[rng() % std::size(kDirs)];
+      std::string name = kNames[rng() % std::size(kNames)];
+      paths.insert(dir.empty() ? name : dir + "/" + name);
+    }
+    for (const std::string& path : paths) {
+      in.Files.push_back(File("f" + std::to_string(in.Files.size()), path));
+    }
+    std::shuffle(in.Files.begin(), in.Files.end(), rng);
+    const int n = static_cast<int>(in.Files.size());
+    const int matches = static_cast<int>(rng() % (2 * n));
+    for (int i = 0; i < matches; i++) {
+      std::string id = "f" + std::to_string(rng() % (n + 2));
+      RuleMatch m = rng() % 6 == 0 ? ToPath(id, rng() % 2 ? "Docs/sub" : "..")
+                                   : ToKey(id, kKeys[rng() % std::size(kKeys)],
+                                           "r" + std::to_string(rng() % 3));
+      if (rng() % 5 == 0) m.RulePackID = "other";
+      in.Analysis.Matched.push_back(m);
+    }
+    for (int i = 0; i < n / 3; i++) {
+      in.Follow["f" + std::to_string(rng() % (n + 1))] = "f" + std::to_string(rng() % (n + 1));
+    }
+    base::Result<domain::OperationPlan> got = Planner(resolver_).Build(in);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(Fields(got->Operations), Fields(ReferencePlan(in, resolver_)))
+        << "round " << round;
+    for (const Operation& op : got->Operations) {
+      EXPECT_EQ(op.ID.size(), 24u);
+      EXPECT_EQ(op.Status, "prepared");
+    }
+  }
 }
 
 TEST(NextAvailableTargetTest, Variants) {
