@@ -73,24 +73,5 @@ TEST(AppTest, SaveConfigKeepsCredentials) {
             shell::CallResult::Kind::kBadArgs);
 }
 
-TEST(AppTest, SwitchingEveryPackOffLasts) {
-  testutil::ScopedHome home;
-  App app;
-  shell::Registry r;
-  app.Bind(r);
-  Json sent = Call(r, "app.App.GetConfig", "[]").value;
-  EXPECT_EQ(sent["enabledRulePacks"], Json::array({"builtin-default"}));
-  sent["enabledRulePacks"] = Json::array();
-  shell::CallResult res = Call(r, "app.App.SaveConfig", Json::array({sent}).dump().c_str());
-  ASSERT_EQ(res.kind, shell::CallResult::Kind::kOk) << res.error;
-
-  // Read back as a restarted program would: no pack is on.
-  EXPECT_EQ(Call(r, "app.App.GetConfig", "[]").value["enabledRulePacks"], Json::array());
-  shell::CallResult packs = Call(r, "app.App.TidyRulePacks", "[]");
-  ASSERT_EQ(packs.kind, shell::CallResult::Kind::kOk) << packs.error;
-  ASSERT_FALSE(packs.value["packs"].empty());
-  for (const Json& p : packs.value["packs"]) EXPECT_FALSE(p["enabled"].get<bool>()) << p["id"];
-}
-
 }  // namespace
 }  // namespace larkspur::app

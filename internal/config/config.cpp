@@ -97,8 +97,6 @@ const std::vector<Field>& Fields() {
 std::mutex g_sequence_mu;
 std::mutex g_write_mu;
 
-std::vector<std::string> DefaultRulePacks() { return {"builtin-default"}; }
-
 // ---- decoding -------------------------------------------------------------
 
 // Decodes a TOML document into an empty record; any value of the wrong type
@@ -158,9 +156,6 @@ std::optional<Config> DecodeTOML(std::string_view text) {
       }
     }
   }
-  // A file without the list (an older or hand-written one) gets the default
-  // packs; a list written empty means the user switched every pack off.
-  if (table.get("enabled_rule_packs") == nullptr) cfg.EnabledRulePacks = DefaultRulePacks();
   return cfg;
 }
 
@@ -232,8 +227,6 @@ std::optional<Config> DecodeJSON(std::string_view text) {
   if (j.is_discarded()) return std::nullopt;
   Config cfg;
   if (!ApplyJSON(j, cfg).ok()) return std::nullopt;
-  auto packs = j.find("enabledRulePacks");
-  if (packs == j.end() || packs->is_null()) cfg.EnabledRulePacks = DefaultRulePacks();
   return cfg;
 }
 
@@ -393,7 +386,7 @@ Config Defaults() {
   c.PreviewOnExecute = true;
   c.AIConfidenceHigh = 0.85;
   c.AIConfidenceLow = 0.6;
-  c.EnabledRulePacks = DefaultRulePacks();
+  c.EnabledRulePacks = {"builtin-default"};
   c.TidyMode = "project_first";
   c.HideDock = true;
   c.NotifyEnabled = true;
@@ -429,6 +422,7 @@ Config normalize(Config c) {
   one_of(c.FolderLocale, {"", "en", "zh-CN", "zh-TW"}, "");
   if (!(c.AIConfidenceHigh > 0 && c.AIConfidenceHigh <= 1)) c.AIConfidenceHigh = 0.85;
   if (!(c.AIConfidenceLow > 0 && c.AIConfidenceLow <= 1)) c.AIConfidenceLow = 0.6;
+  if (c.EnabledRulePacks.empty()) c.EnabledRulePacks = {"builtin-default"};
   auto blank = [](const std::string& s) {
     return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
   };
@@ -570,8 +564,8 @@ nlohmann::ordered_json ToJSON(const Config& c) {
         break;
       case Kind::kFloat: j[f.json] = c.*f.f; break;
       case Kind::kList:
-        // An empty list is "no pack enabled", not an absent one.
-        j[f.json] = nlohmann::ordered_json(c.EnabledRulePacks);
+        j[f.json] = c.EnabledRulePacks.empty() ? nlohmann::ordered_json(nullptr)
+                                               : nlohmann::ordered_json(c.EnabledRulePacks);
         break;
       case Kind::kMap:
         if (c.FolderOverrides.empty()) {

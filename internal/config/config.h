@@ -70,9 +70,7 @@ Config Defaults();
 base::Result<std::string> AppDataDir();
 
 // Loads config.toml (or a JSON file with the JSON keys), repairing values
-// silently; a missing or broken file gives Defaults() without error. A file
-// without enabled_rule_packs gets the default list; one that holds an empty
-// list keeps it (every pack switched off). An error
+// silently; a missing or broken file gives Defaults() without error. An error
 // is returned (with Defaults()) only when the data directory is unknown.
 struct LoadResult {
   Config config;

@@ -142,40 +142,6 @@ TEST_F(ConfigTest, SaveThroughALinkReplacesTheLinkedFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(ConfigTest, AnEmptyPackListMeansNoneAndSurvives) {
-  // The list written empty stays empty; an absent list is the default.
-  struct Case {
-    std::string text;
-    std::vector<std::string> want;
-  };
-  const std::vector<std::string> kDefault{"builtin-default"};
-  const auto kCases = std::to_array<Case>({
-      {"enabled_rule_packs = []\n", {}},
-      {"theme = \"dark\"\n", kDefault},
-      {"enabled_rule_packs = [\"media\"]\n", {"media"}},
-      {R"({"enabledRulePacks": []})", {}},
-      {R"({"enabledRulePacks": null})", kDefault},
-      {R"({"theme": "dark"})", kDefault},
-  });
-  for (const Case& c : kCases) {
-    EXPECT_EQ(LoadText(c.text).EnabledRulePacks, c.want) << c.text;
-  }
-
-  Config none = Defaults();
-  none.EnabledRulePacks.clear();
-  EXPECT_TRUE(normalize(none).EnabledRulePacks.empty());
-  ASSERT_TRUE(Save(none).ok());
-  EXPECT_NE(testutil::ReadFile(ConfigPath()).find("enabled_rule_packs = []  #"),
-            std::string::npos);
-  EXPECT_EQ(Load().config, none);
-  // The interface's record carries the empty list and brings it back.
-  nlohmann::ordered_json j = ToJSON(none);
-  EXPECT_EQ(j["enabledRulePacks"], nlohmann::ordered_json::array());
-  base::Result<Config> back = FromJSON(nlohmann::json::parse(j.dump()));
-  ASSERT_TRUE(back.ok());
-  EXPECT_TRUE(back->EnabledRulePacks.empty());
-}
-
 TEST_F(ConfigTest, ThresholdsAndOverrides) {
   Config c = LoadText(
       "ai_confidence_high = 0\nai_confidence_low = 1\n"
