@@ -603,7 +603,7 @@ void WatchService::RunBatch(const watch::Batch& batch, std::stop_token stop) {
 
   base::Result<std::vector<domain::RulePack>> packs = enabledPacks(cfg);
   if (!packs.ok()) {
-    recordRun(w.ID, WatchLastRun{base::UnixMillis(now), "", 0, 0, packs.error().message()});
+    recordRun(w.ID, WatchLastRun{base::UnixMillis(now), "", 0, 0, packs.error().message(), ""});
     appevent::Emit("watch:changed", ToJSON(Snapshot()));
     return;
   }
@@ -619,7 +619,7 @@ void WatchService::RunBatch(const watch::Batch& batch, std::stop_token stop) {
   base::Result<domain::OperationPlan> built = engine::Planner().Build(in);
   if (!built.ok()) {
     base::Logf("[watch] cannot plan the arrivals in {}: {}", root, built.error().message());
-    recordRun(w.ID, WatchLastRun{base::UnixMillis(now), "", 0, 0, built.error().message()});
+    recordRun(w.ID, WatchLastRun{base::UnixMillis(now), "", 0, 0, built.error().message(), ""});
     appevent::Emit("watch:changed", ToJSON(Snapshot()));
     return;
   }
