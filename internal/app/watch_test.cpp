@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -76,13 +77,16 @@ TEST(WatchFolders, ArrivalIsTidiedRecordedUndoableAndNotTakenAgain) {
   testutil::WriteFile(dl.Path("already-here.pdf"), "old");
   FastSettle();
   Events events;
-  int notified = 0;
+  // The notification follows the run's record from the runner thread.
+  std::atomic<int> notified = 0;
+  std::mutex body_mu;
   std::string body;
   notify::ActionSender prev = notify::SetActionSender(
       [&](const std::string&, const std::string& b, const std::string& label,
           std::function<void()>) {
-        notified++;
+        std::lock_guard lock(body_mu);
         body = b + "|" + label;
+        notified++;
         return base::Ok();
       });
   App app;
@@ -116,10 +120,15 @@ TEST(WatchFolders, ArrivalIsTidiedRecordedUndoableAndNotTakenAgain) {
   Json run = events.last()["watches"][0]["lastRun"];
   EXPECT_EQ(run["taskId"], task);
   EXPECT_EQ(run["moved"], 1);
-  EXPECT_EQ(notified, 1);
-  EXPECT_NE(body.find("1 file tidied in " + std::filesystem::path(dl.path()).filename().string()),
-            std::string::npos)
-      << body;
+  ASSERT_TRUE(WaitFor([&] { return notified.load() >= 1; }));
+  EXPECT_EQ(notified.load(), 1);
+  {
+    std::lock_guard body_lock(body_mu);
+    EXPECT_NE(
+        body.find("1 file tidied in " + std::filesystem::path(dl.path()).filename().string()),
+        std::string::npos)
+        << body;
+  }
 
   // Undo puts it back; the watcher sees it arrive and leaves it there.
   base::Result<TidyUndoResult> undone = app.TidyUndo(task);
