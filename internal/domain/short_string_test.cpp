@@ -1,11 +1,11 @@
 #include "internal/domain/short_string.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <map>
 #include <unordered_set>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 namespace larkspur::domain {
 namespace {
@@ -14,7 +14,8 @@ namespace {
 TEST(ShortStringTest, KeepsEveryLengthAcrossCopiesAndMoves) {
   for (size_t len : std::to_array<size_t>({0, 1, 15, 16, 29, 30, 31, 32, 200})) {
     std::string text;
-    for (size_t i = 0; i < len; i++) text.push_back(static_cast<char>(i % 7 == 3 ? 0 : 'a' + i % 26));
+    for (size_t i = 0; i < len; i++)
+      text.push_back(static_cast<char>(i % 7 == 3 ? 0 : 'a' + i % 26));
     SCOPED_TRACE(len);
     ShortString s(text);
     EXPECT_EQ(s.size(), len);
