@@ -253,6 +253,19 @@ describe('watch folders', () => {
     writeFileSync(join(dir, 'invoice.pdf'), '%PDF-1.4 invoice\n');
     await row.getByText('Last run: 1 file tidied').waitFor({ timeout: 20_000 });
     assert.equal(existsSync(join(dir, 'invoice.pdf')), false);
+
+    // AI on for this watch: saved, still on after a reload. No AI is set up
+    // here, so the next run goes by the rules and the row says why.
+    const aiSwitch = row.getByRole('switch', { name: 'AI advice' });
+    assert.equal(await aiSwitch.getAttribute('aria-checked'), 'false');
+    await aiSwitch.click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="watch-row"] [role="switch"]')?.getAttribute('aria-checked') === 'true');
+    await page.reload();
+    await row.getByText('Watching').waitFor();
+    assert.equal(await aiSwitch.getAttribute('aria-checked'), 'true');
+    writeFileSync(join(dir, 'contract.pdf'), '%PDF-1.4 contract\n');
+    await row.getByTestId('watch-ai-fallback').filter({ hasText: 'AI is not set up' }).waitFor({ timeout: 20_000 });
+    assert.equal(existsSync(join(dir, 'contract.pdf')), false);
     await axe(page, 'watch folders');
 
     for (const [lang, theme] of [['en', 'light'], ['en', 'dark'], ['zh-CN', 'light'], ['zh-CN', 'dark']]) {
@@ -264,6 +277,8 @@ describe('watch folders', () => {
     await page.locator('#set-lang').selectOption('en');
     await page.locator('#set-theme').selectOption('light');
 
+    await aiSwitch.click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="watch-row"] [role="switch"]')?.getAttribute('aria-checked') === 'false');
     await row.getByRole('button', { name: 'Pause' }).click();
     await row.getByText('Paused').waitFor();
     await row.getByRole('button', { name: 'Resume' }).click();

@@ -175,6 +175,23 @@ describe('archive', () => {
     await context.close();
   });
 
+  test('tidy the folder an archive brought along, not the folder it went into', async () => {
+    const dir = tempDir('larkspur-arc-top-');
+    makeFiles(dir, { 'unrelated.txt': 'not from the archive' });
+    const zip = join(dir, 'bundle.zip');
+    writeZip(zip, { 'proj/readme.md': 'md', 'proj/img/logo.png': 'png' });
+    const { page, context } = await newPage(chrome.browser);
+    await open(page, '#/archive');
+    await typePath(page, 'Add Archives…', zip);
+    await page.getByRole('button', { name: 'Extract 1 Archive' }).click();
+    await page.getByText('1 extracted, 0 failed').waitFor();
+    assert.deepEqual(readdirSync(join(dir, 'proj')).sort(), ['img', 'readme.md']);
+    await page.getByRole('button', { name: 'Tidy This Output' }).click();
+    await page.getByRole('tree').waitFor();
+    assert.equal(await page.locator('.tidy-head .root').textContent(), join(dir, 'proj'));
+    await context.close();
+  });
+
   test('compress two folders into one zip', async () => {
     const dir = tempDir('larkspur-zip-');
     makeFiles(dir, { 'alpha/a1.txt': 'one', 'alpha/sub/a2.txt': 'two', 'beta/b1.txt': 'three' });

@@ -136,6 +136,31 @@ describe('update page from recorded flows', () => {
     await bare.context.close();
   });
 
+  test('errors in the page\'s language, the English text as the fallback', async () => {
+    const { page, context } = await openPage('zh-CN');
+    const run = await play(page, sequences.verifyFailsThenRetry, {
+      error: async () => {
+        assert.equal(await page.locator('#errbox').textContent(), '在校验阶段：更新包未通过完整性或签名校验，已拒绝安装。');
+        assert.equal(await page.locator('#errbox').getAttribute('title'), "the update's signature does not verify against the update-signing key");
+      },
+    });
+    assert.equal(run.states.at(-1), 'ready');
+
+    await page.reload();
+    await play(page, sequences.checkFails.slice(0, -1));
+    assert.equal(await page.locator('#errbox').textContent(), '在检查阶段：更新服务器返回了错误，请稍后重试。');
+
+    // A code the page does not know shows the updater's own words.
+    await page.reload();
+    const steps = sequences.checkFails.slice(0, -1);
+    const [name, data] = steps.at(-1);
+    steps[steps.length - 1] = [name, { ...data, code: 'SOMETHING_NEW' }];
+    await play(page, steps);
+    assert.equal(await page.locator('#errbox').textContent(), '在检查阶段：reading the update manifest: the server answered HTTP 404');
+    assert.equal(await page.locator('#errbox').getAttribute('title'), null);
+    await context.close();
+  });
+
   test('screens in both languages and both themes', async () => {
     for (const lang of ['en', 'zh-CN']) {
       for (const scheme of ['light', 'dark']) {

@@ -306,7 +306,8 @@ ai::AnalyzeOptions aiOptions(std::stop_token stop, api::Session& session,
 base::Result<std::vector<Operation>> App::suggestAIPipeline(std::stop_token stop,
                                                             const std::string& root,
                                                             const AiStream* stream,
-                                                            scanAnalysis& a) {
+                                                            scanAnalysis& a,
+                                                            std::string* adviceFailure) {
   std::map<std::string, std::string> sidecars = engine::PairSidecars(a.files);
   api::Session& session = cloudSession();
   if (base::Status st = ensureAIGatewayKey(stop, session, a.cfg); !st.ok()) return st.error();
@@ -339,6 +340,7 @@ base::Result<std::vector<Operation>> App::suggestAIPipeline(std::stop_token stop
   if (!analyzed.ok()) {
     if (stop.stop_requested()) return base::Canceled();
     base::Logf("[ai] analyze failed (fallback local): {}", api::errDetail(analyzed.error()));
+    if (adviceFailure != nullptr) *adviceFailure = ErrCode(analyzed.error());
     if (stream) stream->Log("error", "AI 建议失败，已回退规则与本地成组", ErrCode(analyzed.error()));
   } else {
     advice = std::move(*analyzed);

@@ -56,7 +56,16 @@ AppInfo App::GetAppInfo() const {
                  "文件智能整理工具"};
 }
 
-Json App::GetConfig() const { return config::ToJSON(config::Load().config); }
+Json App::GetConfig() const {
+  // The page never needs the account's credentials (it learns the sign-in
+  // state from GetSessionState) and SaveConfig ignores what it sends for
+  // them, so they stay on this side: the page's copy has them blank.
+  config::Config cfg = config::Load().config;
+  cfg.AccessToken.clear();
+  cfg.RefreshToken.clear();
+  cfg.LarkAPIKey.clear();
+  return config::ToJSON(cfg);
+}
 
 base::Status App::SaveConfig(const config::Config& incoming) {
   std::lock_guard lock(config::SaveMutex());

@@ -208,10 +208,11 @@ class App {
   void BindAccount(shell::Registry& registry);
   void BindAI(shell::Registry& registry);
 
-  base::Result<std::vector<domain::Operation>> suggestAIPipeline(std::stop_token stop,
-                                                                 const std::string& root,
-                                                                 const AiStream* stream,
-                                                                 scanAnalysis& a);
+  // adviceFailure, when given, receives the code of a failed analysis (the
+  // pipeline then goes on without advice).
+  base::Result<std::vector<domain::Operation>> suggestAIPipeline(
+      std::stop_token stop, const std::string& root, const AiStream* stream, scanAnalysis& a,
+      std::string* adviceFailure = nullptr);
   void runAI(std::stop_token stop, int64_t seq, const std::string& root, scanAnalysis& a);
   void startAIRun(std::function<void()> body);
 

@@ -30,6 +30,10 @@ TEST(AppTest, SaveConfigKeepsCredentials) {
   testutil::ScopedHome home;
   config::Config stored = config::Defaults();
   stored.AccessToken = "secret-token";
+  stored.RefreshToken = "secret-refresh";
+  stored.LarkAPIKey = "sk-secret";
+  stored.UserID = 42;
+  stored.TokenExpires = 1900000000;
   stored.APIBaseURL = "https://stored.example";
   ASSERT_TRUE(config::Save(stored).ok());
 
@@ -37,6 +41,20 @@ TEST(AppTest, SaveConfigKeepsCredentials) {
   shell::Registry r;
   app.Bind(r);
   Json sent = Call(r, "app.App.GetConfig", "[]").value;
+  // The credentials never reach the page; the rest of the sign-in state does.
+  EXPECT_EQ(sent["accessToken"], "");
+  EXPECT_EQ(sent["refreshToken"], "");
+  EXPECT_EQ(sent["larkApiKey"], "");
+  EXPECT_EQ(sent.dump().find("secret"), std::string::npos);
+  EXPECT_EQ(sent["userId"], 42);
+  EXPECT_EQ(sent["tokenExpires"], 1900000000);
+  // Saving the page's copy back keeps the stored credentials.
+  shell::CallResult same =
+      Call(r, "app.App.SaveConfig", Json::array({sent}).dump().c_str());
+  ASSERT_EQ(same.kind, shell::CallResult::Kind::kOk) << same.error;
+  EXPECT_EQ(config::Load().config.RefreshToken, "secret-refresh");
+  EXPECT_EQ(config::Load().config.LarkAPIKey, "sk-secret");
+
   sent["accessToken"] = "forged";
   sent["apiBaseURL"] = "https://evil.example";
   sent["theme"] = "dark";

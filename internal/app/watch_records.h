@@ -11,12 +11,14 @@
 namespace larkspur::app {
 
 // The last run of a watch: when, which history task, how many files moved
-// or failed, and the run's error when it could not run at all.
+// or failed, the run's error when it could not run at all, and for a watch
+// with AI on the code of why it used the rules only.
 struct WatchLastRun {
   int64_t AtMs = 0;
   std::string TaskID;
   int64_t Moved = 0, Failed = 0;
   std::string Error;
+  std::string AIFallback;
 };
 
 struct WatchInfo {

@@ -15,11 +15,13 @@
 #include <fmt/format.h>
 
 #include "internal/app/app.h"
+#include "internal/api/gateway.h"
 #include "internal/app/desktop.h"
 #include "internal/appevent/appevent.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/path.h"
+#include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/engine/dedup.h"
 #include "internal/engine/group.h"
@@ -43,7 +45,7 @@ std::string FirstSegment(std::string_view path) {
 }
 
 WatchLastRun ToRecord(const watch::LastRun& l) {
-  return WatchLastRun{l.AtMs, l.TaskID, l.Moved, l.Failed, l.Error};
+  return WatchLastRun{l.AtMs, l.TaskID, l.Moved, l.Failed, l.Error, l.AIFallback};
 }
 
 std::string Plural(const std::string& locale, int64_t n, const std::string& folder) {
@@ -59,6 +61,7 @@ nlohmann::ordered_json ToJSON(const WatchLastRun& v) {
   nlohmann::ordered_json j = {{"atMs", v.AtMs},     {"taskId", v.TaskID},
                               {"moved", v.Moved},   {"failed", v.Failed}};
   if (!v.Error.empty()) j["error"] = v.Error;
+  if (!v.AIFallback.empty()) j["aiFallback"] = v.AIFallback;
   return j;
 }
 
@@ -452,7 +455,7 @@ void WatchService::watchListFile(std::stop_token stop) {
 }
 
 void WatchService::recordRun(const std::string& id, const WatchLastRun& run) {
-  watch::LastRun last{run.AtMs, run.TaskID, run.Moved, run.Failed, run.Error};
+  watch::LastRun last{run.AtMs, run.TaskID, run.Moved, run.Failed, run.Error, run.AIFallback};
   {
     std::lock_guard lock(mu_);
     if (auto e = extra_.find(id); e != extra_.end()) {
@@ -495,6 +498,55 @@ void WatchService::notifyRun(const std::string& root, int64_t moved,
       (void)notify::Send(i18n::T(locale, "watch.undoneTitle"), text);
     }).detach();
   });
+}
+
+std::string WatchService::addAIAdvice(std::stop_token stop, const std::string& root,
+                                      const std::vector<domain::FileEntry>& files,
+                                      const domain::RuleAnalysis& analysis,
+                                      const std::vector<domain::RulePack>& packs,
+                                      const config::Config& cfg, domain::OperationPlan& plan) {
+  // Without an account and without a key of its own there is no one to ask.
+  if (base::TrimSpace(cfg.AccessToken).empty() && base::TrimSpace(cfg.LarkAPIKey).empty()) {
+    base::Logf("[watch] AI is not set up (no account signed in, no AI key); {} new files in {} "
+               "go by the rules only",
+               files.size(), root);
+    return "AI_NOT_CONFIGURED";
+  }
+  scanAnalysis a{files, analysis, packs, cfg};
+  std::string failure;
+  base::Result<std::vector<domain::Operation>> advice =
+      app_.suggestAIPipeline(stop, root, nullptr, a, &failure);
+  if (!advice.ok()) {
+    if (stop.stop_requested() || advice.error().canceled()) return "";
+    const base::CloudErr* e = advice.error().cloud();
+    failure = e != nullptr ? e->Code : std::string(api::kAIError);
+    base::Logf("[watch] AI advice for {} new files in {} failed ({}): {}; rules only",
+               files.size(), root, failure, api::errDetail(advice.error()));
+    return failure;
+  }
+  if (!failure.empty()) {
+    base::Logf("[watch] AI advice for {} new files in {} failed ({}); rules only", files.size(),
+               root, failure);
+    return failure;
+  }
+  // The advice replaces the rules' operation on the same file: an AI group
+  // takes its followers along, a copy the model names is handled as the
+  // duplicate setting says. What neither places stays where it arrived, as
+  // in a run by the rules only (no "unsorted" folder for arrivals).
+  const bool trash = cfg.DuplicatePolicy == "delete";
+  int64_t taken = 0;
+  for (domain::Operation& op : *advice) {
+    if (op.Reason == "fallback:unsorted") continue;
+    const std::string source = op.SourceRel;
+    std::erase_if(plan.Operations,
+                  [&](const domain::Operation& o) { return o.SourceRel == source; });
+    if (op.Type == domain::kOpTrash && !trash) continue;
+    plan.Operations.push_back(std::move(op));
+    taken++;
+  }
+  base::Logf("[watch] AI advice for {} new files in {}: {} operations", files.size(), root,
+             taken);
+  return "";
 }
 
 void WatchService::RunBatch(const watch::Batch& batch, std::stop_token stop) {
@@ -551,7 +603,7 @@ void WatchService::RunBatch(const watch::Batch& batch, std::stop_token stop) {
 
   base::Result<std::vector<domain::RulePack>> packs = enabledPacks(cfg);
   if (!packs.ok()) {
-    recordRun(w.ID, WatchLastRun{base::UnixMillis(now), "", 0, 0, packs.error().message()});
+    recordRun(w.ID, WatchLastRun{base::UnixMillis(now), "", 0, 0, packs.error().message(), ""});
     appevent::Emit("watch:changed", ToJSON(Snapshot()));
     return;
   }
@@ -567,11 +619,14 @@ void WatchService::RunBatch(const watch::Batch& batch, std::stop_token stop) {
   base::Result<domain::OperationPlan> built = engine::Planner().Build(in);
   if (!built.ok()) {
     base::Logf("[watch] cannot plan the arrivals in {}: {}", root, built.error().message());
-    recordRun(w.ID, WatchLastRun{base::UnixMillis(now), "", 0, 0, built.error().message()});
+    recordRun(w.ID, WatchLastRun{base::UnixMillis(now), "", 0, 0, built.error().message(), ""});
     appevent::Emit("watch:changed", ToJSON(Snapshot()));
     return;
   }
   domain::OperationPlan plan = std::move(*built);
+  std::string ai_fallback;
+  if (w.AI) ai_fallback = addAIAdvice(stop, root, files, in.Analysis, *packs, cfg, plan);
+  if (stop.stop_requested()) return;
   if (cfg.TidyMode != "type_first") {
     plan.Operations = engine::ClusterProjects(std::move(plan.Operations), files, true, 2, 14, 6);
   }
@@ -630,11 +685,14 @@ void WatchService::RunBatch(const watch::Batch& batch, std::stop_token stop) {
   }
   std::erase_if(plan.Operations,
                 [&](const domain::Operation& op) { return fresh.count(op.SourceRel) == 0; });
-  if (w.AI) {
-    base::Logf("[watch] AI advice for arrivals is not available in this build; rules only");
-  }
   if (plan.Operations.empty()) {
     base::Logf("[watch] {} new files in {}: nothing to tidy", files.size(), root);
+    if (!ai_fallback.empty()) {
+      // Nothing moved, but the watch shows why the AI did not help.
+      recordRun(w.ID, WatchLastRun{base::UnixMillis(base::Clock::now()), "", 0, 0, "",
+                                   ai_fallback});
+      appevent::Emit("watch:changed", ToJSON(Snapshot()));
+    }
     return;
   }
   if (stop.stop_requested()) return;
@@ -644,6 +702,7 @@ void WatchService::RunBatch(const watch::Batch& batch, std::stop_token stop) {
   base::Result<TidyExecuteResult> done = app_.executePlan(toTidyPlan(plan), false, opts);
   WatchLastRun run;
   run.AtMs = base::UnixMillis(base::Clock::now());
+  run.AIFallback = ai_fallback;
   if (!done.ok()) {
     run.Error = done.error().message();
     base::Logf("[watch] run in {} failed: {}", root, run.Error);

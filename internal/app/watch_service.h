@@ -63,6 +63,11 @@ class WatchService {
   bool tryLock();
   void recordRun(const std::string& id, const WatchLastRun& run);
   void notifyRun(const std::string& root, int64_t moved, const std::string& task_id);
+  std::string addAIAdvice(std::stop_token stop, const std::string& root,
+                          const std::vector<domain::FileEntry>& files,
+                          const domain::RuleAnalysis& analysis,
+                          const std::vector<domain::RulePack>& packs, const config::Config& cfg,
+                          domain::OperationPlan& plan);
 
   App& app_;
   std::mutex mu_;

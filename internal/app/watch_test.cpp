@@ -2,6 +2,8 @@
 // the real tidy pipeline, the history and undo.
 #include <sys/stat.h>
 
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "internal/notify/notify.h"
 #include "internal/testutil/testutil.h"
 #include "internal/watch/list.h"
+#include "tests/cloud/cloudstub.h"
 
 namespace larkspur::app {
 namespace {
@@ -74,13 +77,16 @@ TEST(WatchFolders, ArrivalIsTidiedRecordedUndoableAndNotTakenAgain) {
   testutil::WriteFile(dl.Path("already-here.pdf"), "old");
   FastSettle();
   Events events;
-  int notified = 0;
+  // The notification follows the run's record from the runner thread.
+  std::atomic<int> notified = 0;
+  std::mutex body_mu;
   std::string body;
   notify::ActionSender prev = notify::SetActionSender(
       [&](const std::string&, const std::string& b, const std::string& label,
           std::function<void()>) {
-        notified++;
+        std::lock_guard lock(body_mu);
         body = b + "|" + label;
+        notified++;
         return base::Ok();
       });
   App app;
@@ -114,10 +120,15 @@ TEST(WatchFolders, ArrivalIsTidiedRecordedUndoableAndNotTakenAgain) {
   Json run = events.last()["watches"][0]["lastRun"];
   EXPECT_EQ(run["taskId"], task);
   EXPECT_EQ(run["moved"], 1);
-  EXPECT_EQ(notified, 1);
-  EXPECT_NE(body.find("1 file tidied in " + std::filesystem::path(dl.path()).filename().string()),
-            std::string::npos)
-      << body;
+  ASSERT_TRUE(WaitFor([&] { return notified.load() >= 1; }));
+  EXPECT_EQ(notified.load(), 1);
+  {
+    std::lock_guard body_lock(body_mu);
+    EXPECT_NE(
+        body.find("1 file tidied in " + std::filesystem::path(dl.path()).filename().string()),
+        std::string::npos)
+        << body;
+  }
 
   // Undo puts it back; the watcher sees it arrive and leaves it there.
   base::Result<TidyUndoResult> undone = app.TidyUndo(task);
@@ -249,6 +260,175 @@ TEST(WatchFolders, CommandLineFoldersAreCheckedAndNotStored) {
   EXPECT_EQ(theirs->Watches[0].State, "elsewhere");
   app.ServiceShutdown();
   other.ServiceShutdown();
+}
+
+// ---- AI per watch -----------------------------------------------------------------
+
+constexpr const char* kGatewayKey = "sk-watch-gateway";
+
+// A watch with AI on over dl, the settings pointing at the cloud stand-in.
+void WatchWithAI(App& app, const TempDir& dl, const cloudstub::CloudStub& stub,
+                 const std::string& key) {
+  config::Config cfg = config::Defaults();
+  cfg.Locale = "en";
+  cfg.LarkAPIURL = stub.BaseURL();
+  cfg.LarkAPIKey = key;
+  ASSERT_TRUE(config::Save(cfg).ok());
+  FastSettle();
+  ASSERT_TRUE(app.WatchAdd(dl.path(), false, true).ok());
+  ASSERT_TRUE(app.StartWatching({}).ok());
+}
+
+Json StoredLastRun(App& app) {
+  base::Result<WatchListResult> listed = app.WatchList();
+  if (!listed.ok() || listed->Watches.empty() || !listed->Watches[0].LastRun) return Json();
+  return ToJSON(*listed->Watches[0].LastRun);
+}
+
+// The stand-in's reply placing the files named with their folders.
+cloudstub::AIReply Suggestions(const std::vector<std::pair<std::string, std::string>>& items) {
+  Json list = Json::array();
+  for (const auto& [name, folder] : items) {
+    list.push_back({{"fileId", "{{id:" + name + "}}"},
+                    {"folder", folder},
+                    {"confidence", 0.95},
+                    {"reason", "looks like it"}});
+  }
+  cloudstub::AIReply r;
+  r.text = Json{{"groups", Json::array()}, {"suggestions", list}}.dump();
+  return r;
+}
+
+TEST(WatchFoldersAI, AdviceTidiesOnlyTheNewFiles) {
+  ScopedHome home;
+  TempDir dl;
+  cloudstub::CloudStub stub;
+  ASSERT_GT(stub.Start(), 0);
+  stub.AddGatewayKey(kGatewayKey);
+  testutil::WriteFile(dl.Path("older.qqq"), "was here before");
+  stub.AddChatReply(Suggestions({{"budget.qqq", "Documents"}, {"older.qqq", "Documents"}}));
+  App app;
+  WatchWithAI(app, dl, stub, kGatewayKey);
+
+  testutil::WriteFile(dl.Path("budget.qqq"), "numbers");
+  testutil::WriteFile(dl.Path("mystery.zzz"), "no one knows");
+  testutil::WriteFile(dl.Path("report.pdf"), "%PDF-1.4 new");
+  std::string task;
+  std::vector<TidyOpHistoryItem> ops;
+  ASSERT_TRUE(WaitFor([&] {
+    ops = OnlyRun(app, &task);
+    return !ops.empty() && !StoredLastRun(app).is_null();
+  }));
+  std::map<std::string, TidyOpHistoryItem> by_source;
+  for (const TidyOpHistoryItem& op : ops) by_source[op.SourceRel] = op;
+  ASSERT_EQ(by_source.size(), 2u);
+  EXPECT_EQ(by_source["budget.qqq"].TargetRel, "Documents/budget.qqq");
+  EXPECT_EQ(by_source["report.pdf"].Status, "executed");  // by its rule
+  EXPECT_TRUE(Exists(dl.Path("Documents/budget.qqq")));
+  // Placed by neither: stays where it arrived, no "unsorted" folder.
+  EXPECT_TRUE(Exists(dl.Path("mystery.zzz")));
+  EXPECT_TRUE(Exists(dl.Path("older.qqq")));
+  Json last = StoredLastRun(app);
+  EXPECT_EQ(last["moved"], 2);
+  EXPECT_FALSE(last.contains("aiFallback")) << last.dump();
+
+  // The model heard of the arrivals only.
+  ASSERT_EQ(stub.Count("POST", "/v1/chat/completions"), 1);
+  for (const cloudstub::Seen& s : stub.Requests()) {
+    if (s.path != "/v1/chat/completions") continue;
+    EXPECT_NE(s.body.find("budget.qqq"), std::string::npos);
+    EXPECT_NE(s.body.find("mystery.zzz"), std::string::npos);
+    EXPECT_EQ(s.body.find("older.qqq"), std::string::npos);
+  }
+  // Undone like any run.
+  base::Result<TidyUndoResult> undone = app.TidyUndo(task);
+  ASSERT_TRUE(undone.ok()) << undone.error().message();
+  EXPECT_EQ(undone->Reverted, 2);
+  EXPECT_TRUE(Exists(dl.Path("budget.qqq")));
+  app.ServiceShutdown();
+}
+
+TEST(WatchFoldersAI, WithoutAIRulesStillRunAndTheWatchSaysWhy) {
+  struct Case {
+    const char* name;
+    std::string key;                     // empty: no key and no account
+    std::optional<cloudstub::Fault> fault;
+    std::optional<cloudstub::AIReply> reply;
+    const char* code;
+  };
+  cloudstub::Fault no_catalogue;
+  no_catalogue.path = "/v1/models";
+  no_catalogue.status = 503;
+  no_catalogue.body = R"({"error":"down"})";
+  no_catalogue.times = -1;
+  cloudstub::AIReply denied;
+  denied.status = 401;
+  denied.body = R"({"error":"bad key"})";
+  const auto cases = std::to_array<Case>({
+      {"not set up", "", std::nullopt, std::nullopt, "AI_NOT_CONFIGURED"},
+      {"model refuses the key", kGatewayKey, std::nullopt, denied, "AI_INVALID_KEY"},
+      {"catalogue down", kGatewayKey, no_catalogue, std::nullopt, nullptr},
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedHome home;
+    TempDir dl;
+    cloudstub::CloudStub stub;
+    ASSERT_GT(stub.Start(), 0);
+    stub.AddGatewayKey(kGatewayKey);
+    if (c.fault) stub.AddFault(*c.fault);
+    if (c.reply) stub.AddChatReply(*c.reply);
+    App app;
+    WatchWithAI(app, dl, stub, c.key);
+    testutil::WriteFile(dl.Path("report.pdf"), "%PDF-1.4 new");
+    testutil::WriteFile(dl.Path("mystery.zzz"), "no one knows");
+    std::string task;
+    std::vector<TidyOpHistoryItem> ops;
+    ASSERT_TRUE(WaitFor([&] {
+      ops = OnlyRun(app, &task);
+      return !ops.empty() && !StoredLastRun(app).is_null();
+    }));
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].SourceRel, "report.pdf");
+    EXPECT_EQ(ops[0].Status, "executed");
+    EXPECT_TRUE(Exists(dl.Path(ops[0].TargetRel)));
+    EXPECT_TRUE(Exists(dl.Path("mystery.zzz")));
+    Json last = StoredLastRun(app);
+    EXPECT_EQ(last["moved"], 1);
+    ASSERT_TRUE(last.contains("aiFallback")) << last.dump();
+    if (c.code != nullptr) {
+      EXPECT_EQ(last["aiFallback"], c.code);
+    } else {
+      EXPECT_FALSE(last["aiFallback"].get<std::string>().empty());
+    }
+    if (c.key.empty()) {
+      EXPECT_TRUE(stub.Requests().empty());
+    }
+    // Stored with the watch, so the settings show it after a restart too.
+    base::Result<watch::WatchList> stored = watch::Load();
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->Watches.at(0).Last.AIFallback, last["aiFallback"].get<std::string>());
+    app.ServiceShutdown();
+  }
+}
+
+TEST(WatchFoldersAI, NothingToTidyStillRecordsWhyAIWasNotAsked) {
+  ScopedHome home;
+  TempDir dl;
+  cloudstub::CloudStub stub;
+  ASSERT_GT(stub.Start(), 0);
+  App app;
+  WatchWithAI(app, dl, stub, "");
+  testutil::WriteFile(dl.Path("mystery.zzz"), "no one knows");
+  ASSERT_TRUE(WaitFor([&] { return !StoredLastRun(app).is_null(); }));
+  Json last = StoredLastRun(app);
+  EXPECT_EQ(last["moved"], 0);
+  EXPECT_EQ(last["aiFallback"], "AI_NOT_CONFIGURED");
+  EXPECT_TRUE(Exists(dl.Path("mystery.zzz")));
+  base::Result<TidyHistoryPage> page = app.TidyListHistory(1, 50);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->Total, 0);
+  app.ServiceShutdown();
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ struct ExtractResult {
   std::string OutputDir;  // empty when the archive could not be opened
   int ExtractedFiles = 0;
   std::string Error;  // omitted from the JSON when empty
+  // The archive's own top-level folder inside OutputDir, when the archive
+  // held one and so was not wrapped: the folder the extraction produced.
+  // Empty otherwise (OutputDir is then that folder); omitted from the JSON
+  // when empty.
+  std::string TopFolder;
 };
 
 struct BatchExtractResult {
@@ -63,6 +68,9 @@ base::Result<std::string> sanitizeExtractPath(std::string_view output_dir,
 // the only top-level item is a file); empty when they share one folder.
 std::string determineSmartWrapperFolder(const std::vector<ArchiveEntry>& entries,
                                         std::string_view archive_base);
+// The name of the one top-level folder all entries share, or empty (they
+// scatter, the only top-level item is a file, or there are no entries).
+std::string singleTopFolder(const std::vector<ArchiveEntry>& entries);
 
 // Text of a cancelled archive, and the refusal of a suspected archive bomb.
 inline constexpr std::string_view kCanceledText = "操作已取消";

@@ -300,6 +300,12 @@ TEST(SmartWrapperTest, Table) {
     EXPECT_EQ(determineSmartWrapperFolder(c.entries, "pack"), c.want)
         << c.entries.size() << " entries";
   }
+  // The folder an unwrapped archive brings along.
+  EXPECT_EQ(singleTopFolder({{"proj/", true}, {"proj/a.txt", false}}), "proj");
+  EXPECT_EQ(singleTopFolder({{"./proj/", true}, {".//proj/a.txt", false}}), "proj");
+  EXPECT_EQ(singleTopFolder({{"a.txt", false}, {"b.txt", false}}), "");
+  EXPECT_EQ(singleTopFolder({{"notes.txt", false}}), "");
+  EXPECT_EQ(singleTopFolder({}), "");
 }
 
 // ---- extraction ---------------------------------------------------------
@@ -345,8 +351,16 @@ TEST_F(ExtractTest, WrapperDecision) {
                     {"proj/x", "X"}}),
       Out(), false);
   EXPECT_EQ(b.OutputDir, Out());
+  // The folder the extraction produced is the archive's own one.
+  EXPECT_EQ(b.TopFolder, Out() + "/proj");
+  EXPECT_EQ(a.TopFolder, "");
+  EXPECT_EQ(nlohmann::ordered_json(b).dump(),
+            fmt::format(R"({{"archivePath":"{}","outputDir":"{}","extractedFiles":1,)"
+                        R"("topFolder":"{}/proj"}})",
+                        dir_.Path("p.zip"), Out(), Out()));
   auto [c, sc] = ExtractZip({}, Zip("single.zip", {{"notes.txt", "N"}}), "", false);
   EXPECT_EQ(c.OutputDir, dir_.Path("single"));
+  EXPECT_EQ(c.TopFolder, "");
   EXPECT_THAT(Tree(Out()),
               ElementsAre("loose/", "loose/a.txt", "loose/b.txt", "proj/", "proj/x"));
   EXPECT_EQ(testutil::ReadFile(dir_.Path("single/notes.txt")), "N");
@@ -427,6 +441,7 @@ TEST_F(ExtractTest, ChineseWindowsZip) {
   auto [r, st] = ExtractZip({}, zip, Out(), false);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(r.OutputDir, Out());  // one top-level folder: no wrapper
+  EXPECT_EQ(r.TopFolder, Out() + "/资料");
   EXPECT_EQ(r.ExtractedFiles, 3);
   EXPECT_THAT(Tree(Out()),
               ElementsAre("资料/", "资料/中文.txt", "资料/乗.txt", "资料/测试文档.txt"));

@@ -46,6 +46,7 @@ void to_json(nlohmann::ordered_json& j, const ExtractResult& r) {
                              {"outputDir", r.OutputDir},
                              {"extractedFiles", r.ExtractedFiles}};
   if (!r.Error.empty()) j["error"] = r.Error;
+  if (!r.TopFolder.empty()) j["topFolder"] = r.TopFolder;
 }
 
 void to_json(nlohmann::ordered_json& j, const BatchExtractResult& r) {
@@ -83,7 +84,7 @@ BatchExtractResult BatchExtract(std::stop_token stop,
     } else if (ext == ".gz" || ext == ".tgz" || Lower(path).ends_with(".tar.gz")) {
       out = ExtractTarGz(stop, path, output_dir, trash);
     } else {
-      out.first = ExtractResult{path, "", 0, "暂不支持的归档格式: " + ext};
+      out.first = ExtractResult{path, "", 0, "暂不支持的归档格式: " + ext, ""};
     }
     if (!out.second.ok() || !out.first.Error.empty()) {
       batch.Failed++;

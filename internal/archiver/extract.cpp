@@ -31,12 +31,12 @@ using Outcome = std::pair<ExtractResult, base::Status>;
 
 Outcome Fail(const std::string& archive, std::string output_dir, int files,
              base::Error err) {
-  ExtractResult r{archive, std::move(output_dir), files, err.message()};
+  ExtractResult r{archive, std::move(output_dir), files, err.message(), ""};
   return {std::move(r), std::move(err)};
 }
 
 Outcome Canceled(const std::string& archive, const std::string& dest) {
-  return {ExtractResult{archive, dest, 0, std::string(kCanceledText)}, base::Canceled()};
+  return {ExtractResult{archive, dest, 0, std::string(kCanceledText), ""}, base::Canceled()};
 }
 
 bool PWriteAll(int fd, const char* data, size_t n, uint64_t offset) {
@@ -176,7 +176,18 @@ Outcome Finish(OutputTree& tree, std::vector<DirTime>& dirs, const EntryFailures
   ApplyDirTimes(tree, dirs);
   if (!failed.empty()) return Fail(archive, dest, files, base::Error(failed.Text()));
   TrashArchive(trash, files, archive);
-  return {ExtractResult{archive, dest, files, ""}, base::Ok()};
+  return {ExtractResult{archive, dest, files, "", ""}, base::Ok()};
+}
+
+// Names the archive's own top-level folder in the result when the entries
+// went into one (and it is a real folder, not a link planted there).
+Outcome WithTopFolder(Outcome out, const std::string& dest, const std::string& top) {
+  if (top.empty()) return out;
+  base::Result<std::string> path = sanitizeExtractPath(dest, top);
+  if (!path.ok() || base::Dir(*path) != base::Clean(dest)) return out;
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.first.TopFolder = *path;
+  return out;
 }
 
 std::string BaseDir(const std::string& archive, const std::string& output_dir) {
@@ -305,6 +316,7 @@ Outcome ExtractZipLimited(std::stop_token stop, const std::string& archive,
   const std::string wrapper =
       determineSmartWrapperFolder(listing, ArchiveBaseName(archive));
   const std::string dest = wrapper.empty() ? base_dir : base::Join({base_dir, wrapper});
+  const std::string top = wrapper.empty() ? singleTopFolder(listing) : "";
   OutputTree tree;
   if (base::Status s = tree.Open(base_dir, wrapper); !s.ok()) {
     return Fail(archive, dest, 0, s.error());
@@ -350,7 +362,7 @@ Outcome ExtractZipLimited(std::stop_token stop, const std::string& archive,
     std::string why;
     if (!space.Fits(name, e.uncompressed_size, why)) {
       failed.Add(why);
-      return Finish(tree, dirs, failed, trash, files, archive, dest);
+      return WithTopFolder(Finish(tree, dirs, failed, trash, files, archive, dest), dest, top);
     }
     OutputTree::Pending out;
     if (!tree.Begin(*rel, mode.perm, out)) continue;
@@ -360,7 +372,7 @@ Outcome ExtractZipLimited(std::stop_token stop, const std::string& archive,
       if (end == EntryEnd::kCanceled) return Canceled(archive, dest);
       failed.Add(why);
       if (end == EntryEnd::kNoSpace) {
-        return Finish(tree, dirs, failed, trash, files, archive, dest);
+        return WithTopFolder(Finish(tree, dirs, failed, trash, files, archive, dest), dest, top);
       }
       continue;
     }
@@ -371,7 +383,7 @@ Outcome ExtractZipLimited(std::stop_token stop, const std::string& archive,
       failed.Add(fmt::format("{} could not be written", EntryName(name)));
     }
   }
-  return Finish(tree, dirs, failed, trash, files, archive, dest);
+  return WithTopFolder(Finish(tree, dirs, failed, trash, files, archive, dest), dest, top);
 }
 
 namespace {
@@ -553,7 +565,7 @@ Outcome ExtractTarGzLimited(std::stop_token stop, const std::string& archive,
     if (source.damaged()) {
       return Fail(archive, dest, 0, base::Error("the compressed data is damaged"));
     }
-    return {ExtractResult{archive, dest, 0, ""}, base::Ok()};
+    return {ExtractResult{archive, dest, 0, "", ""}, base::Ok()};
   }
   SpaceGuard space(limits, tree.root());
   EntryFailures failed;

@@ -120,9 +120,18 @@ base::Result<std::string> sanitizeExtractPath(std::string_view output_dir,
   return base::Error("非法文件路径（检测到越界穿越风险）: " + std::string(name));
 }
 
-std::string determineSmartWrapperFolder(const std::vector<ArchiveEntry>& entries,
-                                        std::string_view archive_base) {
+namespace {
+
+// The first path segment every named entry shares ("" when there is none or
+// they differ), and whether that top-level item is a file.
+struct TopLevel {
   std::string first;
+  bool scattered = false;
+  bool file = false;
+};
+
+TopLevel FindTopLevel(const std::vector<ArchiveEntry>& entries) {
+  TopLevel top;
   bool seen = false;
   std::vector<std::pair<std::string, bool>> stripped;
   stripped.reserve(entries.size());
@@ -141,17 +150,34 @@ std::string determineSmartWrapperFolder(const std::vector<ArchiveEntry>& entries
     if (name.empty()) continue;
     std::string_view segment = std::string_view(name).substr(0, name.find('/'));
     if (!seen) {
-      first = segment;
+      top.first = segment;
       seen = true;
-    } else if (segment != first) {
-      return std::string(archive_base);
+    } else if (segment != top.first) {
+      top.scattered = true;
+      top.first.clear();
+      return top;
     }
     stripped.emplace_back(std::move(name), e.IsDir);
   }
   for (const auto& [name, is_dir] : stripped) {
-    if (name == first && !is_dir) return std::string(archive_base);
+    if (name == top.first && !is_dir) top.file = true;
   }
+  return top;
+}
+
+}  // namespace
+
+std::string determineSmartWrapperFolder(const std::vector<ArchiveEntry>& entries,
+                                        std::string_view archive_base) {
+  TopLevel top = FindTopLevel(entries);
+  if (top.scattered || top.file) return std::string(archive_base);
   return "";
+}
+
+std::string singleTopFolder(const std::vector<ArchiveEntry>& entries) {
+  TopLevel top = FindTopLevel(entries);
+  if (top.scattered || top.file) return "";
+  return top.first;
 }
 
 }  // namespace larkspur::archiver

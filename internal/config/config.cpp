@@ -1,7 +1,5 @@
 #include "internal/config/config.h"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -539,12 +537,17 @@ base::Status Save(const Config& cfg) {
   if (!dir.ok()) return dir.error();
   std::lock_guard lock(g_write_mu);
   LARKSPUR_RETURN_IF_ERROR(base::MakeDirs(*dir, 0700));
-  const std::string path = base::Join({*dir, "config.toml"});
-  LARKSPUR_RETURN_IF_ERROR(base::WriteFile(path, marshalTOML(cfg), 0600));
-  // The file holds the account's tokens: keep it readable by its owner alone
-  // even when it was created by something else with looser permissions.
-  ::chmod(path.c_str(), 0600);
-  return base::Ok();
+  std::string path = base::Join({*dir, "config.toml"});
+  // A config.toml that links to a file kept elsewhere stays a link: the
+  // file it points at is the one replaced.
+  if (char* real = ::realpath(path.c_str(), nullptr); real != nullptr) {
+    path = real;
+    std::free(real);
+  }
+  // Written beside the file, flushed and renamed over it, so that a crash or
+  // a full disk leaves the previous settings and sign-in whole. The file
+  // holds the account's tokens: it is readable by its owner alone.
+  return base::WriteFileAtomic(path, marshalTOML(cfg), 0600);
 }
 
 std::mutex& SaveMutex() { return g_sequence_mu; }

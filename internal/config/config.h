@@ -78,7 +78,8 @@ struct LoadResult {
 };
 LoadResult Load();
 
-// Writes the whole file (folder 0700, file 0600).
+// Writes the whole file (folder 0700, file 0600) through a temporary file
+// renamed over it: the file on disk is always either the old or the new one.
 base::Status Save(const Config& cfg);
 
 // The repaired copy of cfg.

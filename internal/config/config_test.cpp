@@ -1,8 +1,12 @@
 #include "internal/config/config.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <csignal>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +91,55 @@ TEST_F(ConfigTest, AbsentKeysReadAsZeroAndEnumsAreRepaired) {
   EXPECT_EQ(c.EnabledRulePacks, std::vector<std::string>{"builtin-default"});
   EXPECT_EQ(LoadText("theme = \"Dark\"\n").Theme, "system");
   EXPECT_FALSE(LoadText("pet_enabled = false\n").PetEnabled);
+}
+
+TEST_F(ConfigTest, AFailedSaveLeavesThePreviousFileWhole) {
+  Config before = Defaults();
+  before.AccessToken = "at-1";
+  before.RefreshToken = "rt-1";
+  before.LarkAPIKey = "sk-1";
+  ASSERT_TRUE(Save(before).ok());
+  const std::string text = testutil::ReadFile(ConfigPath());
+
+  // The disk fills up a few bytes into the next save.
+  Config after = before;
+  after.Theme = "dark";
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 64;
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  base::Status st = Save(after);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(testutil::ReadFile(ConfigPath()), text);
+  EXPECT_EQ(Load().config, before);
+  // Nothing of the failed attempt is left beside the file.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(home_.path() + "/.larkspur")) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"config.toml"});
+}
+
+TEST_F(ConfigTest, SaveThroughALinkReplacesTheLinkedFile) {
+  const std::string kept = home_.path() + "/dotfiles/larkspur.toml";
+  std::filesystem::create_directories(home_.path() + "/dotfiles");
+  std::filesystem::create_directories(home_.path() + "/.larkspur");
+  testutil::WriteFile(kept, "theme = \"dark\"\n");
+  std::filesystem::create_symlink(kept, ConfigPath());
+  Config c = Load().config;
+  EXPECT_EQ(c.Theme, "dark");
+  c.Theme = "light";
+  ASSERT_TRUE(Save(c).ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(ConfigPath()));
+  EXPECT_EQ(Load().config.Theme, "light");
+  struct stat st {};
+  ASSERT_EQ(stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(ConfigTest, ThresholdsAndOverrides) {

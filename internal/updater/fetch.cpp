@@ -81,7 +81,7 @@ base::Result<long> Get(const std::string& url, Transfer& t, long timeout_ms) {
 }  // namespace
 
 base::Result<std::string> FetchText(const std::string& url, size_t max_bytes,
-                                    std::stop_token stop) {
+                                    std::stop_token stop, std::string* code) {
   std::string body;
   Transfer t;
   t.stop = stop;
@@ -92,24 +92,32 @@ base::Result<std::string> FetchText(const std::string& url, size_t max_bytes,
   };
   base::Result<long> status = Get(url, t, 30000);
   if (!status) {
-    if (t.aborted_by_sink) return base::Errorf("the answer is larger than {} bytes", max_bytes);
-    return status.error();
+    if (t.aborted_by_sink) {
+      return Coded(code, kCodeManifest,
+                   base::Errorf("the answer is larger than {} bytes", max_bytes));
+    }
+    return Coded(code, kCodeNetwork, status.error());
   }
-  if (*status != 200) return base::Errorf("the server answered HTTP {}", *status);
+  if (*status != 200) {
+    return Coded(code, kCodeServer, base::Errorf("the server answered HTTP {}", *status));
+  }
   return body;
 }
 
 base::Result<std::string> Download(const Artifact& artifact, const std::string& dir,
                                    std::stop_token stop,
-                                   const std::function<void(const Progress&)>& progress) {
-  if (artifact.size <= 0) return base::Error("the manifest gives no download size");
+                                   const std::function<void(const Progress&)>& progress,
+                                   std::string* code) {
+  if (artifact.size <= 0) {
+    return Coded(code, kCodeManifest, base::Error("the manifest gives no download size"));
+  }
   std::string path = dir + "/download-XXXXXX";
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return base::ErrnoError("create", dir + "/download-XXXXXX");
-  auto fail = [&](base::Error err) -> base::Result<std::string> {
+  if (fd < 0) return Coded(code, kCodeFiles, base::ErrnoError("create", dir + "/download-XXXXXX"));
+  auto fail = [&](const char* what, base::Error err) -> base::Result<std::string> {
     if (fd >= 0) ::close(fd);
     ::unlink(path.c_str());
-    return err;
+    return Coded(code, what, std::move(err));
   };
 
   int64_t written = 0;
@@ -148,20 +156,22 @@ base::Result<std::string> Download(const Artifact& artifact, const std::string& 
   report(true);
   base::Result<long> status = Get(artifact.url, t, 0);
   if (too_long) {
-    return fail(base::Errorf("the download is larger than the announced {} bytes",
-                             artifact.size));
+    return fail(kCodeIncomplete, base::Errorf("the download is larger than the announced {} bytes",
+                                              artifact.size));
   }
-  if (write_errno != 0) return fail(base::ErrnoError("write", path, write_errno));
-  if (!status) return fail(status.error());
-  if (*status != 200) return fail(base::Errorf("the server answered HTTP {}", *status));
+  if (write_errno != 0) return fail(kCodeFiles, base::ErrnoError("write", path, write_errno));
+  if (!status) return fail(kCodeNetwork, status.error());
+  if (*status != 200) {
+    return fail(kCodeServer, base::Errorf("the server answered HTTP {}", *status));
+  }
   if (written != artifact.size) {
-    return fail(base::Errorf("the download ended after {} of {} bytes", written,
-                             artifact.size));
+    return fail(kCodeIncomplete, base::Errorf("the download ended after {} of {} bytes",
+                                              written, artifact.size));
   }
-  if (::fsync(fd) != 0) return fail(base::ErrnoError("fsync", path));
+  if (::fsync(fd) != 0) return fail(kCodeFiles, base::ErrnoError("fsync", path));
   if (::close(fd) != 0) {
     fd = -1;
-    return fail(base::ErrnoError("close", path));
+    return fail(kCodeFiles, base::ErrnoError("close", path));
   }
   fd = -1;
   report(true);

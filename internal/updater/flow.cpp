@@ -1,5 +1,7 @@
 #include "internal/updater/flow.h"
 
+#include "internal/base/log.h"
+
 namespace larkspur::updater {
 namespace {
 
@@ -66,9 +68,12 @@ base::Status Flow::Run(std::stop_token stop) {
     if (last_error) return *last_error;
     return base::Ok();
   };
-  auto fail = [&](const base::Error& err, std::string_view stage) {
+  // The page shows the code in its own language; the English message is
+  // its fallback, and what the log keeps.
+  auto fail = [&](const base::Error& err, std::string_view stage, const std::string& code) {
     last_error = err;
-    emit_("updater:error", Json{{"message", err.message()}, {"stage", stage}});
+    base::Logf("[update] {} failed ({}): {}", stage, code.empty() ? "-" : code, err.message());
+    emit_("updater:error", Json{{"message", err.message()}, {"stage", stage}, {"code", code}});
   };
 
   while (!stop.stop_requested()) {
@@ -81,10 +86,11 @@ base::Status Flow::Run(std::stop_token stop) {
     emit_("updater:meta", Json{{"currentVersion", updater_->options().current_version},
                                {"skippedVersion", updater_->SkippedVersion()}});
     emit_("updater:check-started", nullptr);
-    base::Result<std::optional<Release>> checked = updater_->Check(stop);
+    std::string code;
+    base::Result<std::optional<Release>> checked = updater_->Check(stop, &code);
     std::string event;
     if (!checked) {
-      fail(checked.error(), "check");
+      fail(checked.error(), "check", code);
     } else if (!*checked) {
       emit_("updater:no-update", nullptr);
     } else {
@@ -128,7 +134,7 @@ base::Status Flow::Run(std::stop_token stop) {
             emit_("updater:installing", nullptr);
           }
         };
-        base::Status st = updater_->Install(r, busy.get_token(), hooks, &stage);
+        base::Status st = updater_->Install(r, busy.get_token(), hooks, &stage, &code);
         if (st) {
           {
             std::lock_guard lock(mu_);
@@ -144,7 +150,7 @@ base::Status Flow::Run(std::stop_token stop) {
           return finish();
         }
         if (st.error().canceled()) return finish();
-        fail(st.error(), stage);
+        fail(st.error(), stage, code);
         retry_version = r.version;
       }
     }

@@ -166,6 +166,7 @@ TEST_F(FlowTest, ErrorThenTryAgain) {
                 "updater:download-complete", "updater:verifying", "updater:installing",
                 "updater:update-ready"}));
   EXPECT_EQ(payloads_["updater:error"]["stage"], "verify");
+  EXPECT_EQ(payloads_["updater:error"]["code"], kCodeVerify);
   EXPECT_TRUE(installed_);
   EXPECT_EQ(Sh(Q(exe_)), "1.5.0");
 }
@@ -174,6 +175,7 @@ TEST_F(FlowTest, CheckFailureEndsOnClose) {
   base::Status st = RunFlow({{"updater:error", {"updater:user:cancel"}}});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(payloads_["updater:error"]["stage"], "check");
+  EXPECT_EQ(payloads_["updater:error"]["code"], kCodeServer);
   EXPECT_EQ(payloads_["updater:error"]["message"], st.error().message());
   EXPECT_EQ(window_->closed, 1);
 }

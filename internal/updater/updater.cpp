@@ -189,12 +189,14 @@ std::string Updater::Executable() const {
   return options_.executable.empty() ? CurrentExecutable() : options_.executable;
 }
 
-base::Result<std::optional<Release>> Updater::Check(std::stop_token stop) const {
-  base::Result<std::string> body = FetchText(options_.manifest_url, kMaxManifest, stop);
+base::Result<std::optional<Release>> Updater::Check(std::stop_token stop,
+                                                    std::string* failed_code) const {
+  base::Result<std::string> body =
+      FetchText(options_.manifest_url, kMaxManifest, stop, failed_code);
   if (!body) return base::Wrap("reading the update manifest", body.error());
   base::Result<std::optional<Release>> parsed =
       ParseManifest(*body, options_.channel, options_.platform);
-  if (!parsed) return parsed.error();
+  if (!parsed) return Coded(failed_code, kCodeManifest, parsed.error());
   std::optional<Release>& r = *parsed;
   if (!r || CompareVersions(r->version, options_.current_version) <= 0) return std::optional<Release>();
   std::string skipped = SkippedVersion();
@@ -225,7 +227,7 @@ InstallKind Updater::Kind() const {
 }
 
 base::Status Updater::Install(const Release& release, std::stop_token stop, const Hooks& hooks,
-                              std::string* failed_stage) const {
+                              std::string* failed_stage, std::string* failed_code) const {
   auto stage = [&](std::string_view s) {
     if (failed_stage != nullptr) *failed_stage = std::string(s);
     if (hooks.on_stage) hooks.on_stage(s);
@@ -233,11 +235,15 @@ base::Status Updater::Install(const Release& release, std::stop_token stop, cons
   stage("download");
   std::string exe = Executable();
   if (exe.empty() || DetectInstall(exe, options_.dpkg_info_dir) != InstallKind::kSelf) {
-    return base::Error(
-        "this copy of Larkspur is managed by the system's package manager; update it there");
+    return Coded(failed_code, kCodeManaged,
+                 base::Error("this copy of Larkspur is managed by the system's package "
+                             "manager; update it there"));
   }
-  LARKSPUR_RETURN_IF_ERROR(base::MakeDirs(UpdatesDir(), 0700));
-  base::Result<std::string> file = Download(release.artifact, UpdatesDir(), stop, hooks.progress);
+  if (base::Status made = base::MakeDirs(UpdatesDir(), 0700); !made) {
+    return Coded(failed_code, kCodeFiles, made.error());
+  }
+  base::Result<std::string> file =
+      Download(release.artifact, UpdatesDir(), stop, hooks.progress, failed_code);
   if (!file) return file.error();
   struct Remove {
     std::string path;
@@ -246,11 +252,11 @@ base::Status Updater::Install(const Release& release, std::stop_token stop, cons
 
   stage("verify");
   if (stop.stop_requested()) return base::Canceled();
-  LARKSPUR_RETURN_IF_ERROR(VerifyArtifact(*file, release.artifact, key_));
+  LARKSPUR_RETURN_IF_ERROR(VerifyArtifact(*file, release.artifact, key_, failed_code));
 
   stage("install");
   if (stop.stop_requested()) return base::Canceled();
-  LARKSPUR_RETURN_IF_ERROR(ReplaceExecutable(*file, exe));
+  LARKSPUR_RETURN_IF_ERROR(ReplaceExecutable(*file, exe, failed_code));
   if (failed_stage != nullptr) failed_stage->clear();
   return base::Ok();
 }

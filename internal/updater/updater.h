@@ -72,6 +72,18 @@ class PublicKey {
   std::shared_ptr<void> key_;  // EVP_PKEY
 };
 
+// Stable words for what stopped an update, which the update page translates
+// (its English message stays the detail, and what is logged). Functions that
+// take a `code` pointer set it, when given, on failure.
+inline constexpr const char* kCodeNetwork = "NETWORK";        // server not reached
+inline constexpr const char* kCodeServer = "SERVER";          // an error status
+inline constexpr const char* kCodeManifest = "MANIFEST";      // manifest unusable
+inline constexpr const char* kCodeIncomplete = "INCOMPLETE";  // cut short or too long
+inline constexpr const char* kCodeVerify = "VERIFY";          // digest, size, signature
+inline constexpr const char* kCodeArchive = "ARCHIVE";        // no usable program inside
+inline constexpr const char* kCodeManaged = "MANAGED";        // the package manager's
+inline constexpr const char* kCodeFiles = "FILES";            // a file not written or read
+
 // Decodes standard base64 (padding optional, whitespace ignored).
 std::optional<std::string> DecodeBase64(std::string_view text);
 // The lower-case hexadecimal SHA-256 digest of a file.
@@ -80,7 +92,7 @@ base::Result<std::string> FileSHA256(const std::string& path);
 // Checks a downloaded artifact: its size, its digest against the manifest's
 // and its signature against key.
 base::Status VerifyArtifact(const std::string& path, const Artifact& artifact,
-                            const PublicKey& key);
+                            const PublicKey& key, std::string* code = nullptr);
 
 struct Progress {
   int64_t written = 0;
@@ -94,7 +106,8 @@ struct Progress {
 // temporary file is removed.
 base::Result<std::string> Download(const Artifact& artifact, const std::string& dir,
                                    std::stop_token stop,
-                                   const std::function<void(const Progress&)>& progress);
+                                   const std::function<void(const Progress&)>& progress,
+                                   std::string* code = nullptr);
 
 // How the running program was installed.
 enum class InstallKind {
@@ -109,7 +122,8 @@ InstallKind DetectInstall(const std::string& exe, const std::string& dpkg_info_d
 // Takes the executable named "larkspur" out of a tar.gz archive and puts it
 // in place of exe: written beside it, flushed, given exe's mode and renamed
 // over it, so that exe is at every moment either the old or the new program.
-base::Status ReplaceExecutable(const std::string& archive, const std::string& exe);
+base::Status ReplaceExecutable(const std::string& archive, const std::string& exe,
+                               std::string* code = nullptr);
 
 // The path of the running executable.
 std::string CurrentExecutable();
@@ -139,7 +153,8 @@ class Updater {
 
   // Reads the manifest. A release newer than the current version and not
   // the skipped one is returned; otherwise nullopt.
-  base::Result<std::optional<Release>> Check(std::stop_token stop) const;
+  base::Result<std::optional<Release>> Check(std::stop_token stop,
+                                             std::string* failed_code = nullptr) const;
 
   // The version the user chose to skip, or empty.
   std::string SkippedVersion() const;
@@ -148,13 +163,14 @@ class Updater {
   InstallKind Kind() const;
 
   // The stages of an installation, in order: "download", "verify",
-  // "install". on_stage is called as each begins; a failure names its stage.
+  // "install". on_stage is called as each begins; a failure names its stage
+  // and its code (none for a cancellation).
   struct Hooks {
     std::function<void(const Progress&)> progress;
     std::function<void(std::string_view stage)> on_stage;
   };
   base::Status Install(const Release& release, std::stop_token stop, const Hooks& hooks,
-                       std::string* failed_stage) const;
+                       std::string* failed_stage, std::string* failed_code = nullptr) const;
 
   // The executable that Install replaces.
   std::string Executable() const;

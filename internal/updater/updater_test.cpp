@@ -212,20 +212,21 @@ TEST_F(UpdaterTest, RefusesWhatDoesNotVerify) {
     std::function<void(cloudstub::CloudStub&)> fault;
     const char* stage;
     const char* message;
+    const char* code;
   } cases[] = {
       {"digest mismatch", [](auto& r) { r.sha256 = std::string(64, 'a'); }, nullptr, "verify",
-       "does not match the manifest's"},
+       "does not match the manifest's", kCodeVerify},
       {"bad signature",
        [&](auto& r) { r = SignedRelease("1.5.0", other); }, nullptr, "verify",
-       "signature does not verify"},
+       "signature does not verify", kCodeVerify},
       {"garbled signature", [](auto& r) { r.signature = "AAAA"; }, nullptr, "verify",
-       "signature is malformed"},
+       "signature is malformed", kCodeVerify},
       {"longer than announced",
        [](auto& r) { r.announced_size = static_cast<int64_t>(r.artifact.size()) - 10; },
-       nullptr, "download", "larger than the announced"},
+       nullptr, "download", "larger than the announced", kCodeIncomplete},
       {"shorter than announced",
        [](auto& r) { r.announced_size = static_cast<int64_t>(r.artifact.size()) + 10; },
-       nullptr, "download", "ended after"},
+       nullptr, "download", "ended after", kCodeIncomplete},
       {"connection cut", nullptr,
        [](cloudstub::CloudStub& s) {
          cloudstub::Fault f;
@@ -236,21 +237,21 @@ TEST_F(UpdaterTest, RefusesWhatDoesNotVerify) {
          f.cut = true;
          s.AddFault(f);
        },
-       "download", ""},
+       "download", "", kCodeNetwork},
       {"not an archive",
        [&](auto& r) {
          r.artifact = "plain bytes, no archive";
          testutil::WriteFile(dir_.Path("plain"), r.artifact);
          r.signature = Sign(key_, dir_.Path("plain"));
        },
-       nullptr, "install", "not a readable tar.gz"},
+       nullptr, "install", "not a readable tar.gz", kCodeArchive},
       {"no program inside",
        [&](auto& r) {
          r.artifact = TarGz({{"README", "hello"}});
          testutil::WriteFile(dir_.Path("readme.tgz"), r.artifact);
          r.signature = Sign(key_, dir_.Path("readme.tgz"));
        },
-       nullptr, "install", "holds no file named larkspur"},
+       nullptr, "install", "holds no file named larkspur", kCodeArchive},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,10 +263,11 @@ TEST_F(UpdaterTest, RefusesWhatDoesNotVerify) {
     auto u = Make();
     auto checked = u->Check({});
     ASSERT_TRUE(checked.ok() && checked->has_value());
-    std::string stage;
-    base::Status st = u->Install(**checked, {}, {}, &stage);
+    std::string stage, code;
+    base::Status st = u->Install(**checked, {}, {}, &stage, &code);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(stage, c.stage);
+    EXPECT_EQ(code, c.code);
     EXPECT_NE(st.error().message().find(c.message), std::string::npos) << st.error().message();
     EXPECT_EQ(Sh(Q(exe_)), "1.4.0");
     EXPECT_TRUE(LeftInUpdates().empty());
@@ -296,9 +298,11 @@ TEST_F(UpdaterTest, OffersOnlyNewerVersionsNotSkipped) {
 
 TEST_F(UpdaterTest, ReportsServerAndSetupErrors) {
   // No manifest published: the stand-in answers 404.
-  auto checked = Make()->Check({});
+  std::string code;
+  auto checked = Make()->Check({}, &code);
   ASSERT_FALSE(checked.ok());
   EXPECT_NE(checked.error().message().find("HTTP 404"), std::string::npos);
+  EXPECT_EQ(code, kCodeServer);
 
   Options o = Opts();
   o.public_key = "";
@@ -340,9 +344,11 @@ TEST_F(UpdaterTest, KnowsAPackageManagerInstall) {
   stub_.SetRelease(SignedRelease("1.5.0", key_));
   auto checked = u->Check({});
   ASSERT_TRUE(checked.ok() && checked->has_value());
-  base::Status st = u->Install(**checked, {}, {}, nullptr);
+  std::string code;
+  base::Status st = u->Install(**checked, {}, {}, nullptr, &code);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("package manager"), std::string::npos);
+  EXPECT_EQ(code, kCodeManaged);
   EXPECT_EQ(Sh(Q(exe_)), "1.4.0");
   EXPECT_EQ(stub_.Count("GET", "/downloads/larkspur.tar.gz"), 0);
 

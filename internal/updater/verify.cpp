@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "internal/base/file.h"
+#include "internal/updater/fetch.h"
 #include "internal/updater/updater.h"
 
 namespace larkspur::updater {
@@ -116,25 +117,31 @@ bool PublicKey::Verify(std::string_view data, std::string_view signature) const 
 }
 
 base::Status VerifyArtifact(const std::string& path, const Artifact& artifact,
-                            const PublicKey& key) {
+                            const PublicKey& key, std::string* code) {
   base::Result<std::string> digest = FileSHA256(path);
-  if (!digest) return digest.error();
+  if (!digest) return Coded(code, kCodeFiles, digest.error());
   std::string want = artifact.sha256;
   for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (*digest != want) {
-    return base::Errorf("the download's SHA-256 digest {} does not match the manifest's {}",
-                        *digest, want);
+    return Coded(code, kCodeVerify,
+                 base::Errorf("the download's SHA-256 digest {} does not match the manifest's {}",
+                              *digest, want));
   }
   std::optional<std::string> sig = DecodeBase64(artifact.signature);
-  if (!sig || sig->size() != 64) return base::Error("the update's signature is malformed");
+  if (!sig || sig->size() != 64) {
+    return Coded(code, kCodeVerify, base::Error("the update's signature is malformed"));
+  }
   base::Result<std::string> data = base::ReadFile(path);
-  if (!data) return data.error();
+  if (!data) return Coded(code, kCodeFiles, data.error());
   if (static_cast<int64_t>(data->size()) != artifact.size) {
-    return base::Errorf("the download has {} bytes, the manifest announced {}", data->size(),
-                        artifact.size);
+    return Coded(code, kCodeVerify,
+                 base::Errorf("the download has {} bytes, the manifest announced {}",
+                              data->size(), artifact.size));
   }
   if (!key.Verify(*data, *sig)) {
-    return base::Error("the update's signature does not verify against the update-signing key");
+    return Coded(
+        code, kCodeVerify,
+        base::Error("the update's signature does not verify against the update-signing key"));
   }
   return base::Ok();
 }

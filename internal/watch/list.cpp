@@ -73,6 +73,7 @@ std::string Marshal(const WatchList& list) {
       t.insert("last_moved", w.Last.Moved);
       t.insert("last_failed", w.Last.Failed);
       if (!w.Last.Error.empty()) t.insert("last_error", w.Last.Error);
+      if (!w.Last.AIFallback.empty()) t.insert("last_ai_fallback", w.Last.AIFallback);
     }
     watches.push_back(std::move(t));
   }
@@ -119,6 +120,7 @@ base::Result<WatchList> Parse(std::string_view text) {
       w.Last.Moved = (*t)["last_moved"].value_or(int64_t{0});
       w.Last.Failed = (*t)["last_failed"].value_or(int64_t{0});
       w.Last.Error = (*t)["last_error"].value_or(std::string());
+      w.Last.AIFallback = (*t)["last_ai_fallback"].value_or(std::string());
       out.Watches.push_back(std::move(w));
     }
   }

@@ -23,6 +23,10 @@ struct LastRun {
   std::string TaskID;
   int64_t Moved = 0, Failed = 0;
   std::string Error;
+  // For a watch with AI on: why the run went on with the rules only (an
+  // error code such as "AI_NOT_CONFIGURED" or the gateway's), empty when
+  // the advice was taken.
+  std::string AIFallback;
 };
 
 struct Watch {

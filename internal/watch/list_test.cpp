@@ -28,7 +28,7 @@ TEST(WatchList, SavesAtomicallyPrivateAndReadsBack) {
   w.ID = "abc";
   w.Path = "/tmp/some \"quoted\" folder";
   w.Recursive = true;
-  w.Last = {1700000000000, "task1", 3, 1, "one failed"};
+  w.Last = {1700000000000, "task1", 3, 1, "one failed", "AI_INVALID_KEY"};
   list.Watches.push_back(w);
   Watch plain;
   plain.ID = "def";
@@ -52,6 +52,7 @@ TEST(WatchList, SavesAtomicallyPrivateAndReadsBack) {
   EXPECT_EQ(back->Watches[0].Last.TaskID, "task1");
   EXPECT_EQ(back->Watches[0].Last.Moved, 3);
   EXPECT_EQ(back->Watches[0].Last.Error, "one failed");
+  EXPECT_EQ(back->Watches[0].Last.AIFallback, "AI_INVALID_KEY");
   EXPECT_TRUE(back->Watches[1].AI);
   EXPECT_EQ(back->Watches[1].Last.AtMs, 0);
 }

@@ -40,6 +40,18 @@ std::string AbsOf(const std::string& root, const std::string& rel) {
   return rel.empty() ? root : root + "/" + rel;
 }
 
+size_t NameHash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+// A download in progress beside a file of the final name (a browser's empty
+// placeholder, replaced when the download completes).
+bool DownloadBeside(const std::string& abs) {
+  struct stat st {};
+  for (const char* suffix : {".part", ".crdownload", ".download", ".opdownload"}) {
+    if (::lstat((abs + suffix).c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
 int64_t Nanos(const struct timespec& ts) {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
@@ -205,10 +217,10 @@ base::Status Monitor::addDirLocked(const std::string& id, WatchState& w, const s
   wds_[wd] = Dir{id, rel};
   w.dirs[rel] = wd;
   if (rel.empty()) w.root_wd = wd;
-  if (!w.recursive && !take_files) return base::Ok();
 
   DIR* d = ::opendir(abs.c_str());
   if (d == nullptr) return base::Ok();
+  std::unordered_set<size_t>& names = w.names[rel];
   std::vector<std::pair<std::string, bool>> entries;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -222,7 +234,8 @@ base::Status Monitor::addDirLocked(const std::string& id, WatchState& w, const s
         is_dir = S_ISDIR(st.st_mode);
       }
     }
-    entries.emplace_back(std::string(name), is_dir);
+    if (!is_dir) names.insert(NameHash(name));
+    if (is_dir ? w.recursive : take_files) entries.emplace_back(std::string(name), is_dir);
   }
   ::closedir(d);
   for (const auto& [name, is_dir] : entries) {
@@ -239,6 +252,9 @@ base::Status Monitor::addDirLocked(const std::string& id, WatchState& w, const s
 }
 
 void Monitor::dropDirLocked(WatchState& w, const std::string& rel) {
+  if (!rel.empty()) {
+    std::erase_if(w.names, [&](const auto& n) { return Under(n.first, rel); });
+  }
   for (auto it = w.dirs.begin(); it != w.dirs.end();) {
     if (!rel.empty() && Under(it->first, rel)) {
       inotify_rm_watch(fd_, it->second);
@@ -286,13 +302,22 @@ void Monitor::rescanLocked(const std::string& id, WatchState& w) {
     const std::string abs = AbsOf(w.root, rel);
     DIR* d = ::opendir(abs.c_str());
     if (d == nullptr) continue;
+    // A name known before the events were lost is no arrival unless it was
+    // still settling: it is a file already looked at, or one saved over.
+    const std::unordered_set<size_t> known = std::move(w.names[rel]);
+    std::unordered_set<size_t>& now_there = w.names[rel];
+    now_there.clear();
     std::vector<std::string> names;
     while (struct dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       struct stat st {};
       if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISREG(st.st_mode) && Nanos(st.st_ctim) >= w.started_ns) {
+      if (S_ISDIR(st.st_mode)) continue;
+      now_there.insert(NameHash(name));
+      if (S_ISREG(st.st_mode) && Nanos(st.st_ctim) >= w.started_ns &&
+          (known.count(NameHash(name)) == 0 ||
+           candidates_.count({id, JoinRel(rel, name)}) != 0)) {
         names.emplace_back(name);
       }
     }
@@ -336,6 +361,7 @@ void Monitor::handleEvents(const char* buf, size_t len,
       } else if ((ev->mask & (IN_DELETE_SELF | IN_IGNORED)) != 0) {
         if (auto d = w.dirs.find(rel); d != w.dirs.end() && d->second == ev->wd) {
           w.dirs.erase(d);
+          w.names.erase(rel);
           wds_.erase(ev->wd);
         }
       }
@@ -353,11 +379,25 @@ void Monitor::handleEvents(const char* buf, size_t len,
           return c.first.first == id && Under(c.first.second, child);
         });
       } else {
+        w.names[rel].erase(NameHash(name));
         candidates_.erase({id, child});
+        if ((ev->mask & IN_MOVED_FROM) != 0) moved_from_ = {ev->cookie, ev->wd, NameHash(name)};
       }
       continue;
     }
+    if ((ev->mask & IN_MOVED_TO) != 0 && !is_dir && moved_from_.cookie == ev->cookie &&
+        moved_from_.wd == ev->wd && ev->cookie != 0 && IsTransientName(name)) {
+      // "notes.txt" renamed to its backup "notes.txt~" before the new
+      // content is written under the old name: that name stays known.
+      w.names[rel].insert(moved_from_.name);
+    }
     if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+      if (!is_dir && !w.names[rel].insert(NameHash(name)).second) {
+        // Renamed over a file already there: an editor saving through a
+        // temporary file, not an arrival. A file still settling starts over.
+        touchLocked(w, id, child);
+        continue;
+      }
       if (is_dir) {
         if (!w.recursive || SkippedDirName(name) ||
             (!opts_.include_hidden && name.starts_with(".")) || (w.skip && w.skip(child))) {
@@ -370,21 +410,22 @@ void Monitor::handleEvents(const char* buf, size_t len,
       }
       continue;
     }
-    if (!is_dir) {
-      // Writes to a file that is settling restart its clock; files that
-      // were there before the watch began are not taken because of a write.
-      auto c = candidates_.find({id, child});
-      if (c != candidates_.end()) {
-        // What the write left is what must stay unchanged from now on.
-        struct stat st {};
-        if (::lstat(AbsOf(w.root, child).c_str(), &st) == 0) {
-          c->second.size = st.st_size;
-          c->second.mtime_ns = Nanos(st.st_mtim);
-        }
-        c->second.changed = SteadyClock::now();
-      }
-    }
+    // Writes to a file that is settling restart its clock; files that were
+    // there before the watch began are not taken because of a write.
+    if (!is_dir) touchLocked(w, id, child);
   }
+}
+
+void Monitor::touchLocked(WatchState& w, const std::string& id, const std::string& rel) {
+  auto c = candidates_.find({id, rel});
+  if (c == candidates_.end()) return;
+  // What the write left is what must stay unchanged from now on.
+  struct stat st {};
+  if (::lstat(AbsOf(w.root, rel).c_str(), &st) == 0) {
+    c->second.size = st.st_size;
+    c->second.mtime_ns = Nanos(st.st_mtim);
+  }
+  c->second.changed = SteadyClock::now();
 }
 
 void Monitor::checkDueLocked(SteadyClock::time_point now) {
@@ -402,7 +443,8 @@ void Monitor::checkDueLocked(SteadyClock::time_point now) {
       it = candidates_.erase(it);
       continue;
     }
-    if (st.st_size != c.size || Nanos(st.st_mtim) != c.mtime_ns) {
+    if (st.st_size != c.size || Nanos(st.st_mtim) != c.mtime_ns ||
+        DownloadBeside(AbsOf(w->second.root, rel))) {
       c.size = st.st_size;
       c.mtime_ns = Nanos(st.st_mtim);
       c.changed = now;

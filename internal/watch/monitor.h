@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -90,6 +91,10 @@ class Monitor {
     SkipDirFn skip;
     int root_wd = -1;
     std::map<std::string, int> dirs;  // rel -> wd
+    // The names of the files in each watched folder (rel -> name hashes), so
+    // that a save that renames a new file over an existing name is told
+    // apart from a file arriving under a new name.
+    std::map<std::string, std::unordered_set<size_t>> names;
     int64_t started_ns = 0;          // wall clock, for a rescan after an overflow
     // Settled files waiting for the batch window to close.
     std::vector<std::string> pending;
@@ -114,6 +119,8 @@ class Monitor {
                  std::vector<std::pair<std::string, std::string>>& ended);
   void removeLocked(const std::string& id);
   void noteArrivalLocked(const std::string& id, const std::string& rel);
+  // A file that is waiting to settle was written to or replaced.
+  void touchLocked(WatchState& w, const std::string& id, const std::string& rel);
   void rescanLocked(const std::string& id, WatchState& w);
   void handleEvents(const char* buf, size_t len,
                     std::vector<std::pair<std::string, std::string>>& ended);
@@ -130,6 +137,12 @@ class Monitor {
   std::map<std::string, WatchState> watches_;
   std::map<int, Dir> wds_;
   std::map<Key, Candidate> candidates_;
+  // The last file renamed away, to recognise an editor's backup rename.
+  struct MovedFrom {
+    uint32_t cookie = 0;
+    int wd = -1;
+    size_t name = 0;
+  } moved_from_;
 
   std::mutex run_mu_;
   std::condition_variable_any run_cv_;

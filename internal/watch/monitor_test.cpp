@@ -118,6 +118,67 @@ TEST(Monitor, PartialDownloadRenamedIsTakenOnce) {
   EXPECT_TRUE(testutil::Exists(tmp.Path("done/film.mkv")));
 }
 
+// An editor saving through a temporary file renamed over the original.
+void SaveAsEditorsDo(const std::string& dir, const std::string& name, const std::string& text) {
+  const std::string tmp = dir + "/.goutputstream-" + name;
+  testutil::WriteFile(tmp, text);
+  ASSERT_EQ(::rename(tmp.c_str(), (dir + "/" + name).c_str()), 0);
+}
+
+TEST(Monitor, SavingOverAKnownNameIsNoArrival) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.Path("sub"));
+  testutil::WriteFile(tmp.Path("notes.txt"), "there before");
+  testutil::WriteFile(tmp.Path("sub/deep.txt"), "there before");
+  Recorder rec;
+  Monitor m(Fast(), rec.batchFn(), rec.endFn());
+  ASSERT_TRUE(m.Start().ok());
+  ASSERT_TRUE(m.Add("w", tmp.path(), true).ok());
+
+  SaveAsEditorsDo(tmp.path(), "notes.txt", "edited");
+  SaveAsEditorsDo(tmp.Path("sub"), "deep.txt", "edited");
+  // Others rename the original to a backup and write the name anew.
+  ASSERT_EQ(::rename(tmp.Path("notes.txt").c_str(), tmp.Path("notes.txt~").c_str()), 0);
+  testutil::WriteFile(tmp.Path("notes.txt"), "edited again");
+  std::filesystem::remove(tmp.Path("notes.txt~"));
+  // A file that arrived, was looked at and stayed is not new when saved.
+  testutil::WriteFile(tmp.Path("kept.txt"), "arrived");
+  ASSERT_TRUE(WaitFor([&] { return rec.count() == 1 && m.Quiet(); }));
+  EXPECT_EQ(rec.all(), std::vector<std::string>{"kept.txt"});
+  SaveAsEditorsDo(tmp.path(), "kept.txt", "edited");
+  // A name that is new to the folder still arrives, by rename as by write.
+  SaveAsEditorsDo(tmp.path(), "fresh.txt", "new");
+  ASSERT_TRUE(WaitFor([&] { return rec.count() == 2 && m.Quiet(); }));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(rec.all(), (std::vector<std::string>{"kept.txt", "fresh.txt"}));
+
+  // Deleted and written anew, a name is an arrival again.
+  std::filesystem::remove(tmp.Path("notes.txt"));
+  SaveAsEditorsDo(tmp.path(), "notes.txt", "a new file of that name");
+  ASSERT_TRUE(WaitFor([&] { return rec.count() == 3 && m.Quiet(); }));
+  EXPECT_EQ(rec.all().back(), "notes.txt");
+}
+
+TEST(Monitor, DownloadPlaceholderWaitsForTheDownload) {
+  // A browser writes an empty file of the final name beside the partial
+  // download and renames the download over it when done.
+  TempDir tmp;
+  Recorder rec;
+  Monitor m(Fast(), rec.batchFn(), rec.endFn());
+  ASSERT_TRUE(m.Start().ok());
+  ASSERT_TRUE(m.Add("w", tmp.path(), false).ok());
+  testutil::WriteFile(tmp.Path("paper.pdf"), "");
+  testutil::WriteFile(tmp.Path("paper.pdf.part"), "half");
+  std::this_thread::sleep_for(1200ms);  // three settle times
+  EXPECT_EQ(rec.count(), 0u);
+  testutil::WriteFile(tmp.Path("paper.pdf.part"), "%PDF whole");
+  ASSERT_EQ(::rename(tmp.Path("paper.pdf.part").c_str(), tmp.Path("paper.pdf").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return rec.count() >= 1 && m.Quiet(); }));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(rec.all(), std::vector<std::string>{"paper.pdf"});
+  EXPECT_EQ(testutil::ReadFile(tmp.Path("paper.pdf")), "%PDF whole");
+}
+
 TEST(Monitor, ThousandFilesBecomeAFewBatchesNoneLostOrTwice) {
   TempDir tmp;
   Recorder rec;

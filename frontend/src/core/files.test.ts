@@ -150,5 +150,9 @@ describe('archive batches', () => {
     expect(firstOutput({ total: 3, succeeded: 1, failed: 2, results })).toBe('/d/ok');
     expect(firstOutput({ total: 1, succeeded: 0, failed: 1, results: results.slice(0, 1) })).toBe('');
     expect(firstOutput(null)).toBe('');
+    // An archive that held one top folder went into the destination as that
+    // folder: the folder is what gets tidied, not the whole destination.
+    const own = { archivePath: '/d/proj.zip', outputDir: '/dest', topFolder: '/dest/proj', extractedFiles: 3 };
+    expect(firstOutput({ total: 2, succeeded: 1, failed: 1, results: [results[0], own] })).toBe('/dest/proj');
   });
 });

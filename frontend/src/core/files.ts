@@ -162,6 +162,9 @@ export interface ExtractResult {
   outputDir: string;
   extractedFiles: number;
   error?: string;
+  // The archive's own top folder inside outputDir when it had one (and so
+  // was not wrapped in another).
+  topFolder?: string;
 }
 
 export interface BatchExtractResult {
@@ -196,7 +199,10 @@ export function extractSucceeded(r: ExtractResult): boolean {
   return !r.error && r.outputDir !== '';
 }
 
-// The folder "tidy this output" scans: the first archive that came out well.
+// The folder "tidy this output" scans: what the first archive that came out
+// well produced (its own top folder, not the whole destination it went into).
 export function firstOutput(result: BatchExtractResult | null): string {
-  return (result?.results ?? []).find(extractSucceeded)?.outputDir ?? '';
+  const r = (result?.results ?? []).find(extractSucceeded);
+  if (!r) return '';
+  return r.topFolder || r.outputDir;
 }

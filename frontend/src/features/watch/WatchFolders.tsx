@@ -4,7 +4,9 @@ import { call, on } from '../../lib/bridge/bridge';
 import { useTranslation } from 'react-i18next';
 import { translator } from '../../lib/i18n/i18n';
 import { rejectionText } from '../../core/errors';
+import { Switch } from '../../ui/Controls';
 import {
+  aiFallbackText,
   ago,
   folderName,
   lastRunLine,
@@ -122,6 +124,7 @@ export function WatchFolders() {
         {list.watches.map((w) => {
           const [badgeKey, badgeCls] = stateBadge(w.state);
           const last = lastRunLine(w.lastRun);
+          const fallback = aiFallbackText(w.lastRun, translator);
           return (
             <div key={w.id} className="srow" data-testid="watch-row">
               <div className="stext">
@@ -137,11 +140,22 @@ export function WatchFolders() {
                   {say(last)}
                   {w.lastRun && w.lastRun.atMs > 0 && <> · {say(ago(w.lastRun.atMs, now))}</>}
                 </div>
+                {fallback && (
+                  <div className="sdesc" data-testid="watch-ai-fallback" style={{ color: 'var(--warning-text)' }}>
+                    {fallback}
+                  </div>
+                )}
                 {!w.temporary && (
-                  <label className="sdesc" style={{ display: 'inline-flex', alignItems: 'center', gap: 6, marginTop: 4 }}>
-                    <input type="checkbox" className="checkbox" checked={w.recursive} disabled={busy !== ''} onChange={(e) => update(w, { recursive: e.target.checked })} />
-                    {t('watch:recursive')}
-                  </label>
+                  <div className="sdesc" style={{ display: 'flex', flexWrap: 'wrap', alignItems: 'center', columnGap: 20, rowGap: 6, marginTop: 6 }}>
+                    <label style={{ display: 'inline-flex', alignItems: 'center', gap: 6 }}>
+                      <input type="checkbox" className="checkbox" checked={w.recursive} disabled={busy !== ''} onChange={(e) => update(w, { recursive: e.target.checked })} />
+                      {t('watch:recursive')}
+                    </label>
+                    <span style={{ display: 'inline-flex', alignItems: 'center', gap: 6 }} title={t('watch:aiHint')}>
+                      <Switch id={`watch-ai-${w.id}`} checked={w.ai} disabled={busy !== ''} onChange={(v) => update(w, { ai: v })} />
+                      <label htmlFor={`watch-ai-${w.id}`}>{t('watch:ai')}</label>
+                    </span>
+                  </div>
                 )}
               </div>
               {!w.temporary && (

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ago, folderName, lastRunLine, pathProblem, stateBadge, withWatch, type WatchInfo, type WatchListResult } from './watchLogic';
+import { aiFallbackText, ago, folderName, lastRunLine, pathProblem, stateBadge, withWatch, type WatchInfo, type WatchListResult } from './watchLogic';
 
 const watch = (id: string, extra: Partial<WatchInfo> = {}): WatchInfo => ({
   id,
@@ -13,6 +13,27 @@ const watch = (id: string, extra: Partial<WatchInfo> = {}): WatchInfo => ({
 });
 
 describe('watch folders logic', () => {
+  it('says why a run went by the rules only', () => {
+    const texts: Record<string, string> = {
+      'watch:aiFallback': 'not used: {{reason}}',
+      'watch:aiNotConfigured': 'not set up',
+      'errors:AI_INVALID_KEY': 'bad key',
+      'errors:unknown': 'unexpected ({{code}})',
+    };
+    const tr = {
+      exists: (k: string) => k in texts,
+      t: (k: string, o?: Record<string, unknown>) =>
+        (texts[k] ?? k).replace(/\{\{(\w+)\}\}/g, (_, v: string) => String(o?.[v] ?? '')),
+    };
+    const run = { atMs: 5, taskId: 't', moved: 1, failed: 0 };
+    expect(aiFallbackText(null, tr)).toBeNull();
+    expect(aiFallbackText(run, tr)).toBeNull();
+    expect(aiFallbackText({ ...run, atMs: 0, aiFallback: 'AI_ERROR' }, tr)).toBeNull();
+    expect(aiFallbackText({ ...run, aiFallback: 'AI_NOT_CONFIGURED' }, tr)).toBe('not used: not set up');
+    expect(aiFallbackText({ ...run, aiFallback: 'AI_INVALID_KEY' }, tr)).toBe('not used: bad key');
+    expect(aiFallbackText({ ...run, aiFallback: 'SOMETHING_NEW' }, tr)).toBe('not used: unexpected (SOMETHING_NEW)');
+  });
+
   it('describes the last run', () => {
     expect(lastRunLine(null)).toEqual({ key: 'watch:neverRun' });
     expect(lastRunLine({ atMs: 0, taskId: '', moved: 0, failed: 0 })).toEqual({ key: 'watch:neverRun' });

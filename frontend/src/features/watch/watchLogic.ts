@@ -1,12 +1,16 @@
 // The pure part of the watch-folders section: records, states, the last-run
 // line and the typed path check.
 
+import { errorTextForCode, type Translator } from '../../core/errors';
+
 export interface WatchLastRun {
   atMs: number;
   taskId: string;
   moved: number;
   failed: number;
   error?: string;
+  // With AI on: the code of why the run used the rules only.
+  aiFallback?: string;
 }
 
 export type WatchState = 'watching' | 'paused' | 'error' | 'stopped' | 'elsewhere';
@@ -66,6 +70,15 @@ export function lastRunLine(run: WatchLastRun | null): Line {
   if (run.failed > 0) return { key: 'watch:lastRunFailed', values: { count: run.moved, failed: run.failed } };
   if (run.moved === 1) return { key: 'watch:lastRunMovedOne' };
   return { key: 'watch:lastRunMoved', values: { count: run.moved } };
+}
+
+// Why the last run of a watch with AI on went by the rules only, or null
+// when it took the advice (or AI was off).
+export function aiFallbackText(run: WatchLastRun | null, tr: Translator): string | null {
+  const code = run?.aiFallback?.trim() ?? '';
+  if (!run || run.atMs <= 0 || code === '') return null;
+  const reason = code === 'AI_NOT_CONFIGURED' ? tr.t('watch:aiNotConfigured') : errorTextForCode(code, tr);
+  return tr.t('watch:aiFallback', { reason });
 }
 
 // The folder name shown for a path.
