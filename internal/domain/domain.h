@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/timeutil.h"
+#include "internal/domain/short_string.h"
 
 namespace larkspur::domain {
 
@@ -53,11 +54,12 @@ inline constexpr std::string_view kUndoFailed = "undo_failed";
 // Names a logical destination folder, such as "images" or "invoices".
 using FolderKey = std::string;
 
-// One regular file found under a source root.
+// One regular file found under a source root. A scan holds one per file, so
+// the identifier and the name are kept inline where they fit.
 struct FileEntry {
-  std::string ID;
+  ShortString ID;
   std::string RelativePath;
-  std::string Name;
+  ShortString Name;
   std::string Extension;
   int64_t Size = 0;
   bool IsDir = false;

@@ -111,7 +111,7 @@ class Leaders {
     auto it = map.find(key);
     if (it == map.end()) return;
     for (size_t i : it->second) {
-      const std::string& id = index_.mains[i].file->ID;
+      const domain::ShortString& id = index_.mains[i].file->ID;
       if (count_ == 0) {
         first_ = &id;
         count_ = 1;
@@ -123,11 +123,11 @@ class Leaders {
   }
 
   bool Done() const { return count_ >= 2; }
-  const std::string* Single() const { return count_ == 1 ? first_ : nullptr; }
+  const domain::ShortString* Single() const { return count_ == 1 ? first_ : nullptr; }
 
  private:
   const MainIndex& index_;
-  const std::string* first_ = nullptr;
+  const domain::ShortString* first_ = nullptr;
   int count_ = 0;
 };
 
@@ -220,7 +220,7 @@ std::map<std::string, std::string> PairSidecars(
       // several raw editors write them) belongs to that file alone.
       Leaders exact(index);
       exact.From(index.by_name, side.stem);
-      if (const std::string* leader = exact.Single()) {
+      if (const domain::ShortString* leader = exact.Single()) {
         follow[side.file->ID] = *leader;
         continue;
       }
@@ -236,7 +236,7 @@ std::map<std::string, std::string> PairSidecars(
         leaders.From(index.by_stem, side.soft);
         leaders.From(index.by_stem_dot_prefix, side.soft);
       }
-      if (const std::string* leader = leaders.Single()) follow[side.file->ID] = *leader;
+      if (const domain::ShortString* leader = leaders.Single()) follow[side.file->ID] = *leader;
     }
   }
   return follow;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -78,6 +80,64 @@ struct Folder {
   }
 };
 
+// The entries in walk order, in blocks mapped on their own. A growing vector
+// would hold its old and new storage at once each time it doubles; here the
+// blocks are moved into a vector of the exact size at the end and each block
+// goes back to the system as soon as it has been moved.
+class EntryBlocks {
+ public:
+  EntryBlocks() = default;
+  EntryBlocks(const EntryBlocks&) = delete;
+  EntryBlocks& operator=(const EntryBlocks&) = delete;
+  ~EntryBlocks() {
+    for (Block& b : blocks_) Free(b);
+  }
+
+  FileEntry& emplace_back() {
+    if (blocks_.empty() || blocks_.back().used == kPerBlock) {
+      void* mem = mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mem == MAP_FAILED) throw std::bad_alloc();
+      blocks_.push_back(Block{static_cast<FileEntry*>(mem), 0});
+    }
+    Block& b = blocks_.back();
+    FileEntry* e = new (b.entries + b.used) FileEntry();
+    b.used++;
+    size_++;
+    return *e;
+  }
+
+  size_t size() const { return size_; }
+
+  void MoveTo(std::vector<FileEntry>& out) {
+    out.reserve(out.size() + size_);
+    for (Block& b : blocks_) {
+      for (size_t i = 0; i < b.used; i++) out.push_back(std::move(b.entries[i]));
+      Free(b);
+    }
+    blocks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  static constexpr size_t kPerBlock = 4096;
+  static constexpr size_t kBlockBytes = kPerBlock * sizeof(FileEntry);
+  struct Block {
+    FileEntry* entries;
+    size_t used;
+  };
+  static void Free(Block& b) {
+    if (b.entries == nullptr) return;
+    std::destroy_n(b.entries, b.used);
+    munmap(b.entries, kBlockBytes);
+    b.entries = nullptr;
+    b.used = 0;
+  }
+
+  std::vector<Block> blocks_;
+  size_t size_ = 0;
+};
+
 class Walk {
  public:
   Walk(std::stop_token stop, bool recursive, bool include_hidden)
@@ -94,7 +154,7 @@ class Walk {
   }
 
   // Assembles folder's files into out in walk order.
-  base::Status Assemble(Folder& folder, std::vector<FileEntry>& out);
+  base::Status Assemble(Folder& folder, EntryBlocks& out);
 
   bool canceled() const { return canceled_; }
 
@@ -294,7 +354,7 @@ void Walk::Worker() {
   }
 }
 
-base::Status Walk::Assemble(Folder& f, std::vector<FileEntry>& out) {
+base::Status Walk::Assemble(Folder& f, EntryBlocks& out) {
   bool claimed = false;
   {
     std::unique_lock lock(mu_);
@@ -347,7 +407,7 @@ base::Status Walk::Assemble(Folder& f, std::vector<FileEntry>& out) {
         e.RelativePath.assign(f.rel);
         if (!f.rel.empty()) e.RelativePath.push_back('/');
         e.RelativePath.append(name);
-        e.Name.assign(name);
+        e.Name = name;
         e.Extension = ExtensionOf(name);
         e.Size = fs.size;
         e.ModifiedAt = base::TimePoint(std::chrono::duration_cast<base::Clock::duration>(
@@ -382,12 +442,13 @@ base::Result<std::vector<FileEntry>> Scanner::Scan(std::stop_token stop,
 
   Folder top;
   top.abs = root;
-  Walk walk(std::move(stop), recursive, include_hidden);
-  base::Status status = walk.Assemble(top, out);
-  if (!status.ok()) {
-    if (walk.canceled()) return out;
-    return status.error();
+  EntryBlocks entries;
+  {
+    Walk walk(std::move(stop), recursive, include_hidden);
+    base::Status status = walk.Assemble(top, entries);
+    if (!status.ok() && !walk.canceled()) return status.error();
   }
+  entries.MoveTo(out);
   return out;
 }
 

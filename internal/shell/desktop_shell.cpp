@@ -18,6 +18,7 @@
 
 #include "internal/appevent/appevent.h"
 #include "internal/base/log.h"
+#include "internal/shell/jsonstream.h"
 #include "internal/shell/wirejson.h"
 #include "internal/webui/webui.h"
 
@@ -33,28 +34,59 @@ bool IsOwnURL(const std::string& url) {
   return url.starts_with(std::string(kScheme) + "://app/");
 }
 
-std::string DispatchScript(const Json& message) {
-  // Bytes of file names that are not UTF-8 travel as \udcXX escapes and come
-  // back the same way. The rest of the non-ASCII text is escaped too: ASCII-only
-  // JSON is a valid JavaScript expression whatever the texts hold.
-  std::string wire = DumpWire(message);
-  std::string json;
-  json.reserve(wire.size());
-  for (size_t i = 0; i < wire.size();) {
-    auto c = static_cast<unsigned char>(wire[i]);
-    if (c < 0x80) {
-      json.push_back(static_cast<char>(c));
-      i++;
-      continue;
+namespace {
+
+constexpr std::string_view kDispatchOpen =
+    "window.__larkspur&&window.__larkspur.dispatch&&window.__larkspur.dispatch(";
+constexpr std::string_view kDispatchClose = ");";
+
+// Appends wire JSON text with its non-ASCII characters escaped: ASCII-only
+// JSON is a valid JavaScript expression whatever the texts hold. The wire
+// text is valid UTF-8 (invalid bytes already travel as \udcXX escapes); a
+// character cut at the end of a piece waits in carry for the next piece.
+class AsciiEscaper {
+ public:
+  explicit AsciiEscaper(std::string& out) : out_(out) {}
+
+  void Append(std::string_view wire) {
+    size_t i = 0;
+    if (!carry_.empty()) {
+      while (carry_.size() < Length(carry_[0]) && i < wire.size()) carry_.push_back(wire[i++]);
+      if (carry_.size() < Length(carry_[0])) return;
+      Escape(carry_, 0);
+      carry_.clear();
     }
-    // DumpWire leaves only valid UTF-8 here.
-    int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    out_.reserve(out_.size() + wire.size() - i);
+    while (i < wire.size()) {
+      auto c = static_cast<unsigned char>(wire[i]);
+      if (c < 0x80) {
+        out_.push_back(static_cast<char>(c));
+        i++;
+        continue;
+      }
+      if (i + Length(wire[i]) > wire.size()) {
+        carry_.assign(wire.substr(i));
+        return;
+      }
+      i = Escape(wire, i);
+    }
+  }
+
+ private:
+  static size_t Length(char lead) {
+    auto c = static_cast<unsigned char>(lead);
+    return c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  }
+
+  // Escapes the character at i; returns the index after it.
+  size_t Escape(std::string_view wire, size_t i) {
+    const size_t len = Length(wire[i]);
+    auto c = static_cast<unsigned char>(wire[i]);
     uint32_t cp = c & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
-    for (int k = 1; k < len && i + k < wire.size(); k++) {
+    for (size_t k = 1; k < len && i + k < wire.size(); k++) {
       cp = (cp << 6) | (static_cast<unsigned char>(wire[i + k]) & 0x3F);
     }
-    i += len;
-    auto unit = [&json](uint32_t u) { json += fmt::format("\\u{:04x}", u); };
+    auto unit = [this](uint32_t u) { out_ += fmt::format("\\u{:04x}", u); };
     if (cp >= 0x10000) {
       cp -= 0x10000;
       unit(0xD800 + (cp >> 10));
@@ -62,9 +94,51 @@ std::string DispatchScript(const Json& message) {
     } else {
       unit(cp);
     }
+    return i + len;
   }
-  return "window.__larkspur&&window.__larkspur.dispatch&&window.__larkspur.dispatch(" +
-         json + ");";
+
+  std::string& out_;
+  std::string carry_;
+};
+
+}  // namespace
+
+std::string DispatchScript(const Json& message) {
+  std::string wire = DumpWire(message);
+  std::string script(kDispatchOpen);
+  AsciiEscaper(script).Append(wire);
+  script += kDispatchClose;
+  return script;
+}
+
+std::string ResultScript(const Json& seq, const CallResult& r) {
+  std::string script(kDispatchOpen);
+  AsciiEscaper escape(script);
+  {
+    JsonStream out(
+        [&escape](std::string_view piece) {
+          escape.Append(piece);
+          return true;
+        },
+        -1);
+    out.BeginObject();
+    out.Key("t");
+    out.String("result");
+    out.Key("seq");
+    out.Value(seq);
+    out.Key("ok");
+    out.Bool(r.kind == CallResult::Kind::kOk);
+    if (r.kind == CallResult::Kind::kOk) {
+      out.Key("value");
+      r.WriteValue(out);
+    } else {
+      out.Key("error");
+      out.String(r.error);
+    }
+    out.EndObject();
+  }
+  script += kDispatchClose;
+  return script;
 }
 
 namespace {
@@ -411,23 +485,21 @@ void DesktopShell::Impl::Call(Win* w, const Json& msg) {
   }
   // The work runs off the GTK thread; its answer is handed back to it.
   std::thread([this, method, args, seq, win_id, alive_ref] {
-    CallResult r = registry.Call(*method, args);
+    // The answer goes from the record to the script's text directly; a large
+    // result never becomes a Json value.
+    auto script = std::make_shared<std::string>();
+    {
+      CallResult r = registry.CallText(*method, args);
+      *script = ResultScript(seq, r);
+    }
     {
       std::lock_guard lock(calls_mu);
       calls_in_flight--;
       calls_cv.notify_all();
     }
-    Json reply = {{"t", "result"}, {"seq", seq}};
-    if (r.kind == CallResult::Kind::kOk) {
-      reply["ok"] = true;
-      reply["value"] = r.has_value ? r.value : Json();
-    } else {
-      reply["ok"] = false;
-      reply["error"] = r.error;
-    }
-    PostMain([this, reply, win_id, alive_ref] {
+    PostMain([this, script, win_id, alive_ref] {
       if (alive_ref.expired()) return;
-      Eval(Find(win_id), DispatchScript(reply));
+      Eval(Find(win_id), *script);
     });
   }).detach();
 }

@@ -25,6 +25,10 @@ std::string PageURL(const std::string& path);
 bool IsOwnURL(const std::string& url);
 // The script that hands message (a bridge message) to the page.
 std::string DispatchScript(const Json& message);
+// The script that answers call seq with r: the same text as DispatchScript of
+// {"t":"result","seq":seq,"ok":...,"value" or "error":...}, written from the
+// result's record when it writes itself.
+std::string ResultScript(const Json& seq, const CallResult& r);
 
 struct WindowOptions {
   std::string title = "Larkspur";

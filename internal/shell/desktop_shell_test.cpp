@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/shell/jsonstream.h"
+
 namespace larkspur::shell {
 namespace {
 
@@ -42,6 +44,51 @@ TEST(DesktopShell, DispatchScriptIsAsciiAndWhole) {
   EXPECT_NE(odd.find("a\\udcff.txt"), std::string::npos) << odd;
   EXPECT_NE(odd.find("\\ud83d\\ude00"), std::string::npos) << odd;
   EXPECT_TRUE(s.ends_with(");"));
+}
+
+// A call's answer written from its record gives the very script the Json
+// value of the same answer gives: escapes of non-ASCII text and of bytes that
+// are not UTF-8 included, over many pieces of the stream.
+TEST(DesktopShell, ResultScriptMatchesTheValuesScript) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 30000; i++) {
+    names.push_back(i % 3 == 0 ? "文件 " + std::to_string(i) + ".pdf"
+                    : i % 3 == 1 ? "odd\xff\x80 " + std::to_string(i) + " \U0001F600"
+                                 : "plain \"quoted\"\t" + std::to_string(i));
+  }
+  CallResult streamed;
+  streamed.has_value = true;
+  streamed.write = [&names](JsonStream& out) {
+    out.BeginObject();
+    out.Key("names");
+    out.BeginArray();
+    for (const std::string& n : names) out.String(n);
+    out.EndArray();
+    out.Key("ratio");
+    out.Double(0.8333333333333334);
+    out.EndObject();
+  };
+  Json value = {{"names", names}, {"ratio", 0.8333333333333334}};
+  Json seq = 42;
+  std::string want = DispatchScript(
+      Json{{"t", "result"}, {"seq", seq}, {"ok", true}, {"value", value}});
+  EXPECT_EQ(ResultScript(seq, streamed), want);
+
+  CallResult plain;
+  plain.has_value = true;
+  plain.value = value;
+  EXPECT_EQ(ResultScript(seq, plain), want);
+
+  CallResult none;
+  EXPECT_EQ(ResultScript("s1", none),
+            DispatchScript(Json{{"t", "result"}, {"seq", "s1"}, {"ok", true}, {"value", nullptr}}));
+
+  CallResult failed;
+  failed.kind = CallResult::Kind::kFailed;
+  failed.error = "没有 \xfe";
+  EXPECT_EQ(ResultScript(nullptr, failed),
+            DispatchScript(Json{{"t", "result"}, {"seq", nullptr}, {"ok", false},
+                                {"error", failed.error}}));
 }
 
 }  // namespace

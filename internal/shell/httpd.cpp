@@ -523,9 +523,16 @@ struct Server::Impl {
     head += fmt::format("Content-Length: {}\r\n", res.body.size());
     if (c.close_after) head += "Connection: close\r\n";
     head += "\r\n";
-    head.reserve(head.size() + res.body.size());
-    c.out = std::move(head);
-    c.out += res.body;
+    if (res.body.capacity() - res.body.size() >= head.size()) {
+      // A large answer usually has room to spare: put the head in front of it
+      // in place rather than holding a second copy of the answer.
+      c.out = std::move(res.body);
+      c.out.insert(0, head);
+    } else {
+      head.reserve(head.size() + res.body.size());
+      c.out = std::move(head);
+      c.out += res.body;
+    }
     res.body = std::string();
     c.out_off = 0;
     c.state = State::kWriting;

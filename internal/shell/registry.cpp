@@ -1,5 +1,7 @@
 #include "internal/shell/registry.h"
 
+#include "internal/shell/jsonstream.h"
+
 #include <cmath>
 #include <limits>
 #include <cstdio>
@@ -104,6 +106,16 @@ base::Status DecodeArg(const Json& j, double& out) {
 base::Status DecodeArg(const Json& j, Json& out) {
   out = j;
   return base::Ok();
+}
+
+void CallResult::WriteValue(JsonStream& out) const {
+  if (write) {
+    write(out);
+  } else if (has_value) {
+    out.Value(value);
+  } else {
+    out.Null();
+  }
 }
 
 void Registry::AddMethod(Method m) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,12 +35,21 @@ inline uint32_t MethodID(std::string_view name) {
   return Fnv1a32(std::string(kMethodPrefix) + std::string(name));
 }
 
+class JsonStream;
+
 struct CallResult {
   enum class Kind { kOk, kFailed, kBadArgs };
   Kind kind = Kind::kOk;
   bool has_value = false;  // false for methods without a value result
   Json value;
+  // Set instead of value when the call asked for a text result and the
+  // record writes itself (see Registry::CallText): it writes the same text
+  // that value would give, straight from the record.
+  std::function<void(JsonStream&)> write;
   std::string error;
+
+  // Writes the result's value (null when there is none) to out.
+  void WriteValue(JsonStream& out) const;
 };
 
 // ---- argument decoding ------------------------------------------------------
@@ -104,6 +114,12 @@ Json EncodeValue(const std::vector<T>& v) {
   return arr;
 }
 
+// Records that can write themselves to a JsonStream provide
+// `void WriteJSON(JsonStream&, const T&)` in their own namespace, found by
+// argument-dependent lookup; it must write the same text as ToJSON's value.
+template <typename T>
+concept StreamableRecord = requires(JsonStream& out, const T& t) { WriteJSON(out, t); };
+
 // ---- the registry -----------------------------------------------------------
 
 template <typename T>
@@ -119,7 +135,7 @@ class Registry {
     std::string name;  // bare method name, e.g. "TidyScan"
     uint32_t id = 0;
     std::vector<std::string> params;
-    std::function<CallResult(const Json& args)> invoke;
+    std::function<CallResult(const Json& args, bool text)> invoke;
   };
 
   // Binds fn under name; params names the arguments for error texts and
@@ -133,8 +149,8 @@ class Registry {
     m.params.resize(sizeof...(A));
     std::string label = std::string(kShortPrefix) + name;
     std::vector<std::string> pnames = m.params;
-    m.invoke = [fn = std::move(fn), label, pnames](const Json& args) -> CallResult {
-      return Invoke<R, A...>(fn, label, pnames, args, std::index_sequence_for<A...>{});
+    m.invoke = [fn = std::move(fn), label, pnames](const Json& args, bool text) -> CallResult {
+      return Invoke<R, A...>(fn, label, pnames, args, text, std::index_sequence_for<A...>{});
     };
     AddMethod(std::move(m));
   }
@@ -144,16 +160,36 @@ class Registry {
   const Method* Find(uint32_t id) const;
   const Method* Find(std::string_view name) const;
 
-  CallResult Call(const Method& m, const Json& args) const { return m.invoke(args); }
+  // The result as a Json value.
+  CallResult Call(const Method& m, const Json& args) const { return m.invoke(args, false); }
+  // The same call for a caller that only wants the result's text: a record
+  // that writes itself is kept as it is and written by CallResult::WriteValue,
+  // so a large answer never exists as a Json value.
+  CallResult CallText(const Method& m, const Json& args) const { return m.invoke(args, true); }
   const std::vector<Method>& methods() const { return methods_; }
 
  private:
   void AddMethod(Method m);
 
+  template <typename T>
+  static void SetValue(CallResult& out, T&& v, bool text) {
+    using V = std::decay_t<T>;
+    out.has_value = true;
+    if constexpr (StreamableRecord<V>) {
+      if (text) {
+        out.write = [p = std::make_shared<V>(std::forward<T>(v))](JsonStream& s) {
+          WriteJSON(s, *p);
+        };
+        return;
+      }
+    }
+    out.value = EncodeValue(v);
+  }
+
   template <typename R, typename... A, size_t... I>
   static CallResult Invoke(const std::function<R(A...)>& fn, const std::string& label,
                            const std::vector<std::string>& pnames, const Json& args,
-                           std::index_sequence<I...>) {
+                           bool text, std::index_sequence<I...>) {
     CallResult out;
     // Both branches are lvalues, so the arguments are never copied.
     static const Json kNoArgs = Json::array();
@@ -200,12 +236,10 @@ class Registry {
         out.kind = CallResult::Kind::kFailed;
         out.error = r.error().message();
       } else {
-        out.has_value = true;
-        out.value = EncodeValue(*r);
+        SetValue(out, std::move(*r), text);
       }
     } else {
-      out.has_value = true;
-      out.value = EncodeValue(fn(std::move(std::get<I>(values))...));
+      SetValue(out, fn(std::move(std::get<I>(values))...), text);
     }
     return out;
   }

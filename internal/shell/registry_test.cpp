@@ -1,6 +1,11 @@
 #include "internal/shell/registry.h"
 
+#include <array>
+
 #include <gtest/gtest.h>
+
+#include "internal/shell/jsonstream.h"
+#include "internal/shell/wirejson.h"
 
 namespace larkspur::shell {
 namespace {
@@ -17,6 +22,35 @@ base::Status FromJSON(const Json& j, Point& p) {
 }
 
 Json ToJSON(const Point& p) { return {{"x", p.x}, {"label", p.label}}; }
+
+// A record that also writes itself, the way the large answers do.
+struct Path {
+  std::vector<Point> points;
+};
+
+Json ToJSON(const Path& p) {
+  Json points = Json::array();
+  for (const Point& pt : p.points) points.push_back(ToJSON(pt));
+  return {{"points", points}, {"count", p.points.size()}};
+}
+
+void WriteJSON(JsonStream& out, const Path& p) {
+  out.BeginObject();
+  out.Key("points");
+  out.BeginArray();
+  for (const Point& pt : p.points) {
+    out.BeginObject();
+    out.Key("x");
+    out.Int(pt.x);
+    out.Key("label");
+    out.String(pt.label);
+    out.EndObject();
+  }
+  out.EndArray();
+  out.Key("count");
+  out.Int(static_cast<int64_t>(p.points.size()));
+  out.EndObject();
+}
 
 TEST(RegistryTest, Fnv1aIds) {
   EXPECT_EQ(Fnv1a32(""), 2166136261u);
@@ -35,6 +69,13 @@ class RegistryCallTest : public ::testing::Test {
                  return p;
                }));
     r_.Add("Touch", {}, std::function<void()>([this] { touched_++; }));
+    r_.Add("Walk", {"n", "label"},
+           std::function<base::Result<Path>(int64_t, std::string)>(
+               [](int64_t n, std::string label) -> base::Result<Path> {
+                 Path p;
+                 for (int64_t i = 0; i < n; i++) p.points.push_back({i * 7 - 3, label});
+                 return p;
+               }));
     r_.Add("Check", {"names"},
            std::function<base::Status(std::vector<std::string>)>(
                [](std::vector<std::string> names) -> base::Status {
@@ -76,6 +117,52 @@ TEST_F(RegistryCallTest, Results) {
 
   EXPECT_EQ(Call("app.App.Check", R"([["a"]])").kind, CallResult::Kind::kOk);
   EXPECT_EQ(Call("app.App.Check", "[null]").error, "no names");
+}
+
+// An answer asked for as text is written from the record, and the text is
+// byte for byte the wire text of the Json value the plain call gives.
+TEST_F(RegistryCallTest, TextResultsMatchTheValuesWireText) {
+  auto text_of = [](const CallResult& r) {
+    std::string text;
+    {
+      JsonStream out(
+          [&text](std::string_view piece) {
+            text.append(piece);
+            return true;
+          },
+          -1);
+      out.BeginObject();
+      out.Key("result");
+      r.WriteValue(out);
+      out.EndObject();
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string args;
+    bool streamed;
+  };
+  for (const Case& c : std::to_array<Case>({
+           {"app.App.Walk", R"([0, ""])", true},
+           {"app.App.Walk", R"([3, "caf\u00e9 \"x\"\n\u4e2d"])", true},
+           {"app.App.Walk", "[20000, \"a\\udcffb\"]", true},  // pieces of 64 KiB, a raw byte
+           {"app.App.Scale", R"([{"x": 3, "label": "p"}, 4])", false},
+           {"app.App.Touch", "[]", false},
+       })) {
+    const Registry::Method* m = r_.Find(c.name);
+    ASSERT_NE(m, nullptr);
+    Json args;
+    WireParseError error;
+    ASSERT_TRUE(ParseWire(c.args, args, error)) << error.message;
+    CallResult tree = r_.Call(*m, args);
+    CallResult text = r_.CallText(*m, args);
+    ASSERT_EQ(text.kind, CallResult::Kind::kOk) << text.error;
+    EXPECT_EQ(static_cast<bool>(text.write), c.streamed) << c.name << c.args;
+    EXPECT_TRUE(text.value.is_null() || !c.streamed);
+    Json whole = {{"result", tree.has_value ? tree.value : Json(nullptr)}};
+    EXPECT_EQ(text_of(text), DumpWire(whole)) << c.name << c.args;
+  }
 }
 
 TEST_F(RegistryCallTest, BadArgumentsNameTheMethodAndArgument) {

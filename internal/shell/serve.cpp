@@ -6,6 +6,7 @@
 
 #include "internal/appevent/appevent.h"
 #include "internal/shell/httpd.h"
+#include "internal/shell/jsonstream.h"
 #include "internal/shell/wirejson.h"
 #include "internal/webui/webui.h"
 
@@ -24,6 +25,26 @@ bool TokenEquals(std::string_view a, std::string_view b) {
 void SendJSON(http::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_content(DumpWire(body), "application/json");
+}
+
+// {"result": value}, written from the result's record when it writes itself,
+// so that a large answer is never held as a Json value.
+void SendResult(http::Response& res, const CallResult& r) {
+  std::string body;
+  {
+    JsonStream out(
+        [&body](std::string_view piece) {
+          body.append(piece);
+          return true;
+        },
+        -1);
+    out.BeginObject();
+    out.Key("result");
+    r.WriteValue(out);
+    out.EndObject();
+  }
+  res.status = 200;
+  res.set_content(std::move(body), "application/json");
 }
 
 // Reads a request body; on failure answers 400 and returns false.
@@ -142,7 +163,7 @@ struct Server::Impl {
     Json args = Json::array();
     if (auto it = body.find("args"); it != body.end()) args = std::move(*it);
     body = Json();
-    CallResult r = registry.Call(*method, args);
+    CallResult r = registry.CallText(*method, args);
     switch (r.kind) {
       case CallResult::Kind::kBadArgs:
         SendJSON(res, 400, {{"error", r.error}});
@@ -151,7 +172,7 @@ struct Server::Impl {
         SendJSON(res, 422, {{"error", r.error}});
         return;
       case CallResult::Kind::kOk:
-        SendJSON(res, 200, {{"result", r.has_value ? r.value : Json(nullptr)}});
+        SendResult(res, r);
         return;
     }
   }

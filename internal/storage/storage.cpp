@@ -10,9 +10,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "internal/base/file.h"
 #include "internal/base/path.h"
@@ -89,36 +94,68 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-struct DirEntry {
-  std::string name;
-  unsigned char type;
+base::TimePoint MTime(const struct timespec& ts) {
+  return base::TimePoint(std::chrono::duration_cast<base::Clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+// The walk is split in two, as the tidy scan's is. Reading a folder (listing
+// it, sorting the names, reading each entry's metadata) is nearly all system
+// calls, so folders are read by a small pool of threads, deepest-first, ahead
+// of need. The calling thread visits the entries in the order of a plain
+// depth-first walk, so the progress counts, the point where a cancellation
+// takes effect and the files found are the same as a sequential walk's. Only
+// files of at least the minimum size have their paths built.
+
+// What the visit does with one listed entry.
+enum class Action : uint8_t {
+  kSkip,       // not counted: its metadata could not be read, or it is protected
+  kFile,       // counted, then considered
+  kFileNoStat, // counted; its metadata could not be read
+  kEnter,      // a folder: counted and entered when it opens
 };
 
-// Reads a folder's entries (without "." and ".."), sorted by name bytes.
-bool ReadSortedEntries(int fd, std::vector<DirEntry>& out) {
-  alignas(8) static thread_local std::array<char, 64 * 1024> buf;
-  for (;;) {
-    ssize_t n = getdents64(fd, buf.data(), buf.size());
-    if (n < 0) return false;
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      auto* d = reinterpret_cast<struct dirent64*>(buf.data() + off);
-      off += d->d_reclen;
-      std::string_view name(d->d_name);
-      if (name == "." || name == "..") continue;
-      out.push_back({std::string(name), d->d_type});
-    }
-  }
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return true;
-}
+struct Item {
+  uint32_t offset;  // into Folder::names; each name keeps its NUL
+  uint32_t length;
+  unsigned char type;  // DT_* from the listing
+};
 
-base::TimePoint MTime(const struct stat& st) {
-  return base::TimePoint(std::chrono::duration_cast<base::Clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) +
-      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
+struct FileStat {
+  int64_t size;
+  struct timespec mtime;
+};
+
+struct Folder {
+  std::string path;  // as the user sees it: "" for ".", no trailing slash but "/"
+  bool is_root = false;
+
+  // Filled in by Read().
+  bool open_failed = false;
+  std::string names;
+  std::vector<Item> items;
+  // One action per item, in order; shorter than items when reading stopped
+  // because the walk is stopping.
+  std::vector<Action> actions;
+  std::vector<FileStat> files;                    // for kFile, in order
+  std::vector<std::unique_ptr<Folder>> children;  // for kEnter, in order
+
+  enum State { kPending, kClaimed, kDone };
+  std::atomic<int> state{kPending};
+
+  std::string_view Name(const Item& it) const {
+    return std::string_view(names).substr(it.offset, it.length);
+  }
+  // The path of a child entry: prefix + name.
+  void ChildPath(std::string_view name, std::string& out) const {
+    out.clear();
+    if (!path.empty()) {
+      out.append(path);
+      if (path != "/") out.push_back('/');
+    }
+    out.append(name);
+  }
+};
 
 class Walk {
  public:
@@ -128,6 +165,16 @@ class Walk {
         min_size_(min_size),
         cutoff_(cutoff),
         progress_(progress) {}
+
+  ~Walk() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    quit_flag_ = true;
+    work_cv_.notify_all();
+    // jthreads join here.
+  }
 
   void Run(const std::string& root) {
     std::string path = base::Clean(root);
@@ -143,86 +190,235 @@ class Walk {
     if (IsProtectedClean(path)) return;
     if (!S_ISDIR(st.st_mode)) {
       Count();
-      Consider(path, st);
+      Consider(path, FileStat{st.st_size, st.st_mtim});
       return;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    Count();
-    Folder(fd, path == "." ? std::string() : path);
+    top_.path = path == "." ? std::string() : path;
+    top_.is_root = true;
+    Visit(top_, /*counted=*/false);
+  }
+
+  std::vector<LargeFileItem> Take() { return std::move(items_); }
+
+ private:
+  bool Stopping() const { return stop_.stop_requested() || quit_flag_.load(); }
+
+  void Read(Folder& f) {
+    // The root may be a link the user picked; below it links are never followed.
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (f.is_root ? 0 : O_NOFOLLOW);
+    int fd = ::open(f.path.empty() ? "." : f.path.c_str(), flags);
+    if (fd < 0) {
+      f.open_failed = true;
+      return;
+    }
+    alignas(8) static thread_local std::array<char, 64 * 1024> buf;
+    for (;;) {
+      ssize_t n = getdents64(fd, buf.data(), buf.size());
+      if (n < 0) {
+        // An unreadable folder is counted but lists nothing.
+        f.items.clear();
+        f.names.clear();
+        break;
+      }
+      if (n == 0) break;
+      for (ssize_t off = 0; off < n;) {
+        auto* d = reinterpret_cast<struct dirent64*>(buf.data() + off);
+        off += d->d_reclen;
+        const char* name = d->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+          continue;
+        }
+        size_t len = std::strlen(name);
+        f.items.push_back(Item{static_cast<uint32_t>(f.names.size()),
+                               static_cast<uint32_t>(len), d->d_type});
+        f.names.append(name, len + 1);
+      }
+    }
+    std::sort(f.items.begin(), f.items.end(),
+              [&](const Item& a, const Item& b) { return f.Name(a) < f.Name(b); });
+
+    f.actions.reserve(f.items.size());
+    std::string child_path;
+    struct stat st {};
+    for (size_t i = 0; i < f.items.size(); i++) {
+      if ((i & 255) == 0 && Stopping()) break;
+      const Item& item = f.items[i];
+      std::string_view name = f.Name(item);
+      unsigned char type = item.type;
+      bool have_stat = false;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          f.actions.push_back(Action::kSkip);
+          continue;
+        }
+        have_stat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      // Protected names are system trees by their full path, or a volume's
+      // index or trash folder anywhere; the full path is only built when
+      // this folder could hold one.
+      if (ProtectedChild(f, name, child_path)) {
+        f.actions.push_back(Action::kSkip);
+        continue;
+      }
+      if (type == DT_DIR) {
+        auto child = std::make_unique<Folder>();
+        f.ChildPath(name, child->path);
+        f.children.push_back(std::move(child));
+        f.actions.push_back(Action::kEnter);
+        continue;
+      }
+      if (!have_stat && ::fstatat(fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        f.actions.push_back(Action::kFileNoStat);
+        continue;
+      }
+      f.files.push_back(FileStat{st.st_size, st.st_mtim});
+      f.actions.push_back(Action::kFile);
+    }
     ::close(fd);
   }
 
-  std::vector<LargeFileItem> Take() {
-    std::lock_guard lock(mu_);
-    return std::move(items_);
+  // True when the entry name of folder f lies on a protected path.
+  static bool ProtectedChild(const Folder& f, std::string_view name, std::string& scratch) {
+    // The folder's own path is not protected (it would not have been
+    // entered), and the protected parts hold no slash, so a new match lies
+    // in the name, or is a protected prefix that extends the folder's path.
+    for (std::string_view p : kProtectedParts) {
+      if (name.find(p) != std::string_view::npos) return true;
+    }
+    for (std::string_view p : kProtectedPrefixes) {
+      if (p.size() > f.path.size() && p.starts_with(f.path)) {
+        f.ChildPath(name, scratch);
+        return IsProtectedClean(scratch);
+      }
+    }
+    return false;
   }
 
- private:
-  // Walks the folder open at fd whose path is prefix ("" for ".").
-  void Folder(int fd, const std::string& prefix) {
-    std::vector<DirEntry> entries;
-    if (!ReadSortedEntries(fd, entries)) return;
+  // Marks a folder read and queues its subfolders, first child on top.
+  void Publish(Folder& f) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = f.children.rbegin(); it != f.children.rend(); ++it) {
+        queue_.push_back(it->get());
+      }
+      f.state.store(Folder::kDone);
+      if (!f.children.empty() && workers_.empty()) {
+        unsigned n = std::thread::hardware_concurrency();
+        n = n < 2 ? 1 : std::min(n - 1, 3u);
+        for (unsigned i = 0; i < n; i++) workers_.emplace_back([this] { Worker(); });
+      }
+    }
+    work_cv_.notify_all();
+    done_cv_.notify_all();
+  }
+
+  void Worker() {
+    for (;;) {
+      Folder* f = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        work_cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+        if (quit_) return;
+        f = queue_.back();
+        queue_.pop_back();
+        // Claiming under the lock means a folder that is still pending is
+        // always still queued; see Claim.
+        int expected = Folder::kPending;
+        if (!f->state.compare_exchange_strong(expected, Folder::kClaimed)) continue;
+      }
+      if (!Stopping()) Read(*f);
+      Publish(*f);
+    }
+  }
+
+  // Waits until f has been read, reading it here when no worker has begun.
+  void Claim(Folder& f) {
+    bool claimed = false;
+    {
+      std::unique_lock lock(mu_);
+      int expected = Folder::kPending;
+      if (f.state.compare_exchange_strong(expected, Folder::kClaimed)) {
+        // Take it out of the queue so that no worker holds on to it after it
+        // has been visited and freed.
+        auto it = std::find(queue_.rbegin(), queue_.rend(), &f);
+        if (it != queue_.rend()) queue_.erase(std::next(it).base());
+        claimed = true;
+      } else {
+        done_cv_.wait(lock, [&] { return f.state.load() == Folder::kDone; });
+      }
+    }
+    if (claimed) {
+      Read(f);
+      Publish(f);
+    }
+  }
+
+  // Visits f's entries in order; the root is counted here once it opens,
+  // a subfolder by its parent.
+  void Visit(Folder& f, bool counted) {
+    Claim(f);
+    if (f.open_failed) return;
+    if (!counted) Count();
+    size_t file_index = 0, child_index = 0;
     std::string path;
-    for (DirEntry& e : entries) {
-      if (stopped_ || stop_.stop_requested()) {
+    for (size_t i = 0; i < f.items.size(); i++) {
+      if (stopped_ || stop_.stop_requested() || i >= f.actions.size()) {
+        // Reading stops early only once the walk is stopping.
         stopped_ = true;
+        quit_flag_ = true;
         return;
       }
-      path.clear();
-      if (!prefix.empty()) {
-        path.append(prefix);
-        if (prefix != "/") path.push_back('/');
+      switch (f.actions[i]) {
+        case Action::kSkip:
+          break;
+        case Action::kFileNoStat:
+          Count();
+          break;
+        case Action::kFile: {
+          Count();
+          const FileStat& fs = f.files[file_index++];
+          if (fs.size < min_size_) break;
+          f.ChildPath(f.Name(f.items[i]), path);
+          Consider(path, fs);
+          break;
+        }
+        case Action::kEnter: {
+          std::unique_ptr<Folder>& child = f.children[child_index++];
+          Claim(*child);
+          if (!child->open_failed) {
+            Count();
+            Visit(*child, /*counted=*/true);
+          }
+          // A stopped walk leaves the folder's subfolders queued; they are
+          // freed with the walk, after the workers have ended.
+          if (stopped_) return;
+          // Release the folder's listing as soon as it has been visited.
+          child.reset();
+          break;
+        }
       }
-      path.append(e.name);
-      struct stat st {};
-      bool have_stat = false;
-      if (e.type == DT_UNKNOWN) {
-        if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        have_stat = true;
-        e.type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-      }
-      if (IsProtectedClean(path)) continue;
-      if (e.type == DT_DIR) {
-        int child =
-            ::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) continue;
-        Count();
-        Folder(child, path);
-        ::close(child);
-        continue;
-      }
-      Count();
-      if (!have_stat && ::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        continue;
-      Consider(path, st);
     }
   }
 
   void Count() {
-    int64_t n = count_.fetch_add(1, std::memory_order_relaxed) + 1;
+    int64_t n = ++count_;
     if (n % kProgressEvery != 0 || !progress_) return;
-    int64_t found;
-    {
-      std::lock_guard lock(mu_);
-      found = static_cast<int64_t>(items_.size());
-    }
-    progress_(n, found);
+    progress_(n, static_cast<int64_t>(items_.size()));
   }
 
-  void Consider(const std::string& path, const struct stat& st) {
-    if (st.st_size < min_size_) return;
-    base::TimePoint mtime = MTime(st);
+  void Consider(const std::string& path, const FileStat& fs) {
+    if (fs.size < min_size_) return;
+    base::TimePoint mtime = MTime(fs.mtime);
     // A file modified exactly at the cut-off is old enough.
     if (cutoff_ && mtime > *cutoff_) return;
     LargeFileItem item;
     item.Path = path;
     item.Name = base::Base(path);
     item.Extension = base::Ext(item.Name);
-    item.Size = st.st_size;
+    item.Size = fs.size;
     item.ModifiedAt = mtime;
     item.Category = CategoryOf(item.Extension);
-    std::lock_guard lock(mu_);
     items_.push_back(std::move(item));
   }
 
@@ -230,10 +426,20 @@ class Walk {
   int64_t min_size_;
   std::optional<base::TimePoint> cutoff_;
   const ProgressFunc& progress_;
-  std::atomic<int64_t> count_{0};
+  int64_t count_ = 0;
   bool stopped_ = false;
+  std::vector<LargeFileItem> items_;  // the calling thread's alone
+
+  // Outlives the workers (destroyed after them): a stopped walk leaves
+  // folders that a worker may still be reading.
+  Folder top_;
   std::mutex mu_;
-  std::vector<LargeFileItem> items_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<Folder*> queue_;  // back = next to read
+  bool quit_ = false;
+  std::atomic<bool> quit_flag_{false};
+  std::vector<std::jthread> workers_;
 };
 
 // The cancellation slot of the scan in progress.
@@ -299,7 +505,11 @@ base::Result<std::vector<LargeFileItem>> Scanner::Scan(
   std::vector<LargeFileItem> items = walk.Take();
   std::sort(
       items.begin(), items.end(),
-      [](const LargeFileItem& a, const LargeFileItem& b) { return a.Size > b.Size; });
+      [](const LargeFileItem& a, const LargeFileItem& b) {
+        // Equal sizes in path order, so that the same tree always gives the same list.
+        if (a.Size != b.Size) return a.Size > b.Size;
+        return a.Path < b.Path;
+      });
   if (items.size() > static_cast<size_t>(limit)) items.resize(limit);
   return items;
 }

@@ -9,6 +9,8 @@
 #include <array>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <stdexcept>
 
 #include "internal/testutil/testutil.h"
@@ -179,6 +181,101 @@ TEST_F(ScanTest, ProgressAndCancellation) {
   EXPECT_TRUE(std::is_sorted(part.begin(), part.end(), [](const auto& a, const auto& b) {
     return a.Size > b.Size;
   }));
+}
+
+// The plain sequential walk the finder's read-ahead walk replaces: entries in
+// name order, depth first, every entry counted except protected ones, links
+// never entered. Returns the (scanned, found) pairs of the progress calls and
+// fills found; stopped_found[k] is what a walk stopped at call k has found
+// (the entry being counted is still looked at).
+std::vector<std::pair<int64_t, int64_t>> ReferenceWalk(const std::string& root, int64_t min_size,
+                                                       std::vector<std::string>& found,
+                                                       std::vector<int64_t>& stopped_found) {
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  int64_t count = 0;
+  auto counted = [&] {
+    if (++count % kProgressEvery != 0) return false;
+    calls.emplace_back(count, int64_t(found.size()));
+    return true;
+  };
+  std::function<void(const fs::path&)> walk = [&](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      fs::path path = dir / name;
+      if (isSystemProtectedPath(path.string())) continue;
+      bool call = counted();
+      fs::file_status st = fs::symlink_status(path);
+      if (fs::is_directory(st)) {
+        if (call) stopped_found.push_back(int64_t(found.size()));
+        walk(path);
+        continue;
+      }
+      if (fs::is_regular_file(st) && int64_t(fs::file_size(path)) >= min_size) {
+        found.push_back(path.string());
+      }
+      if (call) stopped_found.push_back(int64_t(found.size()));
+    }
+  };
+  counted();
+  walk(root);
+  return calls;
+}
+
+// Seeded trees of nested folders: the same files, the same progress calls
+// and, stopped at every progress call in turn, the same files found so far.
+TEST_F(ScanTest, MatchesSequentialReference) {
+  for (unsigned seed : {1u, 2u}) {
+    testutil::TempDir dir;
+    std::mt19937 rng(seed);
+    std::vector<std::string> folders = {""};
+    for (int i = 0; i < 3000; i++) {
+      std::string parent = folders[rng() % folders.size()];
+      std::string name = fmt::format("{}{:x}", "abAB._-"[rng() % 7], rng() % 4096);
+      bool is_protected = rng() % 12 == 0;
+      if (is_protected) name += rng() % 2 ? ".Trashes" : "x.Spotlight-V100";
+      std::string rel = parent.empty() ? name : parent + "/" + name;
+      if (fs::exists(dir.Path(rel))) continue;
+      if (rng() % 6 == 0) {
+        fs::create_directories(dir.Path(rel));
+        // Whatever lies below a protected folder is never seen.
+        if (!is_protected) folders.push_back(rel);
+      } else if (rng() % 40 == 0) {
+        fs::create_symlink(rng() % 2 ? dir.path() : dir.Path("missing"), dir.Path(rel));
+      } else {
+        MakeSized(dir.Path(rel), int64_t(rng() % 3000));
+      }
+    }
+    SCOPED_TRACE(seed);
+    std::vector<std::string> want;
+    std::vector<int64_t> stopped_found;
+    auto want_calls = ReferenceWalk(dir.path(), 2000, want, stopped_found);
+    ASSERT_EQ(stopped_found.size(), want_calls.size());
+    std::sort(want.begin(), want.end());
+    ASSERT_GE(want_calls.size(), 2u);
+
+    std::vector<std::pair<int64_t, int64_t>> calls;
+    auto items = MustScan(dir.path(), 2000, 0, 100000,
+                          [&](int64_t s, int64_t f) { calls.emplace_back(s, f); });
+    std::vector<std::string> got;
+    for (const auto& i : items) got.push_back(i.Path);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(calls, want_calls);
+
+    for (size_t k = 0; k < want_calls.size(); k++) {
+      std::stop_source stop;
+      size_t seen = 0;
+      auto part = MustScan(
+          dir.path(), 2000, 0, 100000,
+          [&](int64_t, int64_t) {
+            if (seen++ == k) stop.request_stop();
+          },
+          stop.get_token());
+      EXPECT_EQ(int64_t(part.size()), stopped_found[k]) << "stopped at call " << k;
+    }
+  }
 }
 
 TEST_F(ScanTest, RunScanEventsAndCancel) {
