@@ -43,4 +43,14 @@ describe('settings store', () => {
     expect(native.stored()).toMatchObject({ locale: 'zh-CN', theme: 'dark', folder_locale: 'en' });
     for (const record of native.saved) expect(record).toHaveProperty('folder_locale', 'en');
   });
+
+  it('keeps a change made while a load is on its way', async () => {
+    const native = slowNative({ locale: 'en', theme: 'system', folder_locale: 'en' } as unknown as Config);
+    await useSettings.getState().load();
+    const reload = useSettings.getState().load();
+    const change = useSettings.getState().setTheme('dark');
+    await Promise.all([reload, change]);
+    expect(native.stored()).toMatchObject({ theme: 'dark' });
+    expect(useSettings.getState().config).toMatchObject({ theme: 'dark' });
+  });
 });

@@ -57,11 +57,11 @@ export const useSettings = create<SettingsState>()((set, get) => {
       const known = get().config;
       if (known) set({ config: { ...known, ...fields } });
       await serial(async () => {
-        if (!known) {
-          const base = await current();
-          if (!base) return;
-          set({ config: { ...base, ...fields } });
-        }
+        // A load that was on its way when the change was made has replaced
+        // the record since: the change goes on top of what is there now.
+        const base = await current();
+        if (!base) return;
+        set({ config: { ...base, ...fields } });
         try {
           await call('SaveConfig', get().config);
         } catch {
