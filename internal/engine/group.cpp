@@ -259,9 +259,7 @@ void leanGrouper::Run() {
   std::vector<planItem>& items = plan_.items;
   std::vector<leanGroupRef> refs;
   refs.reserve(items.size());
-  std::vector<uint32_t> bucket_of_ref;
-  bucket_of_ref.reserve(items.size());
-  flatMap<std::string_view, uint32_t> bucket_of(1024);
+  folderBuckets buckets(items.size());
   std::string ext_buf;
   for (uint32_t i = 0; i < items.size(); i++) {
     planItem& item = items[i];
@@ -277,31 +275,19 @@ void leanGrouper::Run() {
       plan_.setTarget(item, item.source);
       continue;
     }
-    auto [bucket, fresh] =
-        bucket_of.emplace(folderOf(item.source), static_cast<uint32_t>(bucket_of.size()));
-    (void)fresh;
-    bucket_of_ref.push_back(*bucket);
+    buckets.add(folderOf(item.source));
     refs.push_back(ref);
   }
 
-  // The refs of each folder, in order (a counting sort by folder); items are
-  // sorted by source, so every bucket is too.
-  const size_t buckets = bucket_of.size();
-  std::vector<uint32_t> start(buckets + 1, 0);
-  for (uint32_t b : bucket_of_ref) start[b + 1]++;
-  for (size_t b = 0; b < buckets; b++) start[b + 1] += start[b];
-  std::vector<uint32_t> order(refs.size());
-  {
-    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (uint32_t r = 0; r < refs.size(); r++) order[fill[bucket_of_ref[r]]++] = r;
-  }
+  // Items are sorted by source, so the refs of every folder are too.
+  buckets.build();
 
   std::vector<leanRelationItem> rel;
   componentGroups groups;
   std::vector<const leanGroupRef*> members;
-  for (size_t b = 0; b < buckets; b++) {
-    const uint32_t* bb = order.data() + start[b];
-    const size_t n = start[b + 1] - start[b];
+  for (size_t b = 0; b < buckets.size(); b++) {
+    const uint32_t* bb = buckets.refs(b);
+    const size_t n = buckets.count(b);
     if (n < 2) continue;
     rel.assign(n, leanRelationItem{});
     for (size_t k = 0; k < n; k++) {

@@ -248,6 +248,39 @@ class stemSet {
   std::vector<std::string_view> sep_;
 };
 
+// Refs laid out folder by folder: add() takes the folder of each ref as the
+// refs are appended, build() then places the refs of every folder together
+// (a counting sort, so each folder keeps the order its refs came in).
+class folderBuckets {
+ public:
+  explicit folderBuckets(size_t expected) : bucket_of_(1024) { bucket_of_ref_.reserve(expected); }
+  void add(std::string_view folder) {
+    auto [bucket, fresh] =
+        bucket_of_.emplace(folder, static_cast<uint32_t>(bucket_of_.size()));
+    (void)fresh;
+    bucket_of_ref_.push_back(*bucket);
+  }
+  void build() {
+    const size_t buckets = bucket_of_.size();
+    start_.assign(buckets + 1, 0);
+    for (uint32_t b : bucket_of_ref_) start_[b + 1]++;
+    for (size_t b = 0; b < buckets; b++) start_[b + 1] += start_[b];
+    order_.resize(bucket_of_ref_.size());
+    std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
+    for (uint32_t r = 0; r < bucket_of_ref_.size(); r++) order_[fill[bucket_of_ref_[r]]++] = r;
+  }
+  size_t size() const { return start_.empty() ? 0 : start_.size() - 1; }
+  // The refs of folder b, by their position in the order they were added.
+  const uint32_t* refs(size_t b) const { return order_.data() + start_[b]; }
+  size_t count(size_t b) const { return start_[b + 1] - start_[b]; }
+
+ private:
+  flatMap<std::string_view, uint32_t> bucket_of_;
+  std::vector<uint32_t> bucket_of_ref_;
+  std::vector<uint32_t> start_;
+  std::vector<uint32_t> order_;
+};
+
 // The lower-cased extension of a name's last element (from its last "."),
 // written into buf; empty when there is none.
 std::string_view lowerExt(std::string_view path, std::string& buf);
