@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/dirlist.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 
@@ -43,11 +43,8 @@ bool SkippedFile(std::string_view name) {
          name == "desktop.ini";
 }
 
-struct Item {
-  uint32_t offset;  // into Folder::names; each name keeps its NUL
-  uint32_t length;
-  unsigned char type;  // DT_* from the listing
-};
+// An entry of Folder::names, as the listing gave it.
+using Item = base::DirItem;
 
 // What the walk does with one listed entry.
 enum class Action : uint8_t { kSkip, kFile, kEnter, kError };
@@ -184,33 +181,11 @@ void Walk::Read(Folder& f) {
     f.list_error = base::ErrnoError("open", f.abs);
     return;
   }
-  thread_local std::unique_ptr<char[]> buffer;
-  constexpr size_t kBufferSize = 128 * 1024;
-  if (!buffer) buffer.reset(new char[kBufferSize]);
-  for (;;) {
-    long n = syscall(SYS_getdents64, fd, buffer.get(), kBufferSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      f.list_error = base::ErrnoError("readdirent", f.abs);
-      close(fd);
-      return;
-    }
-    if (n == 0) break;
-    for (long pos = 0; pos < n;) {
-      auto* d = reinterpret_cast<struct dirent64*>(buffer.get() + pos);
-      pos += d->d_reclen;
-      const char* name = d->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-        continue;
-      }
-      size_t len = std::strlen(name);
-      f.items.push_back(Item{static_cast<uint32_t>(f.names.size()),
-                             static_cast<uint32_t>(len), d->d_type});
-      f.names.append(name, len + 1);
-    }
+  if (int err = base::ListFolder(fd, f.items, f.names); err != 0) {
+    f.list_error = base::ErrnoError("readdirent", f.abs, err);
+    close(fd);
+    return;
   }
-  std::sort(f.items.begin(), f.items.end(),
-            [&](const Item& a, const Item& b) { return f.Name(a) < f.Name(b); });
 
   // Read the metadata of every entry that needs it. A large folder is split
   // between this thread and a helper, since those reads are where the time goes.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/dirlist.h"
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/trash/trash.h"
@@ -115,11 +115,8 @@ enum class Action : uint8_t {
   kEnter,      // a folder: counted and entered when it opens
 };
 
-struct Item {
-  uint32_t offset;  // into Folder::names; each name keeps its NUL
-  uint32_t length;
-  unsigned char type;  // DT_* from the listing
-};
+// An entry of Folder::names, as the listing gave it.
+using Item = base::DirItem;
 
 struct FileStat {
   int64_t size;
@@ -211,31 +208,11 @@ class Walk {
       f.open_failed = true;
       return;
     }
-    alignas(8) static thread_local std::array<char, 64 * 1024> buf;
-    for (;;) {
-      ssize_t n = getdents64(fd, buf.data(), buf.size());
-      if (n < 0) {
-        // An unreadable folder is counted but lists nothing.
-        f.items.clear();
-        f.names.clear();
-        break;
-      }
-      if (n == 0) break;
-      for (ssize_t off = 0; off < n;) {
-        auto* d = reinterpret_cast<struct dirent64*>(buf.data() + off);
-        off += d->d_reclen;
-        const char* name = d->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-          continue;
-        }
-        size_t len = std::strlen(name);
-        f.items.push_back(Item{static_cast<uint32_t>(f.names.size()),
-                               static_cast<uint32_t>(len), d->d_type});
-        f.names.append(name, len + 1);
-      }
+    if (base::ListFolder(fd, f.items, f.names) != 0) {
+      // An unreadable folder is counted but lists nothing.
+      f.items.clear();
+      f.names.clear();
     }
-    std::sort(f.items.begin(), f.items.end(),
-              [&](const Item& a, const Item& b) { return f.Name(a) < f.Name(b); });
 
     f.actions.reserve(f.items.size());
     std::string child_path;
