@@ -30,8 +30,8 @@ function configValue(key) {
   return m[1];
 }
 
-// Retries fn until it stops throwing: the program writes config.toml in
-// place, a moment after the interface moved.
+// Retries fn until it stops throwing: the program writes config.toml, and
+// the screens load their records, a moment after the interface moved.
 async function eventually(fn, ms = 5000) {
   const end = Date.now() + ms;
   for (;;) {
@@ -185,7 +185,8 @@ describe('account', () => {
     await page.getByRole('button', { name: 'Sign Out' }).waitFor();
     assert.match(await page.locator('.profilecard').textContent(), /alice.*alice@example\.com/);
     assert.equal(await page.evaluate(() => localStorage.getItem('larkspur.accountHistory')), '["alice@example.com"]');
-    assert.equal((await page.locator('.wc-balance').textContent()).trim(), '100');
+    // The wallet loads after the sign-in itself: "--" until it arrives.
+    await eventually(async () => assert.equal((await page.locator('.wc-balance').textContent()).trim(), '100'));
     await page.screenshot({ path: artifact('account-en-light.png') });
     await axe(page, 'account, light');
 
