@@ -1,6 +1,7 @@
 // The tidy methods of App: scan to plan, execute with history, undo, history
 // listing, rule packs and the folder catalogue.
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <unordered_set>
 
@@ -239,8 +240,14 @@ base::Result<TidyExecuteResult> App::executePlan(const TidyPlan& sent, bool dry_
   engine::ExecuteOutput run = executor.Execute(
       source.get_token(), validated, policy,
       dry_run ? engine::DryRun::kYes : engine::DryRun::kNo,
-      [&opts](int64_t done, int64_t total) {
+      // One event per operation would flood the window on big plans: the
+      // first, the last and at most one every 100 ms in between.
+      [&opts, last = std::chrono::steady_clock::time_point{}](int64_t done,
+                                                              int64_t total) mutable {
         if (!opts.progress_events) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (done > 1 && done < total && now - last < std::chrono::milliseconds(100)) return;
+        last = now;
         appevent::Emit("tidy:execute:progress", {{"done", done}, {"total", total}});
       },
       journal);

@@ -6,10 +6,12 @@ import {
   fallbackOps,
   groupName,
   isDrop,
+  mergeAIBatch,
   mergeBySource,
   nameCore,
   nameGrouping,
   nextFreeName,
+  remainingUnmatched,
   uniqueTargets,
 } from './plan';
 
@@ -186,5 +188,56 @@ describe('fallback and exclusions', () => {
       { ...op('d', 'd', { sourceType: 'dedup', reason: 'duplicate-drop:a' }), id: 'dd' },
     ];
     expect(defaultExclusions(ops, policy)).toEqual(want);
+  });
+});
+
+describe('incremental AI merge', () => {
+  const strip = (ops: TidyOp[]) => ops.map((o) => [o.id, o.sourceRel, o.targetRel, o.type ?? 'move']);
+
+  it('gives the plain merge on seeded random plans and batches', () => {
+    let seed = 777;
+    const rand = (k: number) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % k;
+    };
+    for (let round = 0; round < 60; round++) {
+      const start: TidyOp[] = [];
+      for (let i = 0, count = rand(40); i < count; i++) {
+        start.push(op(`s${rand(30)}.txt`, `D${rand(4)}/${rand(6)}.txt`, rand(8) === 0 ? { type: 'trash', sourceType: 'dedup' } : {}));
+      }
+      let fast = uniqueTargets(mergeBySource(start));
+      let slow = fast;
+      let unmatchedFast = Array.from({ length: 30 }, (_, i) => `s${i}.txt`).filter((p) => !fast.some((o) => o.sourceRel === p));
+      let unmatchedSlow = unmatchedFast;
+      for (let b = 0, batches = 1 + rand(6); b < batches; b++) {
+        const batch: TidyOp[] = [];
+        for (let i = 0, count = 1 + rand(12); i < count; i++) {
+          const drop = rand(15) === 0;
+          batch.push(
+            op(`s${rand(34)}.txt`, `D${rand(5)}/${rand(6)}.txt`, {
+              sourceType: drop ? 'dedup' : 'ai',
+              type: drop ? 'trash' : 'move',
+              reason: drop ? 'duplicate:3.txt' : undefined,
+            }),
+          );
+        }
+        const got = mergeAIBatch(fast, batch, unmatchedFast);
+        slow = uniqueTargets(aiMerge(slow, batch));
+        unmatchedSlow = remainingUnmatched(unmatchedSlow, slow);
+        expect(strip(got.ops), `round ${round} batch ${b}`).toEqual(strip(slow));
+        expect(got.unmatched, `round ${round} batch ${b}`).toEqual(unmatchedSlow);
+        fast = got.ops;
+        unmatchedFast = got.unmatched;
+      }
+    }
+  });
+
+  it('leaves the operations of folders a batch does not reach untouched', () => {
+    const plan = uniqueTargets([op('a.txt', 'Docs/a.txt'), op('b/a.txt', 'Docs/a.txt'), op('c.jpg', 'Pics/c.jpg')]);
+    const got = mergeAIBatch(plan, [op('d.bin', 'Data/d.bin', { sourceType: 'ai' })], ['d.bin', 'e.bin']);
+    expect(got.ops.slice(0, 3).every((o, i) => o === plan[i])).toBe(true);
+    // A later batch does not clear the mark of a target renamed before.
+    expect(got.ops[1]).toMatchObject({ targetRel: 'Docs/a (1).txt', conflict: true });
+    expect(got.unmatched).toEqual(['e.bin']);
   });
 });

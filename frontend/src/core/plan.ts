@@ -361,3 +361,139 @@ export function remainingUnmatched(unmatched: readonly string[], ops: readonly T
 export function includedOps(ops: readonly TidyOp[], excluded: ReadonlySet<string>): TidyOp[] {
   return excluded.size === 0 ? ops.slice() : ops.filter((op) => !excluded.has(op.id));
 }
+
+// ---- incremental AI merge ---------------------------------------------------
+
+interface MergeIndex {
+  bySource: Map<string, number>;
+  // Positions in the list of the operations whose target lies in each
+  // folder, ascending.
+  byFolder: Map<string, number[]>;
+}
+
+// The index of the list the last merge produced; a list made any other way
+// is indexed afresh on its first merge.
+const mergeIndexes = new WeakMap<readonly TidyOp[], MergeIndex>();
+
+function indexOps(ops: readonly TidyOp[]): MergeIndex {
+  const bySource = new Map<string, number>();
+  const byFolder = new Map<string, number[]>();
+  ops.forEach((op, i) => {
+    bySource.set(op.sourceRel, i);
+    const folder = dirName(op.targetRel);
+    const list = byFolder.get(folder);
+    if (list) list.push(i);
+    else byFolder.set(folder, [i]);
+  });
+  return { bySource, byFolder };
+}
+
+function insertSorted(list: number[], v: number): void {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (list[mid] < v) lo = mid + 1;
+    else hi = mid;
+  }
+  list.splice(lo, 0, v);
+}
+
+function removeSorted(list: number[], v: number): void {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (list[mid] < v) lo = mid + 1;
+    else hi = mid;
+  }
+  if (list[lo] === v) list.splice(lo, 1);
+}
+
+export interface MergedBatch {
+  ops: TidyOp[];
+  // The unmatched files that still have no operation.
+  unmatched: string[];
+}
+
+// Merges a batch of AI operations into a plan whose targets are already
+// unique, with the result of uniqueTargets(aiMerge(ops, batch)): only the
+// target folders the batch changes are made unique again, so a batch costs
+// what it touches, not the whole plan. Targets renamed earlier keep their
+// conflict mark. Batches that drop duplicates reshape the whole plan and
+// take the plain path.
+export function mergeAIBatch(
+  ops: readonly TidyOp[],
+  batch: readonly TidyOp[],
+  unmatched: readonly string[],
+): MergedBatch {
+  if (batch.some((op) => isDrop(op) || isDuplicateDrop(op))) {
+    const merged = uniqueTargets(aiMerge(ops, batch));
+    return { ops: merged, unmatched: remainingUnmatched(unmatched, merged) };
+  }
+  const hit = mergeIndexes.get(ops);
+  const index = hit ?? indexOps(ops);
+  mergeIndexes.delete(ops);
+  const { bySource, byFolder } = index;
+  const out = ops.slice();
+  const touched = new Set<string>();
+  for (const op of batch) {
+    let i = bySource.get(op.sourceRel);
+    if (i !== undefined) {
+      const old = out[i];
+      if (isDrop(old)) continue;
+      const folder = dirName(old.targetRel);
+      const list = byFolder.get(folder);
+      if (list) removeSorted(list, i);
+      touched.add(folder);
+      out[i] = op;
+    } else {
+      i = out.length;
+      out.push(op);
+      bySource.set(op.sourceRel, i);
+    }
+    const folder = dirName(op.targetRel);
+    const list = byFolder.get(folder);
+    if (list) insertSorted(list, i);
+    else byFolder.set(folder, [i]);
+    touched.add(folder);
+  }
+  for (const folder of touched) {
+    const list = byFolder.get(folder);
+    if (!list || list.length === 0) {
+      byFolder.delete(folder);
+      continue;
+    }
+    const taken = new Set<string>();
+    for (const i of list) {
+      const op = out[i];
+      if (isDrop(op)) {
+        taken.add(op.targetRel);
+        if (op.conflict === undefined) out[i] = { ...op, conflict: false };
+      } else if (taken.has(op.targetRel)) {
+        const target = nextFreeName(op.targetRel, taken);
+        taken.add(target);
+        out[i] = { ...op, targetRel: target, conflict: true };
+      } else {
+        taken.add(op.targetRel);
+        if (op.conflict === undefined) out[i] = { ...op, conflict: false };
+      }
+    }
+  }
+  mergeIndexes.set(out, index);
+  const left = unmatched.length === 0 ? [] : unmatched.filter((rel) => !bySource.has(rel));
+  return { ops: out, unmatched: left };
+}
+
+// How many operations are included, and how many of those go to the Trash
+// or are deleted, in one pass.
+export function countIncluded(ops: readonly TidyOp[], excluded: ReadonlySet<string>) {
+  let included = 0;
+  let trash = 0;
+  for (const op of ops) {
+    if (excluded.size > 0 && excluded.has(op.id)) continue;
+    included++;
+    if (op.type === 'trash' || op.type === 'delete') trash++;
+  }
+  return { included, trash };
+}

@@ -134,21 +134,20 @@ export function visibleRows(
 
 export type CheckState = 'checked' | 'unchecked' | 'mixed';
 
-// How many operations of each folder are excluded, in one pass over the
-// excluded ids (not over every operation of every folder).
+// How many operations of each folder are excluded, under the folder's path
+// and, under "", in the whole plan. One pass over the operations in tree
+// order gives running counts; a folder's operations are one range of them.
 export function excludedPerFolder(tree: PlanTree, excluded: ReadonlySet<string>): Map<string, number> {
   const counts = new Map<string, number>();
   if (excluded.size === 0) return counts;
-  for (const op of tree.ops) {
-    if (!excluded.has(op.id)) continue;
-    const i = op.targetRel.lastIndexOf('/');
-    let folder = i < 0 ? '' : op.targetRel.slice(0, i);
-    while (folder !== '') {
-      counts.set(folder, (counts.get(folder) ?? 0) + 1);
-      const j = folder.lastIndexOf('/');
-      folder = j < 0 ? '' : folder.slice(0, j);
-    }
+  const ops = tree.ops;
+  const before = new Int32Array(ops.length + 1);
+  for (let i = 0; i < ops.length; i++) before[i + 1] = before[i] + (excluded.has(ops[i].id) ? 1 : 0);
+  for (const node of tree.folders.values()) {
+    const n = before[node.end] - before[node.start];
+    if (n > 0) counts.set(node.path, n);
   }
+  if (before[ops.length] > 0) counts.set('', before[ops.length]);
   return counts;
 }
 

@@ -12,6 +12,8 @@ interface Fake {
   calls: { name: string; args: unknown[] }[];
   config: Record<string, unknown>;
   frames: (() => void)[];
+  timers: { fn: () => void; ms: number }[];
+  time: number;
 }
 
 function scanResult(ops: TidyOp[], unmatchedFiles: string[] = []): TidyScanResult {
@@ -27,14 +29,19 @@ function scanResult(ops: TidyOp[], unmatchedFiles: string[] = []): TidyScanResul
 function fake(answers: Record<string, (...args: unknown[]) => unknown>, config: Record<string, unknown> = {}): Fake {
   const calls: Fake['calls'] = [];
   const frames: (() => void)[] = [];
+  const timers: Fake['timers'] = [];
   const cfg = { locale: 'en', theme: 'system', scanRecursive: false, includeHidden: false, ...config };
   const f: Fake = {
     calls,
     config: cfg,
     frames,
+    timers,
+    time: 1000,
     store: createTidyStore({
       tr: translator,
       schedule: (fn) => frames.push(fn),
+      later: (fn, ms) => timers.push({ fn, ms }),
+      now: () => f.time,
       call: async <R,>(name: string, ...args: unknown[]) => {
         calls.push({ name, args });
         if (name === 'GetConfig') return structuredClone(f.config) as R;
@@ -157,6 +164,56 @@ describe('tidy session', () => {
     expect(s.scanState).toBe(state);
     expect(s.plan).toBeNull();
     if (state === 'error') expect(s.scanError).toMatch(/^Unexpected error \(/);
+  });
+
+  it('draws execution progress a few times a second, never after the run ended', async () => {
+    let finish: (r: unknown) => void = () => {};
+    const ops = Array.from({ length: 3000 }, (_, i) => rule(`o${i}`, `f${i}.pdf`, `Docs/f${i}.pdf`));
+    const f = fake({
+      TidyScan: () => scanResult(ops),
+      TidyExecute: () => new Promise((r) => (finish = r)),
+      TidyListHistory: () => ({ items: [], total: 0 }),
+    });
+    f.store.setState({ aiEnabled: false });
+    await f.store.getState().scan('/r');
+    const running = f.store.getState().execute();
+    const drawn: number[] = [];
+    f.store.subscribe((s, prev) => {
+      if (s.progress !== prev.progress) drawn.push(s.progress.done);
+    });
+    // 3,000 events over 600 ms of the run.
+    for (let done = 1; done <= 3000; done++) {
+      if (done % 5 === 0) f.time += 1;
+      f.store.getState().handleEvent('tidy:execute:progress', { done, total: 3000 });
+    }
+    expect(drawn.length).toBeLessThanOrEqual(4);
+    expect(f.timers).toHaveLength(1);
+    f.timers.shift()!.fn();
+    expect(drawn.at(-1)).toBe(3000);
+    // Figures left over when the run ends are not drawn over its result.
+    f.store.getState().handleEvent('tidy:execute:progress', { done: 2999, total: 3000 });
+    finish({ taskId: 't', succeeded: 2000, failed: 0, skipped: 0, operations: [], cancelled: true });
+    await running;
+    for (const t of f.timers.splice(0)) t.fn();
+    const s = f.store.getState();
+    expect(s.executeState).toBe('cancelled');
+    expect(s.progress.done).toBe(3000);
+    expect(drawn.length).toBeLessThanOrEqual(5);
+  });
+
+  it('an AI batch keeps the conflict marks of the scan elsewhere in the plan', async () => {
+    const ops = [rule('a', 'a.pdf', 'Docs/a.pdf'), rule('b', 'x/a.pdf', 'Docs/a (1).pdf', { conflict: true })];
+    const f = fake({ TidyScan: () => scanResult(ops, ['y.bin']), TidyAI: () => 1 });
+    await f.store.getState().scan('/r');
+    f.store.getState().handleEvent('tidy:ai:op', { root: '/r', op: rule('c', 'y.bin', 'Data/y.bin', { sourceType: 'ai' }) });
+    f.frames.shift()!();
+    const s = f.store.getState();
+    expect(s.plan!.operations.map((o) => [o.targetRel, o.conflict === true])).toEqual([
+      ['Docs/a.pdf', false],
+      ['Docs/a (1).pdf', true],
+      ['Data/y.bin', false],
+    ]);
+    expect(s.unmatchedFiles).toEqual([]);
   });
 
   it('an AI failure shows its text and files the rest as unsorted', async () => {

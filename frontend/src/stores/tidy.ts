@@ -22,6 +22,7 @@ import {
   defaultExclusions,
   fallbackOps,
   includedOps,
+  mergeAIBatch,
   nameGrouping,
   remainingUnmatched,
   uniqueTargets,
@@ -122,7 +123,15 @@ export interface TidyDeps {
   // batches there, never one by one.
   schedule?: (fn: () => void) => void;
   now?: () => number;
+  // Runs fn after ms; execution progress is drawn at that pace at most.
+  later?: (fn: () => void, ms: number) => unknown;
 }
+
+// How often execution progress reaches the screen, however fast the native
+// side reports it.
+export const PROGRESS_INTERVAL_MS = 200;
+// How long AI operations gather before they are merged into the plan.
+export const AI_BATCH_MS = 150;
 
 const initial = (): TidyState => ({
   scanState: 'idle',
@@ -170,11 +179,14 @@ function num(v: unknown): number {
 
 export function createTidyStore(deps: TidyDeps): TidyStore {
   const { call, tr } = deps;
-  const schedule =
-    deps.schedule ??
-    ((fn: () => void) =>
-      typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => fn()) : setTimeout(fn, 0));
+  const later = deps.later ?? ((fn: () => void, ms: number) => setTimeout(fn, ms));
+  const schedule = deps.schedule ?? ((fn: () => void) => later(fn, AI_BATCH_MS));
   const now = deps.now ?? (() => Date.now());
+  // Execution progress waiting to be drawn, and when it last was.
+  let pendingProgress: { done: number; total: number } | null = null;
+  let progressTimer = false;
+  let progressAt = -Infinity;
+  let runSeq = 0;
   let logId = 0;
   let scanSeq = 0;
   // Operations of "tidy:ai:op" events waiting for the next frame.
@@ -250,13 +262,48 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
       pendingOps = [];
       const s = get();
       if (!s.plan) return;
-      const before = new Set(s.plan.operations.map((op) => op.id));
-      const ops = uniqueTargets(aiMerge(s.plan.operations, batch));
+      const merged = mergeAIBatch(s.plan.operations, batch, s.unmatchedFiles);
+      // Only drops start excluded, and a batch with none adds none.
+      const drops = batch.some((op) => defaultExclusions([op], s.duplicatePolicy).length > 0);
+      const before = drops ? new Set(s.plan.operations.map((op) => op.id)) : null;
       set({
-        plan: { ...s.plan, operations: ops },
-        excluded: addExclusionsFor(ops, before),
-        unmatchedFiles: remainingUnmatched(s.unmatchedFiles, ops),
+        plan: { ...s.plan, operations: merged.ops },
+        excluded: before ? addExclusionsFor(merged.ops, before) : s.excluded,
+        unmatchedFiles: merged.unmatched,
       });
+    }
+
+    function showProgress() {
+      progressTimer = false;
+      if (!pendingProgress) return;
+      progressAt = now();
+      set({ progress: pendingProgress });
+      pendingProgress = null;
+    }
+
+    // Draws progress at once when the last drawing is old enough, else
+    // keeps the newest figures for one drawing at the end of the interval.
+    function takeProgress(p: { done: number; total: number }) {
+      if (get().executeState !== 'executing') return;
+      pendingProgress = p;
+      if (progressTimer) return;
+      const wait = progressAt + PROGRESS_INTERVAL_MS - now();
+      if (wait <= 0) {
+        showProgress();
+        return;
+      }
+      progressTimer = true;
+      const seq = runSeq;
+      later(() => {
+        if (seq === runSeq) showProgress();
+      }, wait);
+    }
+
+    function endProgress() {
+      runSeq++;
+      pendingProgress = null;
+      progressTimer = false;
+      progressAt = -Infinity;
     }
 
     function relevant(data: Record<string, unknown>): boolean {
@@ -463,14 +510,17 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
         if (!s.plan || s.executeState === 'executing') return;
         const ops = includedOps(s.plan.operations, s.excluded);
         if (ops.length === 0) return;
+        endProgress();
         set({ executeState: 'executing', executeError: null, progress: { done: 0, total: ops.length } });
         let result: TidyExecuteResult | null;
         try {
           result = await call<TidyExecuteResult | null>('TidyExecute', { ...s.plan, operations: ops }, false);
         } catch (err) {
+          endProgress();
           set({ executeState: 'error', executeError: text(err) });
           return;
         }
+        endProgress();
         if (!result) {
           set({ executeState: 'error', executeError: text('execute returned null') });
           return;
@@ -603,7 +653,7 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
         const data = record(raw);
         switch (name) {
           case 'tidy:execute:progress':
-            set({ progress: { done: num(data.done), total: num(data.total) } });
+            takeProgress({ done: num(data.done), total: num(data.total) });
             return;
           case 'tidy:execute:complete':
           case 'tidy:history:updated':
@@ -669,6 +719,7 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
       dispose() {
         disposed = true;
         pendingOps = [];
+        endProgress();
       },
     };
   });

@@ -1,7 +1,7 @@
-import { useState } from 'react';
+import { useMemo, useState } from 'react';
 import { useT } from '../../lib/i18n/i18n';
 import { ArrowRight, Undo2, X } from 'lucide-react';
-import { includedOps } from '../../core/plan';
+import { countIncluded } from '../../core/plan';
 import { percent } from '../../core/locale';
 import { useTidy, tidyStore } from '../../stores/session';
 import { useUI } from '../../stores/ui';
@@ -11,12 +11,23 @@ const fmt = new Intl.NumberFormat();
 
 export function ExecuteBar() {
   const { t } = useT();
-  const s = useTidy((x) => x);
+  // Only what the bar shows: progress redraws the bar alone, and the
+  // counts are worked out again only when the plan or the choice changes.
+  const planOps = useTidy((x) => x.plan?.operations);
+  const excluded = useTidy((x) => x.excluded);
+  const executeState = useTidy((x) => x.executeState);
+  const executeError = useTidy((x) => x.executeError);
+  const progress = useTidy((x) => x.progress);
+  const lastResult = useTidy((x) => x.lastResult);
+  const aiState = useTidy((x) => x.aiState);
+  const previewOnExecute = useTidy((x) => x.previewOnExecute);
+  const s = { executeState, executeError, progress, lastResult, aiState, previewOnExecute };
   const [confirming, setConfirming] = useState(false);
   const toast = useUI((u) => u.toast);
-  const ops = s.plan?.operations ?? [];
-  const included = includedOps(ops, s.excluded);
-  const trash = included.filter((op) => op.type === 'trash' || op.type === 'delete').length;
+  const counts = useMemo(() => countIncluded(planOps ?? [], excluded), [planOps, excluded]);
+  const ops = { length: planOps?.length ?? 0 };
+  const included = { length: counts.included };
+  const trash = counts.trash;
   const busy = s.executeState === 'executing';
 
   const start = () => {

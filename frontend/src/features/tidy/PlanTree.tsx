@@ -62,7 +62,7 @@ export function PlanTree({ ops, unmatched }: { ops: TidyOp[]; unmatched: string[
   const collapseAll = () => setExpanded(new Set());
 
   const total = ops.length;
-  const allState = checkState(ops.reduce((n, op) => n + (excluded.has(op.id) ? 1 : 0), 0), total);
+  const allState = checkState(perFolder.get('') ?? 0, total);
 
   return (
     <section className="card plan" aria-label={t('tidy:suggested')}>
