@@ -201,6 +201,33 @@ describe('tidy session', () => {
     expect(drawn.length).toBeLessThanOrEqual(5);
   });
 
+  it('a Cancel pressed before the native run started is sent again until the run answers', async () => {
+    let finish: (r: unknown) => void = () => {};
+    const f = fake({
+      TidyScan: () => scanResult([rule('a', 'a.pdf', 'Docs/a.pdf')]),
+      TidyExecute: () => new Promise((r) => (finish = r)),
+      TidyCancelExecute: () => null,
+      TidyListHistory: () => ({ items: [], total: 0 }),
+    });
+    f.store.setState({ aiEnabled: false });
+    await f.store.getState().scan('/r');
+    const running = f.store.getState().execute();
+    await f.store.getState().cancelExecute();
+    const cancels = () => f.calls.filter((c) => c.name === 'TidyCancelExecute').length;
+    expect(cancels()).toBe(1);
+    for (let i = 0; i < 2; i++) {
+      f.timers.shift()!.fn();
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    expect(cancels()).toBe(3);
+    finish({ taskId: 't', succeeded: 0, failed: 0, skipped: 0, operations: [], cancelled: true });
+    await running;
+    for (const t of f.timers.splice(0)) t.fn();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(cancels()).toBe(3);
+    expect(f.store.getState().executeState).toBe('cancelled');
+  });
+
   it('an AI batch keeps the conflict marks of the scan elsewhere in the plan', async () => {
     const ops = [rule('a', 'a.pdf', 'Docs/a.pdf'), rule('b', 'x/a.pdf', 'Docs/a (1).pdf', { conflict: true })];
     const f = fake({ TidyScan: () => scanResult(ops, ['y.bin']), TidyAI: () => 1 });

@@ -132,6 +132,9 @@ export interface TidyDeps {
 export const PROGRESS_INTERVAL_MS = 200;
 // How long AI operations gather before they are merged into the plan.
 export const AI_BATCH_MS = 150;
+// A Cancel pressed while the native side is still reading the plan finds no
+// run to stop yet; it is sent again at this pace until the run answers.
+export const CANCEL_RETRY_MS = 250;
 
 const initial = (): TidyState => ({
   scanState: 'idle',
@@ -546,11 +549,17 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
       },
 
       async cancelExecute() {
-        try {
-          await call('TidyCancelExecute');
-        } catch {
-          // The run answers with its cancelled result.
-        }
+        const seq = runSeq;
+        const send = async () => {
+          if (disposed || seq !== runSeq || get().executeState !== 'executing') return;
+          try {
+            await call('TidyCancelExecute');
+          } catch {
+            // The run answers with its cancelled result.
+          }
+          later(() => void send(), CANCEL_RETRY_MS);
+        };
+        await send();
       },
 
       async undo(taskId) {
