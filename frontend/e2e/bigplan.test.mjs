@@ -46,19 +46,23 @@ describe('a big plan', () => {
 
     await main.click();
     await page.getByRole('dialog').getByRole('button', { name: 'Execute' }).click();
-    // Pressed while the run goes on, Cancel must reach the native side
-    // before the run is over.
+    // Once files are moving, Cancel must reach the native side before the
+    // run is over.
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('[role="status"]')].some((e) => /[1-9][\d,]* of [\d,]+/.test(e.textContent ?? '')),
+      null,
+      { timeout: 30000, polling: 50 },
+    );
     await page.getByRole('button', { name: 'Cancel', exact: true }).click({ timeout: 30000 });
     await page.getByText('Execution cancelled').waitFor({ timeout: 30000 });
     const left = atTop();
     assert.ok(left > FILES / KINDS.length, `the run was not stopped: ${left} files left at the top`);
     const moved = FILES - left;
 
-    if (moved > 0) {
-      await page.getByRole('button', { name: 'Undo Last Move' }).click();
-      await page.getByText(`Moved ${moved.toLocaleString('en-US')} files back`).waitFor({ timeout: 60000 });
-      assert.equal(atTop(), FILES);
-    }
+    assert.ok(moved > 0, 'nothing was moved before the Cancel');
+    await page.getByRole('button', { name: 'Undo Last Move' }).click();
+    await page.getByText(/^Moved [\d,]+ files? back$/).waitFor({ timeout: 60000 });
+    assert.equal(atTop(), FILES);
     // The page answered throughout and is still drawing the plan.
     await images.waitFor({ timeout: 60000 });
     assert.deepEqual(errors.filter((e) => !/401|Failed to load resource/.test(e)), []);
