@@ -1,18 +1,26 @@
-// Interface figures with a real browser against `larkspur --serve`:
+// Interface figures with a real browser against `larkspur --serve`.
+//
+// Intercepted: the scan answer and the event stream are served by the page's
+// own request interception, so that only the interface is measured:
 //   1. from the TidyScan answer (20,000 operations) to the drawn plan tree;
 //   2. from "tidy:ai:done" after 5,000 streamed "tidy:ai:op" events to the
 //      updated tree;
 //   3. toggling a folder checkbox that covers 5,000 operations.
-// The scan answer and the event stream are served by the page's own request
-// interception, so that only the interface is measured.
-//   node bench/interface_bench.mjs BUILD/cmd/larkspur/larkspur [ROUNDS]
+// Real path: for each size, a tree on disk, the command line's plan, apply and
+// undo on it, then the window's scan, untick of the biggest top folder,
+// execute, undo and memory, all against the real program.
+//   node bench/interface_bench.mjs BUILD/cmd/larkspur/larkspur [ROUNDS] [SIZES]
+// ROUNDS of the intercepted part (0 skips it); SIZES like 20000,200000.
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
 
 const here = dirname(fileURLToPath(import.meta.url));
 process.env.LARKSPUR_BINARY = process.argv[2] || process.env.LARKSPUR_BINARY;
-const rounds = Number(process.argv[3] || 5);
+const rounds = Number(process.argv[3] ?? 5);
 const { startServer, launchBrowser, newPage } = await import(join(here, '../frontend/e2e/fixture.mjs'));
 createRequire(import.meta.url);
 
@@ -44,8 +52,8 @@ function aiStream() {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-const server = await startServer();
-const chrome = await launchBrowser();
+const server = rounds > 0 ? await startServer() : null;
+const chrome = rounds > 0 ? await launchBrowser() : null;
 const results = { scan: [], ai: [], toggle: [] };
 try {
   const answer = JSON.stringify({ result: scanAnswer(20000) });
@@ -101,10 +109,164 @@ try {
     await context.close();
   }
 } finally {
-  await chrome.close();
-  await server.stop();
+  await chrome?.close();
+  await server?.stop();
 }
+if (rounds > 0) {
 console.log(`rounds: ${rounds}`);
 console.log(`scan answer (20,000 ops) -> tree drawn: median ${median(results.scan)} ms  [${results.scan.join(', ')}]`);
 console.log(`5,000 AI op events + done -> tree updated: median ${median(results.ai)} ms  [${results.ai.join(', ')}]`);
 console.log(`folder toggle over 5,000 ops: median ${median(results.toggle).toFixed(1)} ms  [${results.toggle.map((x) => x.toFixed(1)).join(', ')}]`);
+}
+
+// ---- the real path ----------------------------------------------------------
+// The same steps a user takes, against the real program on real trees, with
+// the command line's figures on the same tree in the same run beside them.
+
+const KINDS = ['pdf', 'jpg', 'mp3', 'zip', 'docx', 'png', 'txt', 'mkv'];
+
+// A flat folder up to 20,000 files, else folders of 1,000 (scanned recursively).
+function makeTree(n) {
+  const root = mkdtempSync(join(tmpdir(), `larkspur-ibench-${n}-`));
+  const per = n <= 20000 ? n : 1000;
+  for (let i = 0; i < n; i++) {
+    const dir = per === n ? root : join(root, `folder-${Math.floor(i / per)}`);
+    if (i % per === 0 && dir !== root) mkdirSync(dir);
+    writeFileSync(join(dir, `f${i}q${(i * 7919) % 100003}.${KINDS[i % KINDS.length]}`), "");
+  }
+  return { root, recursive: per !== n };
+}
+
+function timed(cmd, args, env) {
+  const t0 = performance.now();
+  const r = spawnSync(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 1 << 30 });
+  if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr}`);
+  return { ms: performance.now() - t0, out: r.stdout.toString() };
+}
+
+function cliFigures(bin, root, recursive) {
+  const home = mkdtempSync(join(tmpdir(), 'larkspur-ibench-home-'));
+  const env = { PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8' };
+  const rec = recursive ? ['--recursive'] : [];
+  const find = timed('find', [root, '-type', 'f', '-printf', '%s %T@ %p\n'], env).ms;
+  const plan = timed(bin, ['--tidy', root, ...rec, '--json'], env).ms;
+  const apply = timed(bin, ['--tidy', root, ...rec, '--apply'], env).ms;
+  const history = JSON.parse(timed(bin, ['--history', '--json'], env).out);
+  const task = (Array.isArray(history) ? history : history.items)[0].id;
+  const undo = timed(bin, ['--undo', task], env).ms;
+  rmSync(home, { recursive: true, force: true });
+  return { find, plan, apply, undo };
+}
+
+const peakKB = (pid) => Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+const rssKB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+
+// The longest time the page's main thread did not answer, from a 16 ms timer.
+const PROBE = `(() => {
+  const w = window;
+  w.__lag = { max: 0, over100: 0, last: performance.now() };
+  setInterval(() => {
+    const t = performance.now();
+    const gap = t - w.__lag.last - 16;
+    if (gap > w.__lag.max) w.__lag.max = gap;
+    if (gap > 100) w.__lag.over100++;
+    w.__lag.last = t;
+  }, 16);
+})()`;
+const resetLag = (page) => page.evaluate(() => Object.assign(window.__lag, { max: 0, over100: 0, last: performance.now() }));
+const lag = (page) => page.evaluate(() => ({ max: window.__lag.max, over100: window.__lag.over100 }));
+
+async function pageFigures(chrome, root, recursive) {
+  const server = await startServer({ config: `scan_recursive = ${recursive}\n` });
+  const { page, context } = await newPage(chrome.browser);
+  const calls = [];
+  page.on('requestfinished', (req) => {
+    if (!req.url().endsWith('/api/call')) return;
+    const t = req.timing();
+    calls.push({ at: Date.now(), ms: t.responseEnd });
+  });
+  const out = {};
+  try {
+    await page.goto(server.url);
+    await page.evaluate(PROBE);
+    await page.locator('#tidy-path').fill(root);
+    let t0 = Date.now();
+    await page.getByRole('button', { name: 'Scan', exact: true }).click();
+    const firstFolder = page.getByRole('checkbox', { name: /^Include everything in / }).first();
+    await firstFolder.waitFor({ timeout: 600000 });
+    out.scanPage = Date.now() - t0;
+    out.scanCall = Math.max(...calls.filter((c) => c.at >= t0).map((c) => c.ms));
+    out.serverAfterScanKB = rssKB(server.pid);
+
+    // The top folder with the most operations.
+    await page.getByRole('button', { name: 'Collapse all' }).click();
+    const boxes = await page.evaluate(() =>
+      [...document.querySelectorAll('.row.folder')].map((r) => ({
+        label: r.querySelector('input')?.getAttribute('aria-label') ?? '',
+        n: Number((r.querySelector('.counts')?.textContent ?? '0').replace(/\D/g, '')),
+        level: r.getAttribute('aria-level'),
+      })),
+    );
+    const top = boxes.filter((b) => b.level === '1' && b.label).sort((a, b) => b.n - a.n)[0];
+    out.untickFiles = top.n;
+    out.untick = await page.evaluate(async (label) => {
+      const box = [...document.querySelectorAll('input')].find((e) => e.getAttribute('aria-label') === label);
+      const t = performance.now();
+      box.click();
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      if (box.checked) throw new Error('untick had no effect');
+      return performance.now() - t;
+    }, top.label);
+
+    await resetLag(page);
+    t0 = Date.now();
+    await page.getByRole('button', { name: /moves to make/ }).click();
+    // The confirmation shows unless the settings turned it off.
+    await page.getByRole('dialog').getByRole('button', { name: 'Execute' }).click({ timeout: 2000 }).catch(() => {});
+    await page.getByText(/^Moved [\d,]+ items$/).waitFor({ timeout: 1800000 });
+    out.executePage = Date.now() - t0;
+    out.executeCall = Math.max(...calls.filter((c) => c.at >= t0).map((c) => c.ms));
+    out.executeLag = await lag(page);
+
+    t0 = Date.now();
+    await page.getByRole('button', { name: 'Undo Last Move' }).click();
+    await page.getByText(/^Moved [\d,]+ files? back$/).waitFor({ timeout: 1800000 });
+    out.undoPage = Date.now() - t0;
+    out.serverPeakKB = peakKB(server.pid);
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const { metrics } = await cdp.send('Performance.getMetrics');
+    out.heapMB = (metrics.find((m) => m.name === 'JSHeapUsedSize')?.value ?? 0) / 1048576;
+  } finally {
+    await context.close();
+    await server.stop();
+  }
+  return out;
+}
+
+const sizes = (process.argv[4] || '20000,200000').split(',').map(Number).filter((n) => n > 0);
+if (sizes.length > 0) {
+  const chrome2 = await launchBrowser();
+  try {
+    console.log(`\nreal path; load average ${loadavg().map((x) => x.toFixed(1)).join(' ')}`);
+    for (const n of sizes) {
+      const { root, recursive } = makeTree(n);
+      try {
+        const cli = cliFigures(process.env.LARKSPUR_BINARY, root, recursive);
+        const ui = await pageFigures(chrome2, root, recursive);
+        const s = (ms) => `${(ms / 1000).toFixed(2)} s`;
+        console.log(`${n.toLocaleString('en-US')} files${recursive ? ' (nested, recursive)' : ' (flat)'}:`);
+        console.log(`  find stat walk ${s(cli.find)}; command line: plan ${s(cli.plan)}, --apply ${s(cli.apply)}, undo ${s(cli.undo)}`);
+        console.log(`  press Scan to drawn tree ${s(ui.scanPage)} (scan call ${s(ui.scanCall)})`);
+        console.log(`  untick a top folder of ${ui.untickFiles.toLocaleString('en-US')} files: ${ui.untick.toFixed(1)} ms`);
+        console.log(`  press Execute to done ${s(ui.executePage)} (execute call ${s(ui.executeCall)}); page's longest stall ${ui.executeLag.max.toFixed(0)} ms, stalls over 100 ms: ${ui.executeLag.over100}`);
+        console.log(`  undo in the page ${s(ui.undoPage)}`);
+        console.log(`  server: ${(ui.serverAfterScanKB / 1024).toFixed(0)} MB after scan, ${(ui.serverPeakKB / 1024).toFixed(0)} MB peak (${Math.round((ui.serverPeakKB * 1024) / n)} B per file); tab JS heap ${ui.heapMB.toFixed(0)} MB`);
+      } finally {
+        rmSync(root, { recursive: true, force: true });
+      }
+    }
+  } finally {
+    await chrome2.close();
+  }
+}

@@ -48,6 +48,7 @@ export async function startServer({ config } = {}) {
   return {
     url,
     home,
+    pid: child.pid,
     origin: new URL(url).origin,
     async stop() {
       child.kill('SIGTERM');
