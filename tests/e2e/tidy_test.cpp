@@ -15,6 +15,38 @@ using testutil::Exists;
 
 // A whole tidy through the browser transport: scan, execute, history, undo,
 // with the events the page would see.
+// A big run reports its progress a few times a second, not once per file:
+// a window drawing every report would fall behind the run.
+TEST(TidyEndToEndTest, ExecuteProgressIsPaced) {
+  testutil::TempDir home;
+  testutil::TempDir work;
+  const std::string root = work.Path("Downloads");
+  constexpr int kFiles = 2000;
+  for (int i = 0; i < kFiles; i++) {
+    testutil::WriteFile(root + "/f" + std::to_string(i) + (i % 2 ? ".pdf" : ".jpg"), "x");
+  }
+  ServeProcess server(home.path());
+  ASSERT_GT(server.port(), 0);
+  EventStream events(server);
+  Json body;
+  ASSERT_EQ(server.Call("app.App.TidyScan", Json::array({root, false}), body), 200);
+  const Json plan = body["result"]["plan"];
+  ASSERT_EQ(plan["operations"].size(), static_cast<size_t>(kFiles));
+  ASSERT_EQ(server.Call("app.App.TidyExecute", Json::array({plan, false}), body), 200)
+      << body.dump();
+  ASSERT_EQ(body["result"]["succeeded"], kFiles);
+  Json complete;
+  ASSERT_TRUE(events.WaitFor("tidy:execute:complete", complete, 30000));
+  Json first;
+  ASSERT_TRUE(events.WaitFor("tidy:execute:progress", first));
+  EXPECT_EQ(first["total"], kFiles);
+  int reports = 0;
+  for (const std::string& name : events.Names()) {
+    if (name == "tidy:execute:progress") reports++;
+  }
+  EXPECT_LT(reports, kFiles / 4);
+}
+
 TEST(TidyEndToEndTest, ScanExecuteUndo) {
   testutil::TempDir home;
   testutil::TempDir work;
