@@ -75,6 +75,7 @@ describe('tidy session', () => {
 
   it('merges AI operations per frame, ignores other roots and a disabled AI', async () => {
     const f = fake({ TidyScan: () => scanResult([rule('a', 'a.pdf', 'Docs/a.pdf')], ['x.bin', 'y.bin']), TidyAI: () => 2 });
+    f.store.setState({ aiEnabled: true });
     await f.store.getState().scan('/r');
     expect(f.store.getState().aiState).toBe('running');
     const { handleEvent } = f.store.getState();
@@ -133,6 +134,25 @@ describe('tidy session', () => {
     expect(f.store.getState().progress).toEqual({ done: 1, total: 1 });
   });
 
+  it.each([
+    ['nothing set up', {}, false, false],
+    ['a signed-in account', {}, true, true],
+    ['an AI server of its own', { larkApiUrl: 'http://127.0.0.1:8080/v1' }, false, true],
+    ['a blank server address', { larkApiUrl: '  ' }, false, false],
+  ])('AI after start-up with %s: on=%s', async (_label, config, loggedIn, on) => {
+    const f = fake(
+      {
+        GetSessionState: () => ({ loggedIn }),
+        TidyListHistory: () => ({ items: [], total: 0 }),
+        TidyRulePacks: () => ({ packs: [], problems: [] }),
+      },
+      config,
+    );
+    expect(f.store.getState().aiEnabled).toBe(false);
+    await f.store.getState().init();
+    expect(f.store.getState().aiEnabled).toBe(on);
+  });
+
   it('turning the recursive switch on saves only that change', async () => {
     const f = fake({}, { tidyMode: 'type_first', folderOverrides: { docs: 'Papers' } });
     await f.store.getState().setRecursive(true);
@@ -164,6 +184,7 @@ describe('tidy session', () => {
       TidyScan: () => scanResult([], ['x.bin']),
       TidyAI: () => Promise.reject(new Error('AI_INSUFFICIENT_CREDIT')),
     });
+    f.store.setState({ aiEnabled: true });
     await f.store.getState().scan('/r');
     await new Promise((r) => setTimeout(r, 0));
     const s = f.store.getState();

@@ -134,7 +134,8 @@ const initial = (): TidyState => ({
   plan: null,
   recursive: false,
   includeHidden: false,
-  aiEnabled: true,
+  // AI starts off; init turns it on once an account or an AI server is set up.
+  aiEnabled: false,
   aiState: 'idle',
   aiError: null,
   aiErrorCode: null,
@@ -190,6 +191,18 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
         return (await call<Config>('GetConfig')) ?? null;
       } catch {
         return null;
+      }
+    }
+
+    // AI can run with a signed-in account or with an AI server of the
+    // user's own (an OpenAI-compatible address in the configuration).
+    async function aiReady(cfg: Config | null): Promise<boolean> {
+      if (cfg && typeof cfg.larkApiUrl === 'string' && cfg.larkApiUrl.trim() !== '') return true;
+      try {
+        const st = await call<{ loggedIn?: boolean } | null>('GetSessionState');
+        return st?.loggedIn === true;
+      } catch {
+        return false;
       }
     }
 
@@ -279,6 +292,7 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
             previewOnExecute: cfg.previewOnExecute !== false,
           });
         }
+        if (await aiReady(cfg)) set({ aiEnabled: true });
         await Promise.all([get().loadHistory(1), get().loadPacks()]);
       },
 

@@ -133,7 +133,7 @@ function ModelPicker({ cfg }: { cfg: Config }) {
       live = false;
     };
   }, []);
-  const { value, options } = modelOptions(models ?? [], str(cfg.tidyModel));
+  const { value, options } = modelOptions(models ?? [], str(cfg.tidyModel), t('settings:currentConfig'));
   const note = models === null ? t('settingsPage:modelsLoading') : failed ? t('settings:aiModelsNeedLogin') : models.length === 0 ? t('settings:aiModelsEmpty') : null;
   return (
     <SettingRow
@@ -382,7 +382,7 @@ function AboutTab() {
         <img src="/icon.svg" alt="" width={56} height={56} onError={(e) => (e.currentTarget.style.display = 'none')} />
         <div>
           <div className="about-name">{info?.name || t('common:appName')}</div>
-          {info?.description && <div className="dim">{info.description}</div>}
+          <div className="dim">{t('settings:appDescription')}</div>
         </div>
       </div>
       <SettingRow title={t('settings:version')}>
