@@ -167,16 +167,17 @@ describe('tidy session', () => {
   });
 
   it.each([
-    ['a failure', () => Promise.reject(new Error('open /r: no such file or directory')), 'error'],
-    ['no result', () => null, 'error'],
-    ['a cancelled scan', () => ({ root: '/r', files: null, unmatched: 0, cancelled: true, plan: null }), 'cancelled'],
-  ])('scan ends in its state after %s', async (_label, answer, state) => {
+    ['a missing folder', () => Promise.reject(new Error('lstat /r: no such file or directory')), 'error', /^This folder does not exist\./],
+    ['a failure', () => Promise.reject(new Error('open /r: permission denied')), 'error', /^Unexpected error \(/],
+    ['no result', () => null, 'error', /^Unexpected error \(/],
+    ['a cancelled scan', () => ({ root: '/r', files: null, unmatched: 0, cancelled: true, plan: null }), 'cancelled', null],
+  ])('scan ends in its state after %s', async (_label, answer, state, message) => {
     const f = fake({ TidyScan: answer });
     await f.store.getState().scan('/r');
     const s = f.store.getState();
     expect(s.scanState).toBe(state);
     expect(s.plan).toBeNull();
-    if (state === 'error') expect(s.scanError).toMatch(/^Unexpected error \(/);
+    if (message) expect(s.scanError).toMatch(message);
   });
 
   it('an AI failure shows its text and files the rest as unsorted', async () => {

@@ -337,7 +337,9 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
           result = await call<TidyScanResult | null>('TidyScan', root, get().recursive);
         } catch (err) {
           if (seq !== scanSeq) return;
-          set({ scanState: 'error', scanError: text(err) });
+          // A folder that is not there is said plainly; other failures keep their text.
+          const missing = /no such file or directory|ENOENT/i.test(rejectionText(err));
+          set({ scanState: 'error', scanError: missing ? tr.t('tidy:folderMissing') : text(err) });
           return;
         }
         if (seq !== scanSeq) return;
@@ -521,8 +523,8 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
         let result: TidyUndoResult | null = null;
         try {
           result = await call<TidyUndoResult>('TidyUndo', taskId);
-        } catch {
-          result = null;
+        } catch (err) {
+          result = { taskId, reverted: 0, failed: 0, remaining: 0, error: text(err) };
         }
         await get().loadHistory(1);
         if (get().root) await get().rescan();

@@ -313,11 +313,11 @@ export function TidyScreen() {
           <p style={{ margin: 0, fontSize: 16, fontWeight: 600 }}>{t('tidy:scanFailed')}</p>
           <p className="dim" style={{ margin: 0, overflowWrap: 'anywhere' }}>{scanError}</p>
           <div style={{ display: 'flex', gap: 8 }}>
-            <button type="button" className="btn" onClick={() => tidyStore.setState({ scanState: 'idle', root: '' })}>
-              {t('tidy:chooseFolder')}
-            </button>
-            <button type="button" className="btn primary" onClick={() => void tidyStore.getState().rescan()}>
+            <button type="button" className="btn" onClick={() => void tidyStore.getState().rescan()}>
               {t('common:retry')}
+            </button>
+            <button type="button" className="btn primary" onClick={() => tidyStore.setState({ scanState: 'idle', root: '' })}>
+              {t('tidy:chooseFolder')}
             </button>
           </div>
         </div>
