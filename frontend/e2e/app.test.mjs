@@ -244,6 +244,9 @@ describe('watch folders', () => {
     await page.locator('#set-theme').selectOption('light');
     await page.getByRole('button', { name: 'Watch', exact: true }).waitFor();
     const field = page.locator('#watch-path');
+    // A browser tab offers the typed path only: no folder panel, no window buttons.
+    assert.equal(await page.getByRole('button', { name: 'Choose…' }).count(), 0);
+    assert.equal(await page.getByRole('button', { name: /^(Minimize|Maximize|Close)$/ }).count(), 0);
     await field.fill('Downloads');
     await page.getByRole('button', { name: 'Watch', exact: true }).click();
     await page.getByRole('alert').filter({ hasText: 'full path' }).waitFor();

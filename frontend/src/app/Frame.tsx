@@ -1,7 +1,7 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { useT } from '../lib/i18n/i18n';
 import { Copy, Minus, PanelLeft, Square, X } from 'lucide-react';
-import { call, on } from '../lib/bridge/bridge';
+import { call, isDesktop, on } from '../lib/bridge/bridge';
 import { acceptInset } from '../core/locale';
 import { useUI } from '../stores/ui';
 import { ACTIONS_SLOT_ID } from '../ui/TitleActions';
@@ -92,7 +92,8 @@ export function Frame({ route, children }: { route: string; children: ReactNode 
         <h1>{title}</h1>
         <div className="spacer" />
         <div className="actions" id={ACTIONS_SLOT_ID} />
-        {!isMac && <WindowButtons />}
+        {/* In a browser tab the window is the browser's own: no buttons that cannot work. */}
+        {!isMac && isDesktop() && <WindowButtons />}
         <div style={{ width: 8, flex: 'none' }} />
       </header>
       <div className="body">
