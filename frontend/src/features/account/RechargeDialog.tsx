@@ -169,7 +169,7 @@ export default function RechargeDialog({ open, onClose }: { open: boolean; onClo
                 </fieldset>
               )}
               {products !== null && products.length > 0 && (
-                <fieldset className="choices row">
+                <fieldset className="choices inline">
                   <legend>{t('wallet:choosePayMethod')}</legend>
                   {PAY_METHODS.map((m) => (
                     <label key={m} className={`pick small${method === m ? ' on' : ''}`}>

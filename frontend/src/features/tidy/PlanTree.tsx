@@ -123,7 +123,7 @@ const RowView = memo(function RowView({ row, top, expanded, excluded, excludedCo
     const open = expanded.has(n.path);
     const total = n.end - n.start;
     return (
-      <div className="row folder" style={style} role="treeitem" aria-expanded={open} aria-level={row.depth + 1} aria-selected={false}>
+      <div className="plan-row folder" style={style} role="treeitem" aria-expanded={open} aria-level={row.depth + 1} aria-selected={false}>
         <button type="button" className="chev" aria-label={t(open ? 'tidy:collapseFolder' : 'tidy:expandFolder', { name: n.name })} onClick={() => onToggle(n.path)}>
           {open ? <ChevronDown size={16} aria-hidden /> : <ChevronRight size={16} aria-hidden />}
         </button>
@@ -152,7 +152,7 @@ const RowView = memo(function RowView({ row, top, expanded, excluded, excludedCo
     const Icon = fileIcon(name);
     const from = dirName(op.sourceRel);
     return (
-      <div className={`row${op.conflict ? ' conflict' : ''}`} style={{ ...style, paddingLeft: pad + 22 }} role="treeitem" aria-level={row.depth + 1} aria-selected={false}>
+      <div className={`plan-row${op.conflict ? ' conflict' : ''}`} style={{ ...style, paddingLeft: pad + 22 }} role="treeitem" aria-level={row.depth + 1} aria-selected={false}>
         <Checkbox
           state={on ? 'checked' : 'unchecked'}
           label={t(on ? 'tidy:excludeOp' : 'tidy:includeOp', { file: name })}
@@ -175,7 +175,7 @@ const RowView = memo(function RowView({ row, top, expanded, excluded, excludedCo
   if (row.kind === 'unsorted') {
     const open = expanded.has(UNSORTED_KEY);
     return (
-      <div className="row folder" style={style} role="treeitem" aria-expanded={open} aria-level={1} aria-selected={false}>
+      <div className="plan-row folder" style={style} role="treeitem" aria-expanded={open} aria-level={1} aria-selected={false}>
         <button type="button" className="chev" aria-label={t(open ? 'tidy:collapseFolder' : 'tidy:expandFolder', { name: t('tidy:unsorted') })} onClick={() => onToggle(UNSORTED_KEY)}>
           {open ? <ChevronDown size={16} aria-hidden /> : <ChevronRight size={16} aria-hidden />}
         </button>
@@ -188,7 +188,7 @@ const RowView = memo(function RowView({ row, top, expanded, excluded, excludedCo
   }
   const Icon = fileIcon(row.name);
   return (
-    <div className="row" style={{ ...style, paddingLeft: pad + 22 }} role="treeitem" aria-level={2} aria-selected={false}>
+    <div className="plan-row" style={{ ...style, paddingLeft: pad + 22 }} role="treeitem" aria-level={2} aria-selected={false}>
       <Icon size={16} strokeWidth={1.75} className="ficon" aria-hidden />
       <span className="name dim">{row.name}</span>
     </div>
