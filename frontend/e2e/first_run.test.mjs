@@ -64,6 +64,40 @@ describe('first run', () => {
     assert.doesNotMatch(await page.locator('body').innerText(), /session has expired|AUTH_/);
     // With AI off the plan has the whole width.
     assert.equal(await page.locator('.ai-panel').count(), 0);
+
+    // The plan takes the focus after the scan and is one Tab stop driven by
+    // the tree keys.
+    const tree = page.getByRole('tree');
+    await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'tree');
+    const activeRow = () => page.evaluate(() => {
+      const id = document.activeElement?.getAttribute('aria-activedescendant');
+      return id ? document.getElementById(id)?.textContent ?? '' : '';
+    });
+    const first = await activeRow();
+    await page.keyboard.press('End');
+    const last = await activeRow();
+    assert.notEqual(last, first);
+    await page.keyboard.press('Home');
+    assert.equal(await activeRow(), first);
+    // Left collapses the open first folder, Right opens it again.
+    const rowsOpen = await tree.getByRole('treeitem').count();
+    await page.keyboard.press('ArrowLeft');
+    assert.ok((await tree.getByRole('treeitem').count()) < rowsOpen);
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await tree.getByRole('treeitem').count(), rowsOpen);
+    // Down to its first file; Space unticks it.
+    await page.keyboard.press('ArrowDown');
+    const box = page.locator(`#${await tree.getAttribute('aria-activedescendant')} input[type=checkbox]`);
+    assert.equal(await box.isChecked(), true);
+    await page.keyboard.press(' ');
+    assert.equal(await box.isChecked(), false);
+    await page.keyboard.press(' ');
+    // Type-ahead finds a row by its name.
+    await page.keyboard.type('song');
+    assert.match(await activeRow(), /song\.mp3/);
+    // One Tab leaves the tree.
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.closest('[role=tree]') === null), true);
     await look('tidy plan');
     await page.getByRole('button', { name: /^Move \d+ files/ }).click();
     await page.getByRole('dialog').waitFor();

@@ -203,6 +203,14 @@ describe('account', () => {
     await page.getByRole('button', { name: 'Buy Points' }).click();
     const dialog = page.getByRole('dialog');
     await dialog.getByText('¥10 of credit').waitFor();
+    assert.doesNotMatch(await dialog.innerText(), /[\u3000-\u303F\u4E00-\u9FFF\uFF00-\uFFEF]/);
+    // The payment methods sit below the title and inside the dialog.
+    const box = await dialog.boundingBox();
+    const title = await dialog.getByRole('heading').first().boundingBox();
+    const methods = await dialog.locator('fieldset.inline').boundingBox();
+    assert.ok(methods.y >= title.y + title.height, `methods at ${methods.y}, title ends at ${title.y + title.height}`);
+    assert.ok(methods.x + methods.width <= box.x + box.width, 'methods spill out of the dialog');
+    await page.screenshot({ path: artifact('buy-en-light.png') });
     await dialog.getByLabel('WeChat Pay').check();
     await dialog.getByRole('button', { name: 'Place Order' }).click();
     const qr = dialog.locator('img.qr');
