@@ -54,6 +54,13 @@ describe('first run', () => {
 
     await page.locator('#tidy-path').waitFor();
     await look('tidy start');
+    // The first Tab offers a way past the title bar and the sidebar.
+    await page.keyboard.press('Tab');
+    const skip = page.getByRole('link', { name: 'Skip to content' });
+    assert.equal(await skip.evaluate((el) => el === document.activeElement), true);
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'content');
+    assert.equal(new URL(page.url()).hash, '#/tidy');
     const ai = page.getByRole('button', { name: 'Suggest with AI' });
     assert.equal(await ai.getAttribute('aria-pressed'), 'false');
     await page.locator('#tidy-path').fill(dir);
@@ -103,6 +110,8 @@ describe('first run', () => {
     await page.getByRole('dialog').waitFor();
     await look('tidy confirmation');
     await page.keyboard.press('Escape');
+    // The focus goes back to the button that opened the dialog.
+    await page.waitForFunction(() => /^Move \d+ files/.test(document.activeElement?.textContent ?? ''));
 
     await go(page, '#/rules');
     await page.getByText('Built-in').first().waitFor();
@@ -110,6 +119,7 @@ describe('first run', () => {
     await look('rule packs');
     await page.getByRole('button', { name: 'Add Rules' }).click();
     await page.locator('.cm-content').getByText('id = "my-rule"').waitFor();
+    await page.getByText('Press Esc, then Tab, to leave it.').waitFor();
     await look('new pack');
     await page.keyboard.press('Escape');
 

@@ -75,6 +75,17 @@ export function Frame({ route, children }: { route: string; children: ReactNode 
   const toggleLeft = collapsed ? inset + 4 : 8;
   return (
     <div className="app">
+      <a
+        href="#content"
+        className="skiplink"
+        onClick={(e) => {
+          // Routes live in the hash: move the focus without navigating.
+          e.preventDefault();
+          document.getElementById('content')?.focus();
+        }}
+      >
+        {t('common:skipToContent')}
+      </a>
       <header className="titlebar" style={{ paddingLeft: 0, gap: 0 }}>
         <div style={{ width: toggleLeft, flex: 'none' }} />
         <Tip label={t(collapsed ? 'common:expandSidebar' : 'common:collapseSidebar')}>
@@ -98,7 +109,7 @@ export function Frame({ route, children }: { route: string; children: ReactNode 
       </header>
       <div className="body">
         <Sidebar route={route} collapsed={collapsed} />
-        <main className="content" id="content">
+        <main className="content" id="content" tabIndex={-1}>
           {children}
         </main>
       </div>

@@ -115,6 +115,7 @@ function PackEditor({ editing, onClose }: { editing: Editing; onClose(): void })
           </Suspense>
         )}
       </div>
+      <p className="dim note pe-hint">{t('packs:editorTabHint')}</p>
       {error !== null && (
         <div className="notice error pe-error" role="alert">
           <FileWarning size={16} aria-hidden style={{ flex: 'none', marginTop: 2 }} />
