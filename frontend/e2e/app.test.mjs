@@ -57,13 +57,16 @@ describe('tidy flow', () => {
 
     await images.uncheck();
     assert.equal(await images.isChecked(), false);
-    const main = page.getByRole('button', { name: /moves to make/ });
+    const main = page.getByRole('button', { name: /^Move \d+ files/ });
     const label = await main.textContent();
-    const count = Number(/(\d+) moves to make/.exec(label)[1]);
+    const count = Number(/Move (\d+) files/.exec(label)[1]);
     assert.ok(count >= 3, label);
     await main.click();
-    await page.getByRole('dialog').getByText(`Move ${count} files. This can be undone afterwards.`).waitFor();
-    await page.getByRole('button', { name: 'Execute' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText(`${count} files will be moved into the folders shown in the plan.`).waitFor();
+    // "can be undone" is said once.
+    assert.equal((await dialog.textContent()).match(/can be undone/g).length, 1);
+    await page.getByRole('button', { name: 'Move Files' }).click();
     await page.getByText(`Moved ${count} items`).waitFor();
     await page.screenshot({ path: artifact('tidy-done-en-light.png') });
 
@@ -76,7 +79,8 @@ describe('tidy flow', () => {
     assert.ok(top.length >= 4, top.join(','));
 
     await page.evaluate(() => (window.location.hash = '#/history'));
-    const undo = page.getByRole('button', { name: 'Undo Last Move' }).first();
+    // Each row names the run it undoes.
+    const undo = page.getByRole('button', { name: new RegExp(`^Undo the tidy of ${dir}`) }).first();
     await undo.waitFor();
     await page.getByRole('button', { name: 'Operation details' }).first().click();
     await page.getByText('report.pdf').first().waitFor();
@@ -84,6 +88,7 @@ describe('tidy flow', () => {
     await axe(page, 'history, light');
     await undo.click();
     await page.getByText('Undone', { exact: true }).waitFor();
+    await page.getByRole('status').getByText(/^Moved \d+ files back$/).waitFor();
     assert.ok(existsSync(join(dir, 'report.pdf')));
     assert.ok(existsSync(join(dir, 'data.xyz')));
 
@@ -99,13 +104,16 @@ describe('tidy flow', () => {
     await context.close();
   });
 
-  test('a scan of a missing folder fails with its error', async () => {
+  test('a scan of a missing folder says so and offers another folder', async () => {
     const { page, context } = await newPage(chrome.browser);
     await open(page);
     await scanPath(page, '/no/such/folder/anywhere');
     await page.getByText('Scan failed').waitFor();
     const alert = await page.getByRole('alert').textContent();
-    assert.match(alert, /Unexpected error \(.*\/no\/such\/folder\/anywhere/);
+    assert.match(alert, /This folder does not exist\./);
+    assert.doesNotMatch(alert, /Unexpected error/);
+    // Choosing another folder is the main action.
+    assert.equal(await page.locator('.btn.primary').textContent(), 'Choose Folder…');
     await context.close();
   });
 
@@ -165,7 +173,7 @@ describe('language and theme', () => {
       await scanPath(page, dir);
       await page.getByRole('tree').waitFor();
       await page.screenshot({ path: artifact(`tidy-plan-${lang}-${theme}.png`) });
-      await page.getByRole('button', { name: /moves to make|项待移动/ }).click();
+      await page.getByRole('button', { name: /^Move \d+ files|^移动 \d+ 个文件/ }).click();
       await page.getByRole('dialog').waitFor();
       await page.screenshot({ path: artifact(`tidy-confirm-${lang}-${theme}.png`) });
       await page.keyboard.press('Escape');
@@ -236,6 +244,9 @@ describe('watch folders', () => {
     await page.locator('#set-theme').selectOption('light');
     await page.getByRole('button', { name: 'Watch', exact: true }).waitFor();
     const field = page.locator('#watch-path');
+    // A browser tab offers the typed path only: no folder panel, no window buttons.
+    assert.equal(await page.getByRole('button', { name: 'Choose…' }).count(), 0);
+    assert.equal(await page.getByRole('button', { name: /^(Minimize|Maximize|Close)$/ }).count(), 0);
     await field.fill('Downloads');
     await page.getByRole('button', { name: 'Watch', exact: true }).click();
     await page.getByRole('alert').filter({ hasText: 'full path' }).waitFor();

@@ -169,7 +169,16 @@ describe('account', () => {
   test('sign in by e-mail, wallet, ledger pages, top-up, API keys, sign out', async () => {
     const { page, context } = await newPage(chrome.browser);
     await open(page, '#/account');
-    await page.getByRole('heading', { name: 'Welcome back' }).waitFor();
+    await page.getByRole('heading', { name: 'Sign in to your Larkspur account' }).waitFor();
+    // Signed out there is no wallet or Buy button to lead with.
+    assert.equal(await page.locator('.walletcard').count(), 0);
+    // The two tabs are one Tab stop moved by the arrow keys.
+    await page.getByRole('tab', { name: 'Sign In' }).focus();
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-selected')), 'true');
+    assert.equal(await page.getByRole('tab', { name: 'Create Account' }).getAttribute('aria-selected'), 'true');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await page.getByRole('tab', { name: 'Sign In' }).getAttribute('aria-selected'), 'true');
     await page.screenshot({ path: artifact('account-signin-en-light.png') });
     await axe(page, 'sign-in, light');
 
@@ -178,7 +187,7 @@ describe('account', () => {
     await page.getByLabel('Email').fill('  alice@example.com ');
     await page.getByLabel('Password', { exact: true }).fill('wrong');
     await page.getByLabel('Password', { exact: true }).press('Enter');
-    await page.getByRole('alert').waitFor();
+    await page.getByRole('alert').getByText('Wrong e-mail or password.').waitFor();
     await page.getByLabel('Password', { exact: true }).fill('alice-password-1');
     await submit.click();
 
@@ -193,8 +202,16 @@ describe('account', () => {
     // Top-up by QR code: the dialog polls the order until it is paid.
     await page.getByRole('button', { name: 'Buy Points' }).click();
     const dialog = page.getByRole('dialog');
-    await dialog.getByText('10 元额度').waitFor();
-    await dialog.getByLabel('微信支付').check();
+    await dialog.getByText('¥10 of credit').waitFor();
+    assert.doesNotMatch(await dialog.innerText(), /[\u3000-\u303F\u4E00-\u9FFF\uFF00-\uFFEF]/);
+    // The payment methods sit below the title and inside the dialog.
+    const box = await dialog.boundingBox();
+    const title = await dialog.getByRole('heading').first().boundingBox();
+    const methods = await dialog.locator('fieldset.inline').boundingBox();
+    assert.ok(methods.y >= title.y + title.height, `methods at ${methods.y}, title ends at ${title.y + title.height}`);
+    assert.ok(methods.x + methods.width <= box.x + box.width, 'methods spill out of the dialog');
+    await page.screenshot({ path: artifact('buy-en-light.png') });
+    await dialog.getByLabel('WeChat Pay').check();
     await dialog.getByRole('button', { name: 'Place Order' }).click();
     const qr = dialog.locator('img.qr');
     await qr.waitFor();
@@ -248,8 +265,8 @@ describe('account', () => {
 
     await page.getByRole('tab', { name: 'Subscription' }).click();
     await page.getByRole('button', { name: 'Sign Out' }).click();
-    await page.getByRole('heading', { name: 'Welcome back' }).waitFor();
-    await page.waitForFunction(() => document.querySelector('.wc-balance')?.textContent.trim() === '--');
+    await page.getByRole('heading', { name: 'Sign in to your Larkspur account' }).waitFor();
+    await page.waitForFunction(() => document.querySelector('.wc-balance') === null);
     // The remembered address is offered again.
     await page.getByRole('button', { name: 'Recent accounts' }).click();
     await page.getByRole('button', { name: 'alice@example.com' }).click();

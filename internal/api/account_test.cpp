@@ -44,7 +44,7 @@ class AccountTest : public testing::Test {
 TEST_F(AccountTest, EmailSignInStoresTokensAndProvisionsOneKey) {
   base::Status st = LoginWithEmail(s_, {}, "alice@example.com", "wrong");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(E(st.error()).Code, "API_ERROR");
+  EXPECT_EQ(E(st.error()).Code, "AUTH_WRONG_CREDENTIALS");
   EXPECT_EQ(E(st.error()).Message, "invalid email or password");
 
   ASSERT_TRUE(LoginWithEmail(s_, {}, "alice@example.com", "alice-password-1").ok());

@@ -336,7 +336,8 @@ base::Status Client::Do(std::stop_token stop, std::string_view method,
 base::Status Client::doOnce(std::stop_token stop, std::string_view method,
                             std::string_view path, const Query* query, const Json* body,
                             const Decoder& result, bool may_refresh) const {
-  if (base_url_.empty()) return MakeErr(kBadRequest, "API base URL not configured");
+  if (base_url_.empty())
+    return MakeErr(kServiceNotConfigured, "API base URL not configured");
   auto built = BuildRequest(*this, method, path, query, body, "application/json");
   if (!built.ok()) return built.error();
   const std::string& m = built->method;
@@ -389,7 +390,7 @@ StreamResult Client::StreamSSE(std::stop_token stop, const OnData& onData,
                                const Query* query, const Json* body) const {
   StreamResult out;
   if (base_url_.empty()) {
-    out.error = MakeErr(kBadRequest, "API base URL not configured");
+    out.error = MakeErr(kServiceNotConfigured, "API base URL not configured");
     return out;
   }
   auto built = BuildRequest(*this, method, path, query, body, "text/event-stream");

@@ -28,6 +28,10 @@ inline constexpr const char* kBadRequest = "BAD_REQUEST";
 inline constexpr const char* kAuthUnauthorized = "AUTH_UNAUTHORIZED";
 inline constexpr const char* kAuthSessionExpired = "AUTH_SESSION_EXPIRED";
 inline constexpr const char* kServerError = "SERVER_ERROR";
+// No service address: this build or configuration has no account service.
+inline constexpr const char* kServiceNotConfigured = "SERVICE_NOT_CONFIGURED";
+// The service turned down the e-mail and password of a sign-in.
+inline constexpr const char* kAuthWrongCredentials = "AUTH_WRONG_CREDENTIALS";
 inline constexpr const char* kNetworkError = "NETWORK_ERROR";
 inline constexpr const char* kNetworkTimeout = "NETWORK_TIMEOUT";
 inline constexpr const char* kNetworkDNS = "NETWORK_DNS";

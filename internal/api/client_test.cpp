@@ -133,7 +133,7 @@ TEST_F(StubTest, StatusesBecomeErrCodes) {
 
 TEST_F(StubTest, NotConfiguredAndNetworkFailures) {
   base::Status st = Client::New("  ").Do({}, "GET", "/x", nullptr, nullptr, {});
-  EXPECT_EQ(E(st).Code, "BAD_REQUEST");
+  EXPECT_EQ(E(st).Code, "SERVICE_NOT_CONFIGURED");
   EXPECT_EQ(E(st).Message, "API base URL not configured");
 
   // A port nobody listens on.

@@ -222,7 +222,7 @@ bool retryableAIErr(const base::Error& err) {
   if (e == nullptr) return true;
   static const std::set<std::string> never = {kAIInvalidKey, kAIInsufficientCredit,
                                               kBadRequest, kAuthSessionExpired,
-                                              kAuthUnauthorized};
+                                              kAuthUnauthorized, kServiceNotConfigured};
   if (never.count(e->Code) != 0) return false;
   if (e->Code == kAPIError && (Contains(e->Message, "empty chat stream") ||
                                Contains(e->Message, "empty messages stream")))

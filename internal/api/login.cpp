@@ -171,7 +171,16 @@ SessionState GetSessionState() {
 base::Status LoginWithEmail(Session& s, std::stop_token stop, const std::string& email,
                             const std::string& password) {
   auto r = EmailLogin(s, stop, email, password);
-  if (!r.ok()) return r.error();
+  if (!r.ok()) {
+    // The service turns down a wrong e-mail or password with its own envelope
+    // code or a 4xx status; the user is told that, not that the server failed.
+    const Err e = FromError(r.error());
+    const bool refused = (e.Code == kAPIError && e.API != 0) ||
+                         ((e.Code == kBadRequest || e.Code == kAuthUnauthorized) &&
+                          e.HTTP >= 400 && e.HTTP <= 499);
+    if (refused) return MakeErr(kAuthWrongCredentials, e.Message, e.HTTP, e.API);
+    return r.error();
+  }
   if (r->AccessToken.empty()) return MakeErr(kAPIError, "login returned no token");
   return saveTokens(s, stop, r->AccessToken, r->RefreshToken, r->ExpiresIn, r->UserID,
                     r->IsAdmin);

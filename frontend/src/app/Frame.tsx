@@ -1,7 +1,7 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { useT } from '../lib/i18n/i18n';
 import { Copy, Minus, PanelLeft, Square, X } from 'lucide-react';
-import { call, on } from '../lib/bridge/bridge';
+import { call, isDesktop, on } from '../lib/bridge/bridge';
 import { acceptInset } from '../core/locale';
 import { useUI } from '../stores/ui';
 import { ACTIONS_SLOT_ID } from '../ui/TitleActions';
@@ -75,6 +75,17 @@ export function Frame({ route, children }: { route: string; children: ReactNode 
   const toggleLeft = collapsed ? inset + 4 : 8;
   return (
     <div className="app">
+      <a
+        href="#content"
+        className="skiplink"
+        onClick={(e) => {
+          // Routes live in the hash: move the focus without navigating.
+          e.preventDefault();
+          document.getElementById('content')?.focus();
+        }}
+      >
+        {t('common:skipToContent')}
+      </a>
       <header className="titlebar" style={{ paddingLeft: 0, gap: 0 }}>
         <div style={{ width: toggleLeft, flex: 'none' }} />
         <Tip label={t(collapsed ? 'common:expandSidebar' : 'common:collapseSidebar')}>
@@ -92,12 +103,13 @@ export function Frame({ route, children }: { route: string; children: ReactNode 
         <h1>{title}</h1>
         <div className="spacer" />
         <div className="actions" id={ACTIONS_SLOT_ID} />
-        {!isMac && <WindowButtons />}
+        {/* In a browser tab the window is the browser's own: no buttons that cannot work. */}
+        {!isMac && isDesktop() && <WindowButtons />}
         <div style={{ width: 8, flex: 'none' }} />
       </header>
       <div className="body">
         <Sidebar route={route} collapsed={collapsed} />
-        <main className="content" id="content">
+        <main className="content" id="content" tabIndex={-1}>
           {children}
         </main>
       </div>

@@ -1,4 +1,5 @@
 // Pure rules of the account, wallet and settings screens.
+import type { Translator } from './errors';
 
 export const ACCOUNT_HISTORY_KEY = 'larkspur.accountHistory';
 export const ACCOUNT_HISTORY_MAX = 5;
@@ -109,9 +110,10 @@ export function formatBalance(value: unknown, exact = false): string {
 
 export const PAY_METHODS = ['alipay_page', 'wechat_native'] as const;
 
-export function payMethodLabel(method: string): string {
-  if (method === 'wechat_native') return '微信支付';
-  if (method === 'alipay_page' || method === 'alipay_qr') return '支付宝';
+// A payment method's name, in the interface's language when a translator is given.
+export function payMethodLabel(method: string, tr?: Translator): string {
+  if (method === 'wechat_native') return tr ? tr.t('wallet:payWechat') : '微信支付';
+  if (method === 'alipay_page' || method === 'alipay_qr') return tr ? tr.t('wallet:payAlipay') : '支付宝';
   return method;
 }
 
@@ -151,7 +153,11 @@ export const DEFAULT_MODEL = 'lark-brisk';
 // The model picker: the catalogue's models (label: display name or key),
 // the current value ("lark-brisk" when none is set) added when the
 // catalogue lacks it, labelled by itself when it is a "lark-" key.
-export function modelOptions(models: readonly ModelItem[], tidyModel: string | undefined): { value: string; options: ModelOption[] } {
+export function modelOptions(
+  models: readonly ModelItem[],
+  tidyModel: string | undefined,
+  otherLabel = '当前配置',
+): { value: string; options: ModelOption[] } {
   const value = tidyModel && tidyModel.trim() !== '' ? tidyModel : DEFAULT_MODEL;
   const options: ModelOption[] = [];
   for (const m of models) {
@@ -161,7 +167,7 @@ export function modelOptions(models: readonly ModelItem[], tidyModel: string | u
     options.push({ value: key, label: name !== '' ? name : key });
   }
   if (!options.some((o) => o.value === value)) {
-    options.unshift({ value, label: value.startsWith('lark-') ? value : '当前配置' });
+    options.unshift({ value, label: value.startsWith('lark-') ? value : otherLabel });
   }
   return { value, options };
 }

@@ -29,6 +29,9 @@ describe('error mapping', () => {
     expect(errorText('{"code":"","cause":{"code":"NETWORK_DNS"}}', translator)).toBe(
       'Could not resolve the server. Please check your network.',
     );
+    // Sign-in failures name their real cause.
+    expect(errorText('SERVICE_NOT_CONFIGURED', translator)).toBe('Larkspur is not connected to an account service.');
+    expect(errorText('AUTH_WRONG_CREDENTIALS', translator)).toBe('Wrong e-mail or password.');
     expect(errorText('open /x: no such file', translator)).toBe('Unexpected error (open /x: no such file).');
     expect(errorText('', translator)).toBe('Unexpected error (—).');
     // A message that happens to name a key of another namespace is not a code.

@@ -62,6 +62,8 @@ export interface TidyUndoResult {
   reverted: number;
   failed: number;
   remaining: number;
+  // Set when the undo itself could not run: the reason shown to the user.
+  error?: string;
 }
 
 export interface TidyHistoryItem {

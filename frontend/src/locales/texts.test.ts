@@ -33,7 +33,7 @@ describe('interface texts', () => {
     for (const ns of ['menu', 'updater', 'common', 'errors', 'welcome', 'tidy', 'wallet', 'account', 'settings', 'tray', 'pet']) {
       expect(Object.keys(en), ns).toContain(ns);
     }
-    expect(a.get('tidy:moveCount')).toBe('{{count}} moves to make');
-    expect(b.get('tidy:moveCount')).toBe('共 {{count}} 项待移动');
+    expect(a.get('tidy:moveCount')).toBe('Move {{count}} files');
+    expect(b.get('tidy:moveCount')).toBe('移动 {{count}} 个文件');
   });
 });

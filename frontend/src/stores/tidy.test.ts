@@ -82,6 +82,7 @@ describe('tidy session', () => {
 
   it('merges AI operations per frame, ignores other roots and a disabled AI', async () => {
     const f = fake({ TidyScan: () => scanResult([rule('a', 'a.pdf', 'Docs/a.pdf')], ['x.bin', 'y.bin']), TidyAI: () => 2 });
+    f.store.setState({ aiEnabled: true });
     await f.store.getState().scan('/r');
     expect(f.store.getState().aiState).toBe('running');
     const { handleEvent } = f.store.getState();
@@ -140,6 +141,25 @@ describe('tidy session', () => {
     expect(f.store.getState().progress).toEqual({ done: 1, total: 1 });
   });
 
+  it.each([
+    ['nothing set up', {}, false, false],
+    ['a signed-in account', {}, true, true],
+    ['an AI server of its own', { larkApiUrl: 'http://127.0.0.1:8080/v1' }, false, true],
+    ['a blank server address', { larkApiUrl: '  ' }, false, false],
+  ])('AI after start-up with %s: on=%s', async (_label, config, loggedIn, on) => {
+    const f = fake(
+      {
+        GetSessionState: () => ({ loggedIn }),
+        TidyListHistory: () => ({ items: [], total: 0 }),
+        TidyRulePacks: () => ({ packs: [], problems: [] }),
+      },
+      config,
+    );
+    expect(f.store.getState().aiEnabled).toBe(false);
+    await f.store.getState().init();
+    expect(f.store.getState().aiEnabled).toBe(on);
+  });
+
   it('turning the recursive switch on saves only that change', async () => {
     const f = fake({}, { tidyMode: 'type_first', folderOverrides: { docs: 'Papers' } });
     await f.store.getState().setRecursive(true);
@@ -154,16 +174,17 @@ describe('tidy session', () => {
   });
 
   it.each([
-    ['a failure', () => Promise.reject(new Error('open /r: no such file or directory')), 'error'],
-    ['no result', () => null, 'error'],
-    ['a cancelled scan', () => ({ root: '/r', files: null, unmatched: 0, cancelled: true, plan: null }), 'cancelled'],
-  ])('scan ends in its state after %s', async (_label, answer, state) => {
+    ['a missing folder', () => Promise.reject(new Error('lstat /r: no such file or directory')), 'error', /^This folder does not exist\./],
+    ['a failure', () => Promise.reject(new Error('open /r: permission denied')), 'error', /^Unexpected error \(/],
+    ['no result', () => null, 'error', /^Unexpected error \(/],
+    ['a cancelled scan', () => ({ root: '/r', files: null, unmatched: 0, cancelled: true, plan: null }), 'cancelled', null],
+  ])('scan ends in its state after %s', async (_label, answer, state, message) => {
     const f = fake({ TidyScan: answer });
     await f.store.getState().scan('/r');
     const s = f.store.getState();
     expect(s.scanState).toBe(state);
     expect(s.plan).toBeNull();
-    if (state === 'error') expect(s.scanError).toMatch(/^Unexpected error \(/);
+    if (message) expect(s.scanError).toMatch(message);
   });
 
   it('draws execution progress a few times a second, never after the run ended', async () => {
@@ -248,6 +269,7 @@ describe('tidy session', () => {
       TidyScan: () => scanResult([], ['x.bin']),
       TidyAI: () => Promise.reject(new Error('AI_INSUFFICIENT_CREDIT')),
     });
+    f.store.setState({ aiEnabled: true });
     await f.store.getState().scan('/r');
     await new Promise((r) => setTimeout(r, 0));
     const s = f.store.getState();

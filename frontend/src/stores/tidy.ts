@@ -146,7 +146,8 @@ const initial = (): TidyState => ({
   plan: null,
   recursive: false,
   includeHidden: false,
-  aiEnabled: true,
+  // AI starts off; init turns it on once an account or an AI server is set up.
+  aiEnabled: false,
   aiState: 'idle',
   aiError: null,
   aiErrorCode: null,
@@ -205,6 +206,18 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
         return (await call<Config>('GetConfig')) ?? null;
       } catch {
         return null;
+      }
+    }
+
+    // AI can run with a signed-in account or with an AI server of the
+    // user's own (an OpenAI-compatible address in the configuration).
+    async function aiReady(cfg: Config | null): Promise<boolean> {
+      if (cfg && typeof cfg.larkApiUrl === 'string' && cfg.larkApiUrl.trim() !== '') return true;
+      try {
+        const st = await call<{ loggedIn?: boolean } | null>('GetSessionState');
+        return st?.loggedIn === true;
+      } catch {
+        return false;
       }
     }
 
@@ -329,6 +342,7 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
             previewOnExecute: cfg.previewOnExecute !== false,
           });
         }
+        if (await aiReady(cfg)) set({ aiEnabled: true });
         await Promise.all([get().loadHistory(1), get().loadPacks()]);
       },
 
@@ -373,7 +387,9 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
           result = await call<TidyScanResult | null>('TidyScan', root, get().recursive);
         } catch (err) {
           if (seq !== scanSeq) return;
-          set({ scanState: 'error', scanError: text(err) });
+          // A folder that is not there is said plainly; other failures keep their text.
+          const missing = /no such file or directory|ENOENT/i.test(rejectionText(err));
+          set({ scanState: 'error', scanError: missing ? tr.t('tidy:folderMissing') : text(err) });
           return;
         }
         if (seq !== scanSeq) return;
@@ -566,8 +582,8 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
         let result: TidyUndoResult | null = null;
         try {
           result = await call<TidyUndoResult>('TidyUndo', taskId);
-        } catch {
-          result = null;
+        } catch (err) {
+          result = { taskId, reverted: 0, failed: 0, remaining: 0, error: text(err) };
         }
         await get().loadHistory(1);
         if (get().root) await get().rescan();

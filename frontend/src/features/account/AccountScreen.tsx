@@ -100,7 +100,8 @@ function SubscriptionTab() {
   let below;
   if (profile) below = <ProfileCard profile={profile} />;
   else if (session?.loggedIn === true || (error !== null && isNetworkCode(error))) below = <Offline />;
-  else below = <SignInForm />;
+  // Signed out there is no wallet to show: the sign-in form leads.
+  else return <SignInForm />;
   return (
     <>
       <WalletCard />

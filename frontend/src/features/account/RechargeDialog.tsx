@@ -10,6 +10,7 @@ import { errorText } from '../../core/errors';
 import { translator } from '../../lib/i18n/i18n';
 import { PAY_METHODS, isPaid, isWebAddress, payMethodLabel } from '../../core/account';
 import { useWallet } from '../../stores/account';
+import { hasCJK, productName } from '../../core/localize';
 
 interface Product {
   id: number;
@@ -41,7 +42,8 @@ function price(p: { price?: number; totalAmount?: number; currency?: string }) {
 }
 
 export default function RechargeDialog({ open, onClose }: { open: boolean; onClose(): void }) {
-  const { t } = useTexts();
+  const { t, i18n } = useTexts();
+  const chinese = i18n.language.startsWith('zh');
   const [products, setProducts] = useState<Product[] | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [product, setProduct] = useState<number | null>(null);
@@ -138,7 +140,7 @@ export default function RechargeDialog({ open, onClose }: { open: boolean; onClo
     }
   };
 
-  const methodName = payMethodLabel(order?.payMethod || method);
+  const methodName = payMethodLabel(order?.payMethod || method, translator);
   return (
     <RD.Root open={open} onOpenChange={(o) => !o && onClose()}>
       <RD.Portal>
@@ -158,8 +160,8 @@ export default function RechargeDialog({ open, onClose }: { open: boolean; onClo
                     <label key={p.id} className={`pick${product === p.id ? ' on' : ''}`}>
                       <input type="radio" name="product" checked={product === p.id} onChange={() => setProduct(p.id)} />
                       <span className="pick-text">
-                        <span className="pick-name">{p.name || p.productCode}</span>
-                        {p.description && <span className="dim pick-desc">{p.description}</span>}
+                        <span className="pick-name">{productName(p, translator, chinese)}</span>
+                        {p.description && (chinese || !hasCJK(p.description)) && <span className="dim pick-desc">{p.description}</span>}
                       </span>
                       <span className="num pick-price">{price(p)}</span>
                     </label>
@@ -167,12 +169,12 @@ export default function RechargeDialog({ open, onClose }: { open: boolean; onClo
                 </fieldset>
               )}
               {products !== null && products.length > 0 && (
-                <fieldset className="choices row">
+                <fieldset className="choices inline">
                   <legend>{t('wallet:choosePayMethod')}</legend>
                   {PAY_METHODS.map((m) => (
                     <label key={m} className={`pick small${method === m ? ' on' : ''}`}>
                       <input type="radio" name="method" checked={method === m} onChange={() => setMethod(m)} />
-                      <span>{payMethodLabel(m)}</span>
+                      <span>{payMethodLabel(m, translator)}</span>
                     </label>
                   ))}
                 </fieldset>

@@ -96,13 +96,30 @@ export function SignInForm() {
     <div className="card signin">
       <div className="segmented" role="tablist" aria-label={t('account:title')}>
         {(['signIn', 'signUp'] as const).map((m) => (
-          <button key={m} type="button" role="tab" aria-selected={mode === m} className="seg" onClick={() => switchMode(m)}>
+          <button
+            key={m}
+            id={`si-tab-${m}`}
+            type="button"
+            role="tab"
+            aria-selected={mode === m}
+            tabIndex={mode === m ? 0 : -1}
+            className="seg"
+            onClick={() => switchMode(m)}
+            onKeyDown={(e) => {
+              // The two tabs are one stop; the arrow keys, Home and End move between them.
+              const next = { ArrowLeft: 'signIn', ArrowRight: 'signUp', Home: 'signIn', End: 'signUp' }[e.key] as typeof m | undefined;
+              if (!next) return;
+              e.preventDefault();
+              switchMode(next);
+              document.getElementById(`si-tab-${next}`)?.focus();
+            }}
+          >
             {t(m === 'signIn' ? 'welcome:signIn' : 'welcome:signUp')}
           </button>
         ))}
       </div>
-      <h2 className="si-title">{mode === 'signIn' ? t('welcome:back') : t('welcome:createAccount')}</h2>
-      <p className="dim si-sub">{mode === 'signIn' ? t('welcome:loginSubtitle') : t('welcome:registerSubtitle')}</p>
+      <h2 className="si-title">{mode === 'signIn' ? t('welcome:signInTitle') : t('welcome:createAccount')}</h2>
+      <p className="dim si-sub">{mode === 'signIn' ? t('welcome:signInWhy') : t('welcome:registerSubtitle')}</p>
       <form onSubmit={(e) => void submit(e)} className="si-form" noValidate>
         <label htmlFor="si-email">{t('welcome:email')}</label>
         <div className="si-field" ref={menuRef}>

@@ -7,6 +7,7 @@ import { HISTORY_PAGE_SIZE } from '../../stores/tidy';
 import { useTidy, tidyStore } from '../../stores/session';
 import { useUI } from '../../stores/ui';
 import { TitleActions } from '../../ui/TitleActions';
+import { undoToast } from './undoToast';
 
 const BADGE = {
   undone: ['tidy:statusUndone', ''],
@@ -52,11 +53,12 @@ function Task({ item, open, onToggle }: { item: TidyHistoryItem; open: boolean; 
   const toast = useUI((u) => u.toast);
   const [busy, setBusy] = useState(false);
   const [key, cls] = BADGE[historyBadge(item.undoStatus, item.status)];
+  const when = new Date(item.createdAtMs).toLocaleString(i18n.language, { dateStyle: 'medium', timeStyle: 'short' });
   const undo = async () => {
     setBusy(true);
     const r = await tidyStore.getState().undo(item.id);
     setBusy(false);
-    if (r) toast({ kind: 'info', title: t('tidy:undoneToast', { count: r.reverted }) });
+    toast(undoToast(r, t as (k: string, o?: Record<string, unknown>) => string));
   };
   return (
     <li className="item">
@@ -67,15 +69,21 @@ function Task({ item, open, onToggle }: { item: TidyHistoryItem; open: boolean; 
         <div className="main">
           <div className="path" title={item.sourceRoot}>{item.sourceRoot}</div>
           <div className="sub num">
-            <span>{new Date(item.createdAtMs).toLocaleString(i18n.language, { dateStyle: 'medium', timeStyle: 'short' })}</span>
+            <span>{when}</span>
             <span>{t('tidy:moved', { count: item.movedFiles })}</span>
             {item.failedFiles > 0 && <span style={{ color: 'var(--danger-text)' }}>{t('tidy:failedCount', { count: item.failedFiles })}</span>}
           </div>
         </div>
         <span className={`badge ${cls}`}>{t(key)}</span>
         {item.undoStatus === 'not_undone' && (
-          <button type="button" className="btn" disabled={item.status === 'pending' || busy} onClick={() => void undo()}>
-            <Undo2 size={16} aria-hidden /> {t('tidy:undo')}
+          <button
+            type="button"
+            className="btn"
+            disabled={item.status === 'pending' || busy}
+            aria-label={t('tidy:undoTaskLabel', { folder: item.sourceRoot, time: when })}
+            onClick={() => void undo()}
+          >
+            <Undo2 size={16} aria-hidden /> {t('tidy:undoTask')}
           </button>
         )}
       </div>
@@ -106,7 +114,7 @@ export function HistoryScreen() {
   return (
     <div className="page">
       <TitleActions>
-        <button type="button" className="iconbtn" aria-label={t('tidy:rescan')} onClick={() => void tidyStore.getState().loadHistory(page)}>
+        <button type="button" className="iconbtn" aria-label={t('tidy:refreshHistory')} onClick={() => void tidyStore.getState().loadHistory(page)}>
           <RefreshCw size={18} strokeWidth={1.75} className={loading ? 'spin' : ''} aria-hidden />
         </button>
       </TitleActions>

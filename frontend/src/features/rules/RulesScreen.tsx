@@ -10,8 +10,22 @@ import { useUI } from '../../stores/ui';
 import { ConfirmDialog } from '../../ui/Dialog';
 import { Switch } from '../../ui/Controls';
 import { TitleActions } from '../../ui/TitleActions';
-import { STARTER_PACK } from './starter';
+import { starterPack } from './starter';
+import { packText, ruleErrorText } from '../../core/localize';
+import zhCN from '../../locales/zh-CN.json';
 import './rules.css';
+
+// The shipped Chinese text under a key of the built-in packs' table.
+function shipped(key: string): string | undefined {
+  const [, path] = key.split(':');
+  let node: unknown = zhCN.packs;
+  for (const part of path.split('.')) node = node && typeof node === 'object' ? (node as Record<string, unknown>)[part] : undefined;
+  return typeof node === 'string' ? node : undefined;
+}
+
+function packName(pack: TidyRulePack): string {
+  return packText(pack, 'name', translator, shipped);
+}
 
 const CodeEditor = lazy(() => import('./CodeEditor'));
 
@@ -31,7 +45,7 @@ function PackEditor({ editing, onClose }: { editing: Editing; onClose(): void })
   const { t } = useTexts();
   const toast = useUI((s) => s.toast);
   const builtIn = editing.mode === 'edit' && editing.pack.builtIn;
-  const [text, setText] = useState(editing.mode === 'new' ? STARTER_PACK : '');
+  const [text, setText] = useState(editing.mode === 'new' ? starterPack(translator) : '');
   const [loading, setLoading] = useState(editing.mode === 'edit');
   const [loadFailed, setLoadFailed] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -61,7 +75,7 @@ function PackEditor({ editing, onClose }: { editing: Editing; onClose(): void })
     const res = await tidyStore.getState().savePack(text, builtIn);
     setSaving(false);
     if (res.error !== null) {
-      const message = res.error === 'SAVE_FAILED' ? errorText('SAVE_FAILED', translator) : res.error;
+      const message = res.error === 'SAVE_FAILED' ? errorText('SAVE_FAILED', translator) : ruleErrorText(res.error, translator);
       setError(message);
       const line = errorLine(message);
       setMarked(line === null ? null : { line, message, label: t('packs:errorAtLine', { line }) });
@@ -71,7 +85,7 @@ function PackEditor({ editing, onClose }: { editing: Editing; onClose(): void })
     onClose();
   };
 
-  const title = editing.mode === 'new' ? t('packs:newPack') : t('packs:editTitle', { name: editing.pack.name || editing.pack.id });
+  const title = editing.mode === 'new' ? t('packs:newPack') : t('packs:editTitle', { name: packName(editing.pack) });
   return (
     <div className="pack-editor">
       <div className="pe-head">
@@ -101,6 +115,7 @@ function PackEditor({ editing, onClose }: { editing: Editing; onClose(): void })
           </Suspense>
         )}
       </div>
+      <p className="dim note pe-hint">{t('packs:editorTabHint')}</p>
       {error !== null && (
         <div className="notice error pe-error" role="alert">
           <FileWarning size={16} aria-hidden style={{ flex: 'none', marginTop: 2 }} />
@@ -127,7 +142,7 @@ function PackRow({ pack, onEdit, onRemove }: { pack: TidyRulePack; onEdit(): voi
   const { t } = useTexts();
   const toast = useUI((s) => s.toast);
   const [busy, setBusy] = useState(false);
-  const name = pack.name || pack.id;
+  const name = packName(pack);
   const toggle = async (on: boolean) => {
     setBusy(true);
     await tidyStore.getState().togglePack(pack.id, on);
@@ -144,7 +159,7 @@ function PackRow({ pack, onEdit, onRemove }: { pack: TidyRulePack; onEdit(): voi
           <span className={`badge${pack.builtIn ? '' : ' custom'}`}>{t(pack.builtIn ? 'tidy:builtIn' : 'tidy:userPack')}</span>
           <span className="dim num pk-count">{t('tidy:ruleCount', { count: pack.rules?.length ?? 0 })}</span>
         </div>
-        {pack.description && <div className="pk-desc dim">{pack.description}</div>}
+        {packText(pack, 'description', translator, shipped) && <div className="pk-desc dim">{packText(pack, 'description', translator, shipped)}</div>}
       </div>
       <Switch checked={pack.enabled} disabled={busy} label={t('packs:enablePack', { name })} onChange={(v) => void toggle(v)} />
       <button type="button" className="iconbtn" aria-label={`${t('tidy:editPack')}: ${name}`} title={t('tidy:editPack')} onClick={onEdit}>
@@ -193,7 +208,7 @@ export function RulesScreen() {
 
   if (editing) return <div className="page rules"><PackEditor editing={editing} onClose={() => setEditing(null)} /></div>;
 
-  const pendingName = pending ? ('pack' in pending ? pending.pack.name || pending.pack.id : pending.problem.file) : '';
+  const pendingName = pending ? ('pack' in pending ? packName(pending.pack) : pending.problem.file) : '';
   const question =
     pending?.kind === 'reset' || pending?.kind === 'resetFile'
       ? t('tidy:resetPackConfirm', { name: pendingName })
@@ -245,7 +260,7 @@ export function RulesScreen() {
                     <span className="pk-name">{p.file}</span>
                     <span className="badge">{t(p.builtIn ? 'tidy:builtIn' : 'tidy:userPack')}</span>
                   </div>
-                  <div className="errline">{p.error}</div>
+                  <div className="errline">{ruleErrorText(p.error, translator)}</div>
                 </div>
                 {p.builtIn ? (
                   <button type="button" className="btn" onClick={() => setPending({ kind: 'resetFile', problem: p })}>

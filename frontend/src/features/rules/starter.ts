@@ -1,16 +1,20 @@
-// The text a new rule pack starts from.
-export const STARTER_PACK = `schema_version = 1
+import type { Translator } from '../../core/errors';
+
+// The text a new rule pack starts from, in the interface's language.
+export function starterPack(tr: Translator): string {
+  const q = (s: string) => JSON.stringify(s);
+  return `schema_version = 1
 
 [pack]
 id = "my-rule"
-name = "我的规则"
+name = ${q(tr.t('packs:starterName'))}
 description = ""
 version = "1.0"
 enabled = true
 priority = 50
 
 [folders]
-custom = "自定义"
+custom = ${q(tr.t('packs:starterFolder'))}
 
 [[rules]]
 id = "custom"
@@ -21,9 +25,10 @@ stop_on_match = true
 
 [rules.match]
 mode = "any"
-name_contains = ["重要"]
+name_contains = [${q(tr.t('packs:starterKeyword'))}]
 
 [rules.action]
 type = "move"
 folder_key = "custom"
 `;
+}

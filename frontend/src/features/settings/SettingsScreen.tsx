@@ -104,7 +104,10 @@ function TrayTab({ cfg }: { cfg: Config }) {
         <FolderField value={str(cfg.trayDefaultFolder)} onChange={(v) => update({ trayDefaultFolder: v })} />
       </SettingRow>
       <SwitchRow id="set-auto-apply" title={t('settings:trayAutoApply')} desc={t('settings:trayAutoApplyDesc')} value={cfg.trayAutoApply === true} onChange={(v) => update({ trayAutoApply: v })} />
-      <SwitchRow id="set-hide-dock" title={t('settings:hideDock')} desc={t('settings:hideDockDesc')} value={cfg.hideDock === true} onChange={(v) => update({ hideDock: v })} />
+      {/* The Dock exists only on macOS; elsewhere the switch would do nothing. */}
+      {isMac() && (
+        <SwitchRow id="set-hide-dock" title={t('settings:hideDock')} desc={t('settings:hideDockDesc')} value={cfg.hideDock === true} onChange={(v) => update({ hideDock: v })} />
+      )}
       <SwitchRow id="set-notify" title={t('settings:notifyEnabled')} desc={t('settings:notifyEnabledDesc')} value={cfg.notifyEnabled !== false} onChange={(v) => update({ notifyEnabled: v })} />
       <SwitchRow id="set-pet" title={t('settings:petEnabled')} desc={t('settings:petEnabledDesc')} value={cfg.petEnabled !== false} onChange={(v) => update({ petEnabled: v })} />
     </Section>
@@ -133,7 +136,7 @@ function ModelPicker({ cfg }: { cfg: Config }) {
       live = false;
     };
   }, []);
-  const { value, options } = modelOptions(models ?? [], str(cfg.tidyModel));
+  const { value, options } = modelOptions(models ?? [], str(cfg.tidyModel), t('settings:currentConfig'));
   const note = models === null ? t('settingsPage:modelsLoading') : failed ? t('settings:aiModelsNeedLogin') : models.length === 0 ? t('settings:aiModelsEmpty') : null;
   return (
     <SettingRow
@@ -337,6 +340,16 @@ interface CheckResult {
   release?: { version?: string; downloadUrl?: string; releaseNotes?: string; mandatory?: boolean };
 }
 
+// A build without an update-signing key does not update itself; that is said
+// as such, not as an unexpected error.
+function updateErrorText(error: string): string {
+  return /^updates are off\b/.test(error.trim()) ? translator.t('settings:updatesOff') : errorText(error, translator);
+}
+
+function isMac(): boolean {
+  return typeof navigator !== 'undefined' && /Mac/i.test(navigator.platform || navigator.userAgent);
+}
+
 type Check = { state: 'idle' } | { state: 'checking' } | { state: 'done'; result: CheckResult } | { state: 'error'; text: string };
 
 function AboutTab() {
@@ -354,7 +367,7 @@ function AboutTab() {
     setCheck({ state: 'checking' });
     try {
       const result = (await call<CheckResult>('CheckForUpdate')) ?? {};
-      if (!result.updateAvailable && typeof result.error === 'string' && result.error !== '') setCheck({ state: 'error', text: errorText(result.error, translator) });
+      if (!result.updateAvailable && typeof result.error === 'string' && result.error !== '') setCheck({ state: 'error', text: updateErrorText(result.error) });
       else setCheck({ state: 'done', result });
     } catch {
       setCheck({ state: 'error', text: errorTextForCode('SERVER_ERROR', translator) });
@@ -382,7 +395,7 @@ function AboutTab() {
         <img src="/icon.svg" alt="" width={56} height={56} onError={(e) => (e.currentTarget.style.display = 'none')} />
         <div>
           <div className="about-name">{info?.name || t('common:appName')}</div>
-          {info?.description && <div className="dim">{info.description}</div>}
+          <div className="dim">{t('settings:appDescription')}</div>
         </div>
       </div>
       <SettingRow title={t('settings:version')}>

@@ -3,6 +3,14 @@ import { useT } from '../../lib/i18n/i18n';
 import { CircleCheck, CircleX, Info, LoaderCircle, Sparkles, Terminal } from 'lucide-react';
 import { useTidy } from '../../stores/session';
 import type { AILogLine } from '../../stores/tidy';
+import { errorTextForCode } from '../../core/errors';
+import i18next, { translator } from '../../lib/i18n/i18n';
+import { aiLogText } from '../../core/localize';
+
+// A detail that is an error code is shown as that code's text.
+function detailText(detail: string): string {
+  return /^[A-Z][A-Z0-9_]*$/.test(detail) ? errorTextForCode(detail, translator) : detail;
+}
 
 const ICONS = { system: Terminal, info: Info, running: LoaderCircle, success: CircleCheck, error: CircleX };
 
@@ -50,10 +58,10 @@ function Line({ line, spinning, children }: { line: AILogLine; spinning: boolean
     <div className={`ai-line ${line.level}`}>
       <Icon size={16} className={`ic${spinning ? ' spin' : ''}`} aria-hidden />
       <div>
-        <div>{line.message}</div>
+        <div>{aiLogText(line.message, translator, i18next.language.startsWith('zh'))}</div>
         <div className="meta">
           {new Date(line.time).toLocaleTimeString(document.documentElement.lang || undefined)}
-          {line.detail ? ` · ${line.detail}` : ''}
+          {line.detail ? ` · ${detailText(line.detail)}` : ''}
         </div>
         {children}
       </div>

@@ -6,6 +6,7 @@ import { percent } from '../../core/locale';
 import { useTidy, tidyStore } from '../../stores/session';
 import { useUI } from '../../stores/ui';
 import { ConfirmDialog } from '../../ui/Dialog';
+import { undoToast } from '../history/undoToast';
 
 const fmt = new Intl.NumberFormat();
 
@@ -36,7 +37,7 @@ export function ExecuteBar() {
   };
   const undo = async (taskId: string) => {
     const r = await tidyStore.getState().undo(taskId);
-    if (r) toast({ kind: 'info', title: t('tidy:undoneToast', { count: r.reverted }) });
+    toast(undoToast(r, t as (k: string, o?: Record<string, unknown>) => string));
   };
 
   let status: React.ReactNode = (

@@ -1,4 +1,4 @@
-import { memo, useCallback, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useT } from '../../lib/i18n/i18n';
 import { ChevronDown, ChevronRight, File, FileArchive, FileAudio, FileImage, FileText, FileVideo, Sparkles } from 'lucide-react';
@@ -49,6 +49,11 @@ export function PlanTree({ ops, unmatched }: { ops: TidyOp[]; unmatched: string[
   const perFolder = useMemo(() => excludedPerFolder(tree, excluded), [tree, excluded]);
   const parentRef = useRef<HTMLDivElement>(null);
   const virt = useVirtualizer({ count: rows.length, getScrollElement: () => parentRef.current, estimateSize: () => ROW, overscan: 12 });
+  // A new plan takes the focus the finished scan left on the page body.
+  useEffect(() => {
+    const at = document.activeElement;
+    if (!at || at === document.body) parentRef.current?.focus({ preventScroll: true });
+  }, []);
 
   const toggle = useCallback((path: string) => {
     setExpanded((prev) => {
@@ -60,6 +65,83 @@ export function PlanTree({ ops, unmatched }: { ops: TidyOp[]; unmatched: string[
   }, []);
   const expandAll = () => setExpanded(new Set([...tree.folders.keys(), UNSORTED_KEY]));
   const collapseAll = () => setExpanded(new Set());
+
+  // The tree is one Tab stop: the active row moves with the WAI-ARIA tree
+  // keys and is announced through aria-activedescendant.
+  const [active, setActive] = useState(0);
+  const current = Math.min(active, Math.max(0, rows.length - 1));
+  const typed = useRef({ text: '', at: 0 });
+  const moveTo = (i: number) => {
+    const next = Math.max(0, Math.min(rows.length - 1, i));
+    setActive(next);
+    virt.scrollToIndex(next, { align: 'auto' });
+  };
+  const rowName = (row: Row): string =>
+    row.kind === 'folder' ? row.node.name : row.kind === 'op' ? baseName(row.op.sourceRel) : row.kind === 'unsorted' ? t('tidy:unsorted') : row.name;
+  const onKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    const row = rows[current];
+    if (!row || e.altKey || e.ctrlKey || e.metaKey) return;
+    const folderPath = row.kind === 'folder' ? row.node.path : row.kind === 'unsorted' ? UNSORTED_KEY : null;
+    const open = folderPath !== null && expanded.has(folderPath);
+    let handled = true;
+    switch (e.key) {
+      case 'ArrowDown':
+        moveTo(current + 1);
+        break;
+      case 'ArrowUp':
+        moveTo(current - 1);
+        break;
+      case 'Home':
+        moveTo(0);
+        break;
+      case 'End':
+        moveTo(rows.length - 1);
+        break;
+      case 'ArrowRight':
+        if (folderPath !== null && !open) toggle(folderPath);
+        else if (folderPath !== null) moveTo(current + 1);
+        break;
+      case 'ArrowLeft':
+        if (folderPath !== null && open) toggle(folderPath);
+        else {
+          for (let i = current - 1; i >= 0; i--) {
+            if (rows[i].depth < row.depth) {
+              moveTo(i);
+              break;
+            }
+          }
+        }
+        break;
+      case 'Enter':
+        if (folderPath !== null) toggle(folderPath);
+        break;
+      case ' ':
+        if (row.kind === 'op') tidyStore.getState().toggleExcluded(row.op.id);
+        else if (row.kind === 'folder') {
+          const on = checkState(rowExcluded(row, perFolder), row.node.end - row.node.start) === 'checked';
+          tidyStore.getState().setExcluded(folderOpIds(tree, row.node), on);
+        }
+        break;
+      default:
+        handled = false;
+        if (e.key.length === 1 && e.key !== ' ') {
+          // Type-ahead: the next row whose name begins with what was typed.
+          const now = Date.now();
+          typed.current = { text: (now - typed.current.at < 700 ? typed.current.text : '') + e.key.toLowerCase(), at: now };
+          const want = typed.current.text;
+          const from = want.length > 1 ? current : current + 1;
+          for (let k = 0; k < rows.length; k++) {
+            const i = (from + k) % rows.length;
+            if (rowName(rows[i]).toLowerCase().startsWith(want)) {
+              moveTo(i);
+              break;
+            }
+          }
+          handled = true;
+        }
+    }
+    if (handled) e.preventDefault();
+  };
 
   const total = ops.length;
   const allState = checkState(perFolder.get('') ?? 0, total);
@@ -80,11 +162,22 @@ export function PlanTree({ ops, unmatched }: { ops: TidyOp[]; unmatched: string[
           {t('tidy:collapseAll')}
         </button>
       </div>
-      <div className="plan-scroll" ref={parentRef} role="tree" aria-label={t('tidy:planTree')} tabIndex={-1}>
+      <div
+        className="plan-scroll"
+        ref={parentRef}
+        role="tree"
+        aria-label={t('tidy:planTree')}
+        tabIndex={0}
+        aria-activedescendant={rows.length > 0 ? `plan-row-${current}` : undefined}
+        onKeyDown={onKey}
+      >
         <div style={{ height: virt.getTotalSize(), position: 'relative' }}>
           {virt.getVirtualItems().map((v) => (
             <RowView
               key={v.key}
+              index={v.index}
+              active={v.index === current}
+              onPick={setActive}
               row={rows[v.index]}
               top={v.start}
               expanded={expanded}
@@ -105,6 +198,9 @@ function rowExcluded(row: Row, perFolder: Map<string, number>): number {
 }
 
 interface RowProps {
+  index: number;
+  active: boolean;
+  onPick(index: number): void;
   row: Row;
   top: number;
   expanded: ReadonlySet<string>;
@@ -114,23 +210,28 @@ interface RowProps {
   folderIds(node: FolderNode): string[];
 }
 
-const RowView = memo(function RowView({ row, top, expanded, excluded, excludedCount, onToggle, folderIds }: RowProps) {
+const RowView = memo(function RowView({ index, active, onPick, row, top, expanded, excluded, excludedCount, onToggle, folderIds }: RowProps) {
   const { t } = useT();
   const pad = 8 + row.depth * 20;
   const style = { transform: `translateY(${top}px)`, paddingLeft: pad };
+  // Controls inside a row are reached with the tree keys, not with Tab; a
+  // click makes the row the active one.
+  const item = { id: `plan-row-${index}`, onMouseDown: () => onPick(index) };
+  const cls = (base: string) => `${base}${active ? ' active' : ''}`;
   if (row.kind === 'folder') {
     const n = row.node;
     const open = expanded.has(n.path);
     const total = n.end - n.start;
     return (
-      <div className="row folder" style={style} role="treeitem" aria-expanded={open} aria-level={row.depth + 1} aria-selected={false}>
-        <button type="button" className="chev" aria-label={t(open ? 'tidy:collapseFolder' : 'tidy:expandFolder', { name: n.name })} onClick={() => onToggle(n.path)}>
+      <div {...item} className={cls('plan-row folder')} style={style} role="treeitem" aria-expanded={open} aria-level={row.depth + 1} aria-selected={active}>
+        <button type="button" className="chev" tabIndex={-1} aria-label={t(open ? 'tidy:collapseFolder' : 'tidy:expandFolder', { name: n.name })} onClick={() => onToggle(n.path)}>
           {open ? <ChevronDown size={16} aria-hidden /> : <ChevronRight size={16} aria-hidden />}
         </button>
         <Checkbox
           state={checkState(excludedCount, total)}
           label={t('tidy:includeFolder', { name: n.name })}
           onChange={(v) => tidyStore.getState().setExcluded(folderIds(n), !v)}
+          tabIndex={-1}
         />
         <span className="name">{n.name}</span>
         <span className="counts num">
@@ -152,11 +253,12 @@ const RowView = memo(function RowView({ row, top, expanded, excluded, excludedCo
     const Icon = fileIcon(name);
     const from = dirName(op.sourceRel);
     return (
-      <div className={`row${op.conflict ? ' conflict' : ''}`} style={{ ...style, paddingLeft: pad + 22 }} role="treeitem" aria-level={row.depth + 1} aria-selected={false}>
+      <div {...item} className={cls(`plan-row${op.conflict ? ' conflict' : ''}`)} style={{ ...style, paddingLeft: pad + 22 }} role="treeitem" aria-level={row.depth + 1} aria-selected={active} aria-checked={on}>
         <Checkbox
           state={on ? 'checked' : 'unchecked'}
           label={t(on ? 'tidy:excludeOp' : 'tidy:includeOp', { file: name })}
           onChange={() => tidyStore.getState().toggleExcluded(op.id)}
+          tabIndex={-1}
         />
         <Icon size={16} strokeWidth={1.75} className="ficon" aria-hidden />
         <span className="name" title={`${op.sourceRel} → ${op.targetRel}`}>
@@ -175,8 +277,8 @@ const RowView = memo(function RowView({ row, top, expanded, excluded, excludedCo
   if (row.kind === 'unsorted') {
     const open = expanded.has(UNSORTED_KEY);
     return (
-      <div className="row folder" style={style} role="treeitem" aria-expanded={open} aria-level={1} aria-selected={false}>
-        <button type="button" className="chev" aria-label={t(open ? 'tidy:collapseFolder' : 'tidy:expandFolder', { name: t('tidy:unsorted') })} onClick={() => onToggle(UNSORTED_KEY)}>
+      <div {...item} className={cls('plan-row folder')} style={style} role="treeitem" aria-expanded={open} aria-level={1} aria-selected={active}>
+        <button type="button" className="chev" tabIndex={-1} aria-label={t(open ? 'tidy:collapseFolder' : 'tidy:expandFolder', { name: t('tidy:unsorted') })} onClick={() => onToggle(UNSORTED_KEY)}>
           {open ? <ChevronDown size={16} aria-hidden /> : <ChevronRight size={16} aria-hidden />}
         </button>
         <span className="name">
@@ -188,7 +290,7 @@ const RowView = memo(function RowView({ row, top, expanded, excluded, excludedCo
   }
   const Icon = fileIcon(row.name);
   return (
-    <div className="row" style={{ ...style, paddingLeft: pad + 22 }} role="treeitem" aria-level={2} aria-selected={false}>
+    <div {...item} className={cls('plan-row')} style={{ ...style, paddingLeft: pad + 22 }} role="treeitem" aria-level={2} aria-selected={active}>
       <Icon size={16} strokeWidth={1.75} className="ficon" aria-hidden />
       <span className="name dim">{row.name}</span>
     </div>

@@ -1,10 +1,11 @@
 import { useEffect, useState, type DragEvent, type FormEvent } from 'react';
 import { useT } from '../../lib/i18n/i18n';
-import { EyeOff, FolderOpen, FolderTree, ListChecks, LoaderCircle, RefreshCw, Sparkles, TriangleAlert } from 'lucide-react';
+import { EyeOff, FolderOpen, FolderTree, ListChecks, LoaderCircle, RefreshCw, Sparkles, Terminal, TriangleAlert } from 'lucide-react';
 import { call, isDesktop } from '../../lib/bridge/bridge';
 import * as RD from '@radix-ui/react-dialog';
 import type { QuickRoot } from '../../core/types';
 import { knownRootType } from '../../core/files';
+import { isSignInCode } from '../../core/errors';
 import { translator } from '../../lib/i18n/i18n';
 import { useTidy, tidyStore } from '../../stores/session';
 import { ConfirmDialog } from '../../ui/Dialog';
@@ -213,7 +214,7 @@ function Start() {
   );
 }
 
-function Summary() {
+function Summary({ children }: { children?: React.ReactNode }) {
   const { t } = useT();
   const root = useTidy((s) => s.root);
   const files = useTidy((s) => s.files.length);
@@ -226,6 +227,7 @@ function Summary() {
       <span className="dim num">· {t('tidy:filesCount', { count: files, formatted: fmt.format(files) })}</span>
       <span className="dim num">· {t('tidy:movesCount', { count: ops?.length ?? 0 })}</span>
       {dups > 0 && <span className="dim num">· {t('tidy:duplicatesCount', { count: dups })}</span>}
+      {children}
     </div>
   );
 }
@@ -237,11 +239,20 @@ function AINotice() {
   const error = useTidy((s) => s.aiError);
   const code = useTidy((s) => s.aiErrorCode);
   if (enabled && state !== 'error') return null;
+  // Without an account or an AI server of its own the cause is the set-up,
+  // not an expired session.
+  const setup = enabled && code !== null && (isSignInCode(code) || code === 'SERVICE_NOT_CONFIGURED');
   return (
     <div className="notice warn" role="status">
       <TriangleAlert size={16} style={{ color: 'var(--warning-text)', flex: 'none', marginTop: 2 }} aria-hidden />
       <span>
-        <strong>{t('tidy:aiNotActive')}</strong> · {enabled ? error : t('tidy:aiDisabledHint')}
+        <strong>{t('tidy:aiNotActive')}</strong> · {!enabled ? t('tidy:aiDisabledHint') : setup ? t('tidy:aiNeedsSetup') : error}
+        {setup && (
+          <>
+            {' '}
+            <a href="#/account" style={{ color: 'var(--accent-text)' }}>{t('tidy:signIn')}</a>
+          </>
+        )}
         {enabled && code === 'AI_INSUFFICIENT_CREDIT' && (
           <>
             {' '}
@@ -261,7 +272,12 @@ export function TidyScreen() {
   const unmatched = useTidy((s) => s.unmatchedFiles);
   const aiEnabled = useTidy((s) => s.aiEnabled);
   const aiState = useTidy((s) => s.aiState);
+  const hasLog = useTidy((s) => s.aiLog.length > 0);
   const root = useTidy((s) => s.root);
+  // The AI panel takes room from the plan only while AI runs; afterwards its
+  // log is one click away.
+  const [logOpen, setLogOpen] = useState(false);
+  const showPanel = aiEnabled && (aiState === 'running' || logOpen);
 
   let body: React.ReactNode;
   if (scanState === 'idle') body = <Start />;
@@ -297,11 +313,11 @@ export function TidyScreen() {
           <p style={{ margin: 0, fontSize: 16, fontWeight: 600 }}>{t('tidy:scanFailed')}</p>
           <p className="dim" style={{ margin: 0, overflowWrap: 'anywhere' }}>{scanError}</p>
           <div style={{ display: 'flex', gap: 8 }}>
-            <button type="button" className="btn" onClick={() => tidyStore.setState({ scanState: 'idle', root: '' })}>
-              {t('tidy:chooseFolder')}
-            </button>
-            <button type="button" className="btn primary" onClick={() => void tidyStore.getState().rescan()}>
+            <button type="button" className="btn" onClick={() => void tidyStore.getState().rescan()}>
               {t('common:retry')}
+            </button>
+            <button type="button" className="btn primary" onClick={() => tidyStore.setState({ scanState: 'idle', root: '' })}>
+              {t('tidy:chooseFolder')}
             </button>
           </div>
         </div>
@@ -312,9 +328,15 @@ export function TidyScreen() {
     const empty = ops.length === 0 && unmatched.length === 0;
     body = (
       <div className="tidy">
-        <Summary />
+        <Summary>
+          {aiEnabled && aiState !== 'running' && hasLog && (
+            <button type="button" className="btn small" aria-expanded={logOpen} onClick={() => setLogOpen(!logOpen)}>
+              <Terminal size={14} aria-hidden /> {t(logOpen ? 'tidy:hideAILog' : 'tidy:showAILog')}
+            </button>
+          )}
+        </Summary>
         <AINotice />
-        <div className={`tidy-main${aiEnabled ? ' with-ai' : ''}`}>
+        <div className={`tidy-main${showPanel ? ' with-ai' : ''}`}>
           {empty ? (
             <div className="card state">
               <p className="dim" style={{ margin: 0 }}>{aiState === 'running' ? t('tidy:waitingAI') : t('tidy:noChanges')}</p>
@@ -322,7 +344,7 @@ export function TidyScreen() {
           ) : (
             <PlanTree key={root} ops={ops} unmatched={unmatched} />
           )}
-          {aiEnabled && <AIPanel />}
+          {showPanel && <AIPanel />}
         </div>
         {(aiState === 'running' || ops.length > 0) && <ExecuteBar />}
       </div>

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { Eye, FolderOpen, Pause, Play, Plus, Trash2 } from 'lucide-react';
-import { call, on } from '../../lib/bridge/bridge';
+import { call, isDesktop, on } from '../../lib/bridge/bridge';
 import { useTranslation } from 'react-i18next';
 import { translator } from '../../lib/i18n/i18n';
 import { rejectionText } from '../../core/errors';
@@ -191,9 +191,12 @@ export function WatchFolders() {
                 spellCheck={false}
                 autoComplete="off"
               />
-              <button type="button" className="btn" disabled={busy !== ''} onClick={pick}>
-                <FolderOpen size={14} aria-hidden /> {t('watch:choose')}
-              </button>
+              {/* A browser has no folder panel: the typed path is the way in. */}
+              {isDesktop() && (
+                <button type="button" className="btn" disabled={busy !== ''} onClick={pick}>
+                  <FolderOpen size={14} aria-hidden /> {t('watch:choose')}
+                </button>
+              )}
               <button type="submit" className="btn primary" disabled={busy !== '' || path.trim() === ''}>
                 <Plus size={14} aria-hidden /> {t('watch:add')}
               </button>
