@@ -9,12 +9,12 @@
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <array>
 #include <cstdlib>
-#include <optional>
-#include <zstd.h>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "internal/archiver/detail.h"
@@ -30,6 +30,7 @@ namespace larkspur::archiver {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
@@ -356,7 +357,8 @@ TEST_F(ExtractTest, WrapperDecision) {
   EXPECT_EQ(a.TopFolder, "");
   EXPECT_EQ(nlohmann::ordered_json(b).dump(),
             fmt::format(R"({{"archivePath":"{}","outputDir":"{}","extractedFiles":1,)"
-                        R"("topFolder":"{}/proj"}})",
+                        R"("entries":2,"extractedFolders":1,"failedEntries":0,)"
+                        R"("skippedEntries":0,"topFolder":"{}/proj"}})",
                         dir_.Path("p.zip"), Out(), Out()));
   auto [c, sc] = ExtractZip({}, Zip("single.zip", {{"notes.txt", "N"}}), "", false);
   EXPECT_EQ(c.OutputDir, dir_.Path("single"));
@@ -390,35 +392,48 @@ TEST_F(ExtractTest, HostileZipStaysInside) {
               {"hollow", "a file over a folder"},
               {"suid.sh", "#!/bin/sh", 0, 3 << 8 | 20, uint32_t{S_IFREG | 06755} << 16},
           });
-  auto [r, st] = ExtractZip({}, zip, Out(), false);
-  ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(r.OutputDir, Out() + "/evil");
-  EXPECT_EQ(r.ExtractedFiles,
-            6);  // abs.txt, escape/sentinel.txt, dup.txt twice, shape, suid.sh
-  EXPECT_THAT(Tree(Out() + "/evil"),
-              ElementsAre("abs.txt", "dup.txt", "escape/", "escape/sentinel.txt",
-                          "hollow/", "planted", "shape", "suid.sh"));
-  EXPECT_EQ(testutil::ReadFile(Out() + "/evil/dup.txt"), "second");
-  EXPECT_EQ(Perm(Out() + "/evil/suid.sh") & 07000, 0u);
+  auto [r, st] = ExtractZip({}, zip, Out(), true);
+  // An entry that cannot be created because another is in the way fails
+  // by name; the existing "evil" folder is left alone.
+  EXPECT_FALSE(st.ok());
+  EXPECT_THAT(r.Error, HasSubstr(R"(entry "shape/inner.txt" could not be created)"));
+  EXPECT_THAT(r.Error, HasSubstr(R"(entry "hollow" could not be created)"));
+  EXPECT_EQ(r.OutputDir, Out() + "/evil (1)");
+  // abs.txt, escape/sentinel.txt, planted/sentinel.txt, dup.txt twice,
+  // shape, suid.sh
+  EXPECT_EQ(r.ExtractedFiles, 7);
+  EXPECT_EQ(r.Entries, 14);
+  EXPECT_EQ(r.ExtractedFolders, 1);
+  EXPECT_EQ(r.FailedEntries, 2);
+  EXPECT_EQ(r.SkippedEntries, 4);  // two escapes, the link, the NUL name
+  EXPECT_THAT(r.Skipped, Contains(HasSubstr("is a symbolic link")));
+  EXPECT_THAT(
+      Tree(Out() + "/evil (1)"),
+      ElementsAre("abs.txt", "dup.txt", "escape/", "escape/sentinel.txt", "hollow/",
+                  "planted/", "planted/sentinel.txt", "shape", "suid.sh"));
+  EXPECT_THAT(Tree(Out() + "/evil"), ElementsAre("planted"));
+  EXPECT_EQ(testutil::ReadFile(Out() + "/evil (1)/dup.txt"), "second");
+  EXPECT_EQ(Perm(Out() + "/evil (1)/suid.sh") & 07000, 0u);
+  EXPECT_TRUE(trashed_.empty());
 }
 
-TEST_F(ExtractTest, PlantedWrapperLinkFailsTheArchive) {
+TEST_F(ExtractTest, PlantedWrapperLinkIsPassedBy) {
   fs::create_directory_symlink(dir_.Path("outside"), Out() + "/loose");
   auto [r, st] =
       ExtractZip({}, Zip("loose.zip", {{"sentinel.txt", "x"}, {"b", "y"}}), Out(), false);
-  EXPECT_FALSE(st.ok());
-  EXPECT_EQ(r.OutputDir, Out() + "/loose");
-  EXPECT_EQ(r.ExtractedFiles, 0);
-  EXPECT_FALSE(r.Error.empty());
+  ASSERT_TRUE(st.ok()) << r.Error;
+  EXPECT_EQ(r.OutputDir, Out() + "/loose (1)");
+  EXPECT_EQ(r.ExtractedFiles, 2);
+  EXPECT_EQ(testutil::ReadFile(Sentinel()), "untouched");
 }
 
 TEST_F(ExtractTest, OverlappingEntriesAreRefused) {
   // Two directory entries sharing one local entry: the small archive that
   // expands the same bytes many times over.
   std::string zip =
-      Zip("bomb.zip", {{"one.txt", "shared data"},
-                       {"two.txt", "", 0, 3 << 8 | 20, uint32_t{S_IFREG | 0644} << 16,
-                        false, 0}});
+      Zip("bomb.zip",
+          {{"one.txt", "shared data"},
+           {"two.txt", "", 0, 3 << 8 | 20, uint32_t{S_IFREG | 0644} << 16, false, 0}});
   auto [r, st] = ExtractZip({}, zip, Out(), false);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(r.Error, std::string(kBombPrefix) + "two.txt");
@@ -469,32 +484,42 @@ TEST_F(ExtractTest, TarGz) {
   EXPECT_THAT(Tree(Out() + "/photos"), ElementsAre("a.jpg", "abs.jpg", "hard.jpg", "sub/",
                                                    "sub/b.jpg", "sub/中文.jpg"));
   EXPECT_EQ(Perm(Out() + "/photos/sub/b.jpg") & 07000, 0u);
-  EXPECT_THAT(trashed_, ElementsAre(tgz));
+  // The link, the FIFO and the escape are left out and named: the archive
+  // did not come out whole, so it stays.
+  EXPECT_EQ(r.SkippedEntries, 3);
+  EXPECT_EQ(r.Entries, 9);
+  EXPECT_EQ(r.ExtractedFolders, 1);
+  EXPECT_TRUE(trashed_.empty());
 
-  // photos.tgz unpacks into the same folder; a damaged tail ends quietly.
+  // photos.tgz unpacks into a new folder beside it; a cut tail fails it.
   std::string bytes = testutil::ReadFile(tgz);
   testutil::WriteFile(dir_.Path("photos.tgz"), bytes.substr(0, bytes.size() - 40));
-  auto [t, tst] = ExtractTarGz({}, dir_.Path("photos.tgz"), Out(), false);
-  EXPECT_TRUE(tst.ok());
-  EXPECT_EQ(t.OutputDir, Out() + "/photos");
+  auto [t, tst] = ExtractTarGz({}, dir_.Path("photos.tgz"), Out(), true);
+  EXPECT_FALSE(tst.ok());
+  EXPECT_THAT(t.Error, HasSubstr("cut short"));
+  EXPECT_EQ(t.OutputDir, Out() + "/photos (1)");
+  EXPECT_TRUE(trashed_.empty());
 
-  // A gzip file that holds no tar archive: its folder, no files, success.
+  // A gzip file that holds no tar archive comes out as the file it holds.
   {
-    gzFile gz = gzopen(dir_.Path("notes.gz").c_str(), "wb");
+    gzFile gz = gzopen(dir_.Path("notes.txt.gz").c_str(), "wb");
     gzputs(gz, "just some text, not a tar archive");
     gzclose(gz);
   }
-  auto [g, gst] = ExtractTarGz({}, dir_.Path("notes.gz"), Out(), false);
-  EXPECT_TRUE(gst.ok());
-  EXPECT_EQ(g.ExtractedFiles, 0);
-  EXPECT_TRUE(fs::is_directory(Out() + "/notes"));
+  testutil::WriteFile(Out() + "/notes.txt", "mine");
+  auto [g, gst] = ExtractTarGz({}, dir_.Path("notes.txt.gz"), Out(), true);
+  ASSERT_TRUE(gst.ok()) << g.Error;
+  EXPECT_EQ(g.ExtractedFiles, 1);
+  EXPECT_EQ(testutil::ReadFile(Out() + "/notes (1).txt"),
+            "just some text, not a tar archive");
+  EXPECT_EQ(testutil::ReadFile(Out() + "/notes.txt"), "mine");
+  EXPECT_THAT(trashed_, ElementsAre(dir_.Path("notes.txt.gz")));
 
   testutil::WriteFile(dir_.Path("fake.tgz"), "not gzip at all");
   auto [f, fst] = ExtractTarGz({}, dir_.Path("fake.tgz"), Out(), false);
   EXPECT_FALSE(fst.ok());
   EXPECT_EQ(f.OutputDir, "");
   EXPECT_FALSE(f.Error.empty());
-
 }
 
 TEST_F(ExtractTest, BatchProgressFailuresAndTrash) {
@@ -517,7 +542,7 @@ TEST_F(ExtractTest, BatchProgressFailuresAndTrash) {
   EXPECT_EQ(r.Total, 4);
   EXPECT_EQ(r.Succeeded, 3);
   EXPECT_EQ(r.Failed, 1);
-  EXPECT_EQ(r.Results[1].Error, "暂不支持的归档格式: .rar");
+  EXPECT_THAT(r.Results[1].Error, HasSubstr("not of a format Larkspur reads"));
   EXPECT_THAT(
       calls,
       ElementsAre(std::pair(0, std::string("a.zip")), std::pair(25, std::string("b.rar")),
@@ -525,12 +550,10 @@ TEST_F(ExtractTest, BatchProgressFailuresAndTrash) {
                   std::pair(75, std::string("evil.ZIP")), std::pair(100, std::string())));
   // Only archives that gave at least one file go to the Trash.
   EXPECT_THAT(trashed_, ElementsAre(a, c));
-  EXPECT_EQ(nlohmann::ordered_json(r.Results[1]).dump(),
-            fmt::format(R"({{"archivePath":"{}","outputDir":"","extractedFiles":0,)"
-                        R"("error":"暂不支持的归档格式: .rar"}})",
-                        b));
   EXPECT_EQ(nlohmann::ordered_json(r.Results[0]).dump(),
-            fmt::format(R"({{"archivePath":"{}","outputDir":"{}/a","extractedFiles":1}})",
+            fmt::format(R"({{"archivePath":"{}","outputDir":"{}/a","extractedFiles":1,)"
+                        R"("entries":1,"extractedFolders":0,"failedEntries":0,)"
+                        R"("skippedEntries":0}})",
                         a, Out()));
 
   std::vector<int> thirds;
@@ -597,11 +620,11 @@ TEST_F(ExtractTest, UTF8NamesWithoutTheFlag) {
   with_field.extra = unicode_path(with_field.name, "Ünïcode.txt", 0);
   RawEntry stale_field = File("\xca\xd4.txt", "stale");
   stale_field.extra = unicode_path(stale_field.name, "stale.txt", 1);
-  auto [r2, st2] = ExtractZip({},
-                              Zip("raw.zip", {File("中文目录.txt", "a"),
-                                              File("ünïcödé.txt", "b"), with_field,
-                                              stale_field}),
-                              Out(), false);
+  auto [r2, st2] = ExtractZip(
+      {},
+      Zip("raw.zip",
+          {File("中文目录.txt", "a"), File("ünïcödé.txt", "b"), with_field, stale_field}),
+      Out(), false);
   ASSERT_TRUE(st2.ok()) << r2.Error;
   EXPECT_THAT(Tree(Out() + "/raw"),
               ElementsAre("Ünïcode.txt", "ünïcödé.txt", "中文目录.txt", "试.txt"));
@@ -610,7 +633,8 @@ TEST_F(ExtractTest, UTF8NamesWithoutTheFlag) {
 TEST_F(ExtractTest, FlagBit11OnANameThatIsNotUTF8) {
   RawEntry e = File("\xb2\xe2\xca\xd4.txt", "gb");  // 测试 in GB18030
   e.flags = 0x800;
-  auto [r, st] = ExtractZip({}, Zip("flagged.zip", {e, File("b.txt", "b")}), Out(), false);
+  auto [r, st] =
+      ExtractZip({}, Zip("flagged.zip", {e, File("b.txt", "b")}), Out(), false);
   ASSERT_TRUE(st.ok()) << r.Error;
   EXPECT_THAT(Tree(Out() + "/flagged"), ElementsAre("b.txt", "测试.txt"));
 }
@@ -628,20 +652,28 @@ TEST_F(ExtractTest, DotSlashEntriesGetAFolderAndNothingBesideIsOverwritten) {
   EXPECT_EQ(testutil::ReadFile(dir_.Path("x/a.txt")), "new a");
 }
 
-TEST_F(ExtractTest, ReplacedFilesKeepOtherLinksAndSurviveFailedEntries) {
+TEST_F(ExtractTest, UserFilesAreNeverOverwritten) {
+  // The user's edited folder of the same name as the archive's top folder
+  // (and a file linked to one inside it) stay as they are: the archive goes
+  // into a new folder.
   testutil::WriteFile(Out() + "/p/doc.txt", "old");
   fs::create_hard_link(Out() + "/p/doc.txt", Out() + "/keep.txt");
   auto [r, st] = ExtractZip({}, Zip("p.zip", {File("p/doc.txt", "new")}), Out(), false);
   ASSERT_TRUE(st.ok()) << r.Error;
-  EXPECT_EQ(testutil::ReadFile(Out() + "/p/doc.txt"), "new");
+  EXPECT_EQ(r.OutputDir, Out() + "/p (1)");
+  EXPECT_EQ(testutil::ReadFile(Out() + "/p (1)/doc.txt"), "new");
+  EXPECT_EQ(testutil::ReadFile(Out() + "/p/doc.txt"), "old");
   EXPECT_EQ(testutil::ReadFile(Out() + "/keep.txt"), "old");
 
-  RawEntry bad = File("p/doc.txt", "broken");
+  // A later duplicate inside the archive replaces the earlier one; a
+  // failed entry leaves the earlier content and no temporary file.
+  RawEntry bad = File("q/doc.txt", "broken");
   bad.crc_xor = 1;
-  auto [b, bst] = ExtractZip({}, Zip("bad.zip", {bad}), Out(), false);
+  auto [b, bst] =
+      ExtractZip({}, Zip("bad.zip", {File("q/doc.txt", "good"), bad}), Out(), false);
   EXPECT_FALSE(bst.ok());
-  EXPECT_EQ(testutil::ReadFile(Out() + "/p/doc.txt"), "new");
-  EXPECT_THAT(Tree(Out() + "/p"), ElementsAre("doc.txt"));  // no temporary file left
+  EXPECT_EQ(testutil::ReadFile(Out() + "/q/doc.txt"), "good");
+  EXPECT_THAT(Tree(Out() + "/q"), ElementsAre("doc.txt"));
 }
 
 TEST_F(ExtractTest, BadChecksumsFailTheirEntries) {
@@ -659,7 +691,8 @@ TEST_F(ExtractTest, BadChecksumsFailTheirEntries) {
   EXPECT_EQ(r.Error, R"(entry "bad.txt" is damaged (CRC mismatch))");
   EXPECT_EQ(r.ExtractedFiles, 1);
   EXPECT_THAT(Tree(Out() + "/crc"), ElementsAre("good.txt"));
-  EXPECT_THAT(trashed_, ElementsAre());  // what could not be extracted stays in the archive
+  EXPECT_THAT(trashed_,
+              ElementsAre());  // what could not be extracted stays in the archive
 
   // A tar.gz whose gzip checksum does not match its data.
   ASSERT_TRUE(Sh(src, "bsdtar -czf ../crc.tar.gz good.txt"));
@@ -681,7 +714,8 @@ TEST_F(ExtractTest, EveryCommonMethodAndClearRefusals) {
     std::string command;  // run in src
     std::string error;    // empty: extracted intact
   };
-  const std::string cannot = R"(entry "a.txt" uses a compression method Larkspur cannot read )";
+  const std::string cannot =
+      R"(entry "a.txt" uses a compression method Larkspur cannot read )";
   for (const Case& c : std::to_array<Case>({
            {"deflate64.zip", "7zz a -tzip -mm=Deflate64 ../deflate64.zip a.txt", ""},
            {"lzma.zip", "7zz a -tzip -mm=LZMA ../lzma.zip a.txt", ""},
@@ -720,8 +754,8 @@ TEST_F(ExtractTest, EveryCommonMethodAndClearRefusals) {
   RawEntry zstd = File("z.txt", text);
   zstd.method = 93;
   zstd.packed.resize(ZSTD_compressBound(text.size()));
-  zstd.packed.resize(ZSTD_compress(zstd.packed.data(), zstd.packed.size(), text.data(),
-                                   text.size(), 3));
+  zstd.packed.resize(
+      ZSTD_compress(zstd.packed.data(), zstd.packed.size(), text.data(), text.size(), 3));
   auto [z, zst] = ExtractZip({}, Zip("zstd.zip", {zstd}), Out(), false);
   ASSERT_TRUE(zst.ok()) << z.Error;
   EXPECT_TRUE(testutil::ReadFile(Out() + "/zstd/z.txt") == text);
@@ -730,10 +764,11 @@ TEST_F(ExtractTest, EveryCommonMethodAndClearRefusals) {
 TEST_F(ExtractTest, TimesAreRestored) {
   const std::string src = dir_.Path("src");
   testutil::WriteFile(src + "/d/sub/f.txt", "f");
-  ASSERT_TRUE(Sh(src, "touch -d '2001-02-03 04:05:06' d/sub/f.txt && "
-                      "touch -d '2002-03-04 05:06:07' d/sub && "
-                      "touch -d '2003-04-05 06:07:08' d && "
-                      "zip -q -r ../t.zip d && bsdtar -czf ../t.tar.gz d"));
+  ASSERT_TRUE(Sh(src,
+                 "touch -d '2001-02-03 04:05:06' d/sub/f.txt && "
+                 "touch -d '2002-03-04 05:06:07' d/sub && "
+                 "touch -d '2003-04-05 06:07:08' d && "
+                 "zip -q -r ../t.zip d && bsdtar -czf ../t.tar.gz d"));
   const struct stat file = Stat(src + "/d/sub/f.txt");
   const struct stat sub = Stat(src + "/d/sub");
   const struct stat top = Stat(src + "/d");
@@ -753,10 +788,12 @@ TEST_F(ExtractTest, TimesAreRestored) {
 TEST_F(ExtractTest, TarHardLinksAndSparseFiles) {
   const std::string src = dir_.Path("src");
   testutil::WriteFile(src + "/d/one.txt", "linked");
-  ASSERT_TRUE(Sh(src, "ln d/one.txt d/two.txt && truncate -s 100M d/sparse.bin && "
-                      "printf middle | dd of=d/sparse.bin bs=1 seek=52428800 conv=notrunc && "
-                      "tar --sparse -czf ../s.tar.gz d && "
-                      "tar -czf ../outside.tar.gz --transform=s,one,gone,rsH d/one.txt d/two.txt"));
+  ASSERT_TRUE(
+      Sh(src,
+         "ln d/one.txt d/two.txt && truncate -s 100M d/sparse.bin && "
+         "printf middle | dd of=d/sparse.bin bs=1 seek=52428800 conv=notrunc && "
+         "tar --sparse -czf ../s.tar.gz d && "
+         "tar -czf ../outside.tar.gz --transform=s,one,gone,rsH d/one.txt d/two.txt"));
   auto [r, st] = ExtractTarGz({}, dir_.Path("s.tar.gz"), Out(), false);
   ASSERT_TRUE(st.ok()) << r.Error;
   EXPECT_EQ(r.ExtractedFiles, 3);
@@ -778,11 +815,13 @@ TEST_F(ExtractTest, TarHardLinksAndSparseFiles) {
 
 TEST_F(ExtractTest, SelfExtractingArchives) {
   const std::string src = dir_.Path("src");
-  testutil::WriteFile(src + "/stub.sh", "#!/bin/sh\necho a stub that runs first\nexit 0\n");
+  testutil::WriteFile(src + "/stub.sh",
+                      "#!/bin/sh\necho a stub that runs first\nexit 0\n");
   testutil::WriteFile(src + "/a.txt", "inside");
   // The stub is put in front without adjusting the offsets, as unzip -A would.
-  ASSERT_TRUE(Sh(src, "zip -q plain.zip a.txt && cat stub.sh plain.zip > ../sfx.zip && "
-                      "zip -q -0 < a.txt > z64.zip && cat stub.sh z64.zip > ../sfx64.zip"));
+  ASSERT_TRUE(Sh(src,
+                 "zip -q plain.zip a.txt && cat stub.sh plain.zip > ../sfx.zip && "
+                 "zip -q -0 < a.txt > z64.zip && cat stub.sh z64.zip > ../sfx64.zip"));
   auto [r, st] = ExtractZip({}, dir_.Path("sfx.zip"), Out(), false);
   ASSERT_TRUE(st.ok()) << r.Error;
   EXPECT_EQ(testutil::ReadFile(Out() + "/sfx/a.txt"), "inside");
@@ -810,9 +849,10 @@ TEST_F(ExtractTest, EntriesThatLieAboutTheirSize) {
       {}, Zip("lies.zip", {liar, File("ok.txt", "ok"), huge, File("last.txt", "last")}),
       Out(), false, roomy);
   EXPECT_FALSE(st.ok());
-  EXPECT_EQ(r.Error,
-            R"(entry "liar.bin" holds more data than the 1000 bytes it declares; )"
-            R"(entry "huge.bin" is damaged (size mismatch: 1048576 bytes instead of 5368709120))");
+  EXPECT_EQ(
+      r.Error,
+      R"(entry "liar.bin" holds more data than the 1000 bytes it declares; )"
+      R"(entry "huge.bin" is damaged (size mismatch: 1048576 bytes instead of 5368709120))");
   EXPECT_EQ(r.ExtractedFiles, 2);
   EXPECT_THAT(Tree(Out() + "/lies"), ElementsAre("last.txt", "ok.txt"));
 }
@@ -836,7 +876,8 @@ TEST_F(ExtractTest, FreeSpaceIsKept) {
   auto [r, st] = ExtractZipLimited({}, Zip("space.zip", entries), Out(), false, limits);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(r.Error, R"(not enough free space for entry "five.bin": it needs 4.0 MiB, )"
-                     "4.5 MiB is free and 4.0 MiB must stay free");
+                     "4.5 MiB is free and 4.0 MiB must stay free; and 1 more entries "
+                     "failed");
   EXPECT_EQ(r.ExtractedFiles, 1);
   EXPECT_THAT(Tree(Out() + "/space"), ElementsAre("small.txt"));
 
@@ -851,7 +892,8 @@ TEST_F(ExtractTest, FreeSpaceIsKept) {
       Out(), false, limits);
   EXPECT_FALSE(bst.ok());
   EXPECT_EQ(b.Error, R"(not enough free space for entry "big.bin": it needs 7.0 MiB, )"
-                     "8.0 MiB is free and 2.0 MiB must stay free");
+                     "8.0 MiB is free and 2.0 MiB must stay free; and 1 more entries "
+                     "failed");
   EXPECT_EQ(b.ExtractedFiles, 0);
 }
 

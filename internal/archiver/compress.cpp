@@ -284,7 +284,6 @@ base::Status WriteEntries(std::stop_token stop, ZipWriter& zip, const Plan& plan
   return finish(base::Ok());
 }
 
-
 }  // namespace
 
 base::Status CompressItem(std::stop_token stop, const std::string& source,
@@ -352,6 +351,22 @@ BatchCompressResult BatchCompress(std::stop_token stop,
       result.TotalArchives++;
     }
   } else {
+    // A source that does not exist is named, and when none is left no
+    // archive is written at all.
+    std::vector<std::string> present;
+    for (const std::string& src : sources) {
+      struct stat st {};
+      if (::lstat(src.c_str(), &st) == 0) {
+        present.push_back(src);
+      } else {
+        result.Errors.push_back(base::ErrnoError("lstat", src).message());
+      }
+    }
+    if (present.empty()) {
+      result.Failed = 1;
+      if (progress) progress(1, 1, "", 100);
+      return result;
+    }
     std::string name = archive_name;
     if (name.empty()) {
       name = total == 1
@@ -362,7 +377,7 @@ BatchCompressResult BatchCompress(std::stop_token stop,
     if (!Lower(name).ends_with(".zip")) name += ".zip";
     if (progress) progress(1, 1, name, 50);
     const std::string archive = base::Join({out_dir, name});
-    if (base::Status st = CompressMultiple(stop, sources, archive); !st.ok()) {
+    if (base::Status st = CompressMultiple(stop, present, archive); !st.ok()) {
       result.Failed = 1;
       result.Errors.push_back(st.error().message());
     } else {
