@@ -192,6 +192,37 @@ void WriteTarGz(const std::string& path, const std::vector<TarEntry>& entries) {
   archive_write_free(a);
 }
 
+// An archive written by the archive library in any of its formats and
+// compressions; raw writes one entry's data alone (a compressed file).
+void WriteArchive(const std::string& path, int (*format)(struct archive*),
+                  int (*filter)(struct archive*), const std::vector<TarEntry>& entries) {
+  struct archive* a = archive_write_new();
+  format(a);
+  if (filter != nullptr) filter(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK)
+      << archive_error_string(a);
+  for (const TarEntry& e : entries) {
+    struct archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.name.c_str());
+    archive_entry_set_filetype(en, e.type);
+    archive_entry_set_perm(en, e.perm);
+    archive_entry_set_mtime(en, 1600000000, 0);
+    if (e.type == AE_IFREG) archive_entry_set_size(en, la_int64_t(e.content.size()));
+    archive_write_header(a, en);
+    if (e.type == AE_IFREG) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// The entry counts of a result add up.
+void ExpectCountsAddUp(const ExtractResult& r) {
+  EXPECT_EQ(r.Entries,
+            r.ExtractedFiles + r.ExtractedFolders + r.FailedEntries + r.SkippedEntries)
+      << r.ArchivePath;
+}
+
 // Every path below root, relative, folders marked with a trailing "/".
 std::vector<std::string> Tree(const std::string& root) {
   std::vector<std::string> out;
@@ -1078,6 +1109,214 @@ TEST(OneShotTest, Notifications) {
   EXPECT_EQ(posted[4].first, "Larkspur 压缩完成");
   EXPECT_THAT(posted[4].second,
               ::testing::MatchesRegex("已生成归档文件: Archive_[0-9_]+\\.zip"));
+}
+
+TEST_F(ExtractTest, FormatsThroughTheArchiveLibrary) {
+  const std::vector<TarEntry> tree = {{"d", AE_IFDIR, 0700, ""},
+                                      {"d/f.txt", AE_IFREG, 0644, "F"},
+                                      {"g.txt", AE_IFREG, 0600, "G"}};
+  struct Case {
+    std::string name;
+    int (*format)(struct archive*);
+    int (*filter)(struct archive*);
+  };
+  const Case cases[] = {
+      {"a.tar", archive_write_set_format_pax_restricted, nullptr},
+      {"b.tar.bz2", archive_write_set_format_pax_restricted,
+       archive_write_add_filter_bzip2},
+      {"c.tbz2", archive_write_set_format_gnutar, archive_write_add_filter_bzip2},
+      {"d.tar.xz", archive_write_set_format_pax_restricted, archive_write_add_filter_xz},
+      {"e.txz", archive_write_set_format_ustar, archive_write_add_filter_xz},
+      {"f.tar.zst", archive_write_set_format_pax_restricted,
+       archive_write_add_filter_zstd},
+      {"g.tgz", archive_write_set_format_gnutar, archive_write_add_filter_gzip},
+      {"h.7z", archive_write_set_format_7zip, nullptr},
+  };
+  for (const Case& c : cases) {
+    WriteArchive(dir_.Path(c.name), c.format, c.filter, tree);
+    BatchExtractResult b = BatchExtract({}, {dir_.Path(c.name)}, Out(), true);
+    ASSERT_EQ(b.Results.size(), 1u);
+    const ExtractResult& r = b.Results[0];
+    EXPECT_EQ(b.Succeeded, 1) << c.name << ": " << r.Error;
+    const std::string dest = Out() + "/" + c.name.substr(0, 1);
+    EXPECT_EQ(r.OutputDir, dest) << c.name;
+    EXPECT_EQ(r.ExtractedFiles, 2) << c.name;
+    ExpectCountsAddUp(r);
+    EXPECT_EQ(testutil::ReadFile(dest + "/d/f.txt"), "F") << c.name;
+    // The folder's own mode (the 7z writer records none).
+    if (c.name != "h.7z") {
+      EXPECT_EQ(Perm(dest + "/d"), 0700u) << c.name;
+    }
+    EXPECT_EQ(Perm(dest + "/g.txt"), 0600u) << c.name;
+  }
+  EXPECT_EQ(trashed_.size(), std::size(cases));
+
+  // Single compressed files come out beside the archive, under their name.
+  const Case files[] = {
+      {"n1.txt.gz", archive_write_set_format_raw, archive_write_add_filter_gzip},
+      {"n2.txt.bz2", archive_write_set_format_raw, archive_write_add_filter_bzip2},
+      {"n3.txt.xz", archive_write_set_format_raw, archive_write_add_filter_xz},
+      {"n4.txt.zst", archive_write_set_format_raw, archive_write_add_filter_zstd},
+  };
+  for (const Case& c : files) {
+    WriteArchive(dir_.Path(c.name), c.format, c.filter,
+                 {{"data", AE_IFREG, 0644, "text"}});
+    BatchExtractResult b = BatchExtract({}, {dir_.Path(c.name)}, Out(), false);
+    EXPECT_EQ(b.Succeeded, 1) << c.name << ": " << b.Results[0].Error;
+    const std::string plain = c.name.substr(0, c.name.rfind('.'));
+    EXPECT_EQ(testutil::ReadFile(Out() + "/" + plain), "text") << c.name;
+  }
+}
+
+TEST_F(ExtractTest, UnsupportedFormatsAreNamedInTheUsersLanguage) {
+  const char* old = std::getenv("LC_ALL");
+  const std::string saved = old != nullptr ? old : "";
+  struct Case {
+    std::string locale, file, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"en_US.UTF-8", "x.arj", "Larkspur cannot extract this archive format: .arj"},
+           {"en_GB.UTF-8", "setup.cab",
+            "Larkspur cannot extract this archive format: .cab"},
+           {"zh_CN.UTF-8", "x.arj", "暂不支持的归档格式: .arj"},
+           {"C.UTF-8", "noext",
+            "Larkspur cannot extract this archive format: (no extension)"},
+       }) {
+    ::setenv("LC_ALL", c.locale.c_str(), 1);
+    testutil::WriteFile(dir_.Path(c.file), "data");
+    BatchExtractResult b = BatchExtract({}, {dir_.Path(c.file)}, Out(), false);
+    EXPECT_EQ(b.Failed, 1);
+    EXPECT_EQ(b.Results[0].Error, c.error);
+  }
+  if (old != nullptr) {
+    ::setenv("LC_ALL", saved.c_str(), 1);
+  } else {
+    ::unsetenv("LC_ALL");
+  }
+}
+
+TEST_F(ExtractTest, DamagedTarStreamsFailAndKeepNoCorruptFile) {
+  // A tar of many small files with known contents, gzipped by hand so that
+  // its bytes can be damaged at will.
+  std::vector<TarEntry> entries;
+  for (int i = 0; i < 300; i++) {
+    entries.push_back(
+        {fmt::format("f{:03}.txt", i), AE_IFREG, 0644,
+         fmt::format("content of file {} ", i) + std::string(i * 7 % 900, 'x')});
+  }
+  WriteArchive(dir_.Path("plain.tar"), archive_write_set_format_ustar, nullptr, entries);
+  const std::string tar = testutil::ReadFile(dir_.Path("plain.tar"));
+  auto gzip = [](const std::string& data) {
+    std::string out(compressBound(uLong(data.size())) + 64, '\0');
+    z_stream zs{};
+    deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = uInt(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = uInt(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+  };
+  const std::string whole = gzip(tar);
+  std::string bad_header = tar;
+  bad_header[512 + 512 * ((entries[0].content.size() + 511) / 512) + 148] ^= 0x55;
+  std::string flipped = whole;
+  flipped[flipped.size() / 2] ^= 0xFF;
+  struct Case {
+    std::string name, bytes, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cut.tar.gz", whole.substr(0, whole.size() / 3), "is damaged"},
+           {"cut-early.tar.gz", whole.substr(0, 1589), "cut short"},
+           {"header.tar.gz", gzip(bad_header), "lost"},
+           {"flipped.tar.gz", flipped, "damaged"},
+       }) {
+    testutil::WriteFile(dir_.Path(c.name), c.bytes);
+    BatchExtractResult b = BatchExtract({}, {dir_.Path(c.name)}, Out(), true);
+    const ExtractResult& r = b.Results[0];
+    EXPECT_EQ(b.Failed, 1) << c.name;
+    EXPECT_THAT(r.Error, HasSubstr(c.error)) << c.name;
+    EXPECT_LT(r.ExtractedFiles, 300) << c.name;
+    ExpectCountsAddUp(r);
+    // Whatever came out is whole.
+    int found = 0;
+    for (const TarEntry& e : entries) {
+      const std::string path = r.OutputDir + "/" + e.name;
+      if (!fs::exists(path)) continue;
+      found++;
+      EXPECT_EQ(testutil::ReadFile(path), e.content) << c.name << " " << e.name;
+    }
+    EXPECT_EQ(found, r.ExtractedFiles) << c.name;
+  }
+  EXPECT_TRUE(trashed_.empty());
+}
+
+TEST_F(ExtractTest, LongNamesAreShortenedAndReported) {
+  const std::string long_stem(268, 'n');  // 272 bytes with ".txt"
+  std::string utf8_stem;
+  for (int i = 0; i < 90; i++) utf8_stem += "名";  // 270 bytes
+  auto [r, st] =
+      ExtractZip({},
+                 Zip("long.zip", {File(long_stem + ".txt", "A"),
+                                  File(utf8_stem + ".pdf", "B"), File("short.txt", "C")}),
+                 Out(), true);
+  ASSERT_TRUE(st.ok()) << r.Error;
+  EXPECT_EQ(r.ExtractedFiles, 3);
+  ExpectCountsAddUp(r);
+  EXPECT_EQ(r.Renamed.size(), 2u);
+  EXPECT_EQ(testutil::ReadFile(Out() + "/long/" + std::string(251, 'n') + ".txt"), "A");
+  std::string cut;
+  for (int i = 0; i < 83; i++) cut += "名";  // 249 bytes: whole characters only
+  EXPECT_EQ(testutil::ReadFile(Out() + "/long/" + cut + ".pdf"), "B");
+  EXPECT_THAT(trashed_, ElementsAre(dir_.Path("long.zip")));
+}
+
+TEST(ZipDirectoryTest, WrappedEntryCountIsRead) {
+  // More than 65,535 entries and no zip64 record: the 16-bit count wraps.
+  testutil::TempDir dir;
+  std::vector<RawEntry> entries;
+  for (int i = 0; i < 65536 + 5; i++) entries.push_back(File(fmt::format("{}", i), ""));
+  const std::string path = dir.Path("many.zip");
+  testutil::WriteFile(path, RawZip(entries));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  base::Result<std::vector<ZipDirEntry>> read =
+      ReadZipDirectory(fd, uint64_t(fs::file_size(path)));
+  ::close(fd);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->size(), entries.size());
+  EXPECT_EQ(read->back().raw_name, "65540");
+}
+
+TEST(OneShotTest, ExitCodesAndNothingWrittenForMissingInput) {
+  testutil::TempDir dir;
+  auto old = notify::SetSender(
+      [](const std::string&, const std::string&) { return base::Ok(); });
+  testutil::WriteFile(dir.Path("good.zip"), RawZip({{"a.jpg", "a"}}));
+  testutil::WriteFile(dir.Path("broken.zip"), "PK\x03\x04 not really");
+  testutil::WriteFile(dir.Path("src/a.txt"), "a");
+  struct Case {
+    std::vector<std::string> extract, compress;
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{dir.Path("good.zip")}, {}, 0},
+           {{dir.Path("broken.zip")}, {}, 1},
+           {{dir.Path("missing.zip")}, {}, 1},
+           {{dir.Path("good.zip"), dir.Path("missing.zip")}, {}, 1},
+           {{}, {dir.Path("src")}, 0},
+           {{}, {dir.Path("missing-dir")}, 1},
+       }) {
+    const int code =
+        c.extract.empty() ? OneShotCompress(c.compress) : OneShotExtract(c.extract);
+    EXPECT_EQ(code, c.code) << (c.extract.empty() ? c.compress[0] : c.extract[0]);
+  }
+  notify::SetSender(old);
+  EXPECT_FALSE(fs::exists(dir.Path("missing")));
+  EXPECT_FALSE(fs::exists(dir.Path("missing-dir.zip")));
+  EXPECT_FALSE(fs::exists(dir.Path("broken")));
 }
 
 }  // namespace

@@ -947,7 +947,7 @@ Outcome ExtractTarGzLimited(std::stop_token stop, const std::string& archive,
       tally.failed.Add(fmt::format("{} could not be written", EntryName(entry_name)));
     }
   }
-  if (gzip && tally.failed.empty()) {
+  if (gzip && !source.damaged()) {
     source.Drain();
     if (source.damaged()) {
       if (last_file.empty()) {
