@@ -2,6 +2,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -705,9 +706,35 @@ std::string FolderName(const std::string& archive) {
 
 }  // namespace
 
+namespace {
+
+// Names stored as Unicode (7z, rar, pax) are converted to the locale's
+// character set by the archive library: a UTF-8 locale for this thread
+// while it reads, whatever the process was started with.
+class Utf8Names {
+ public:
+  Utf8Names() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+    if (utf8_ != static_cast<locale_t>(0)) old_ = ::uselocale(utf8_);
+  }
+  ~Utf8Names() {
+    if (utf8_ == static_cast<locale_t>(0)) return;
+    ::uselocale(old_);
+    ::freelocale(utf8_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t utf8_;
+  locale_t old_ = static_cast<locale_t>(0);
+};
+
+}  // namespace
+
 Outcome ExtractTarGzLimited(std::stop_token stop, const std::string& archive,
                             const std::string& output_dir, bool trash,
                             const ExtractLimits& limits) {
+  Utf8Names utf8_names;
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(archive, "", 0, base::ErrnoError("open", archive));
   FdCloser fd_closer{fd};
