@@ -121,14 +121,17 @@ BatchExtractResult BatchExtract(std::stop_token stop,
                                 const std::string& output_dir, bool trash,
                                 const ProgressFunc& progress = {});
 
-// Strict: the first problem aborts and is returned (the partial archive stays).
+// The archive is always a new file (an existing name fails); on failure or
+// cancellation it is removed again.
+// Strict: the first problem aborts and is returned.
 base::Status CompressItem(std::stop_token stop, const std::string& source,
                           const std::string& archive);
-// Lenient: unreadable parts are left out; fails only on creating the archive
-// or on cancellation.
+// Lenient: unreadable parts are left out, each named in *left_out; fails
+// only on writing the archive or on cancellation.
 base::Status CompressMultiple(std::stop_token stop,
                               const std::vector<std::string>& sources,
-                              const std::string& archive);
+                              const std::string& archive,
+                              std::vector<std::string>* left_out = nullptr);
 
 BatchCompressResult BatchCompress(std::stop_token stop,
                                   const std::vector<std::string>& sources,

@@ -955,9 +955,8 @@ TEST_F(CompressTest, SeparateMode) {
   EXPECT_EQ(r.Failed, 1);
   EXPECT_THAT(r.Errors, ElementsAre("missing: stat " + P("missing") +
                                     ": No such file or directory"));
-  // The empty archive of the missing source stays: a valid zip of no entries.
-  EXPECT_TRUE(testutil::Exists(P("missing.zip")));
-  EXPECT_THAT(ZipNames(P("missing.zip")), ElementsAre());
+  // A missing source makes no archive.
+  EXPECT_FALSE(testutil::Exists(P("missing.zip")));
   EXPECT_EQ(nlohmann::ordered_json(BatchCompressResult{}).dump(),
             R"({"totalArchives":0,"outputPaths":[],"failed":0,"errors":[]})");
 }
@@ -994,10 +993,15 @@ TEST_F(CompressTest, StrictAndLenientProblems) {
       BatchCompress({}, {P("src"), unreadable, P("gone")}, {}, P("out"), "all", false);
   EXPECT_EQ(r.Failed, 0);
   EXPECT_THAT(ZipNames(P("out/all.zip")), ElementsAre("src/", "src/link", "src/ok.txt"));
+  // Everything left out is named.
+  EXPECT_THAT(r.Errors,
+              UnorderedElementsAre(HasSubstr("/proc/self/mem"), HasSubstr(P("gone"))));
 
+  // A strict failure leaves no cut archive behind.
   base::Status st = CompressItem({}, unreadable, P("out/mem.zip"));
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), HasSubstr("read /proc/self/mem"));
+  EXPECT_FALSE(testutil::Exists(P("out/mem.zip")));
 
   std::stop_source stop;
   stop.request_stop();
@@ -1005,6 +1009,33 @@ TEST_F(CompressTest, StrictAndLenientProblems) {
       CompressItem(stop.get_token(), P("src"), P("out/c.zip")).error().canceled());
   EXPECT_TRUE(
       CompressMultiple(stop.get_token(), {P("src")}, P("out/c.zip")).error().canceled());
+  EXPECT_FALSE(testutil::Exists(P("out/c.zip")));
+}
+
+TEST_F(CompressTest, OutputNamesAreNeverFollowedOrReplaced) {
+  testutil::WriteFile(P("proj/a.txt"), "a");
+  testutil::WriteFile(P("proj.zip"), "the user's own zip");
+  testutil::WriteFile(P("elsewhere/target.txt"), "not an archive");
+  testutil::WriteFile(P("data/b.txt"), "b");
+  fs::create_symlink(P("elsewhere/target.txt"), P("data.zip"));
+  fs::create_directory_symlink(P("proj"), P("shortcut"));
+  struct Case {
+    std::string source, archive;
+    std::vector<std::string> names;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"proj", "proj (1).zip", {"proj/", "proj/a.txt"}},
+           {"proj", "proj (2).zip", {"proj/", "proj/a.txt"}},
+           {"data", "data (1).zip", {"data/", "data/b.txt"}},
+           // A link to a folder stands for the folder's contents.
+           {"shortcut", "shortcut.zip", {"shortcut/", "shortcut/a.txt"}},
+       }) {
+    BatchCompressResult r = BatchCompress({}, {P(c.source)}, {}, "", "", true);
+    ASSERT_THAT(r.OutputPaths, ElementsAre(P(c.archive))) << c.source;
+    EXPECT_THAT(ZipNames(P(c.archive)), ElementsAre(c.names[0], c.names[1]));
+  }
+  EXPECT_EQ(testutil::ReadFile(P("proj.zip")), "the user's own zip");
+  EXPECT_EQ(testutil::ReadFile(P("elsewhere/target.txt")), "not an archive");
 }
 
 TEST_F(CompressTest, RoundTripKeepsNamesModesAndContent) {
