@@ -1253,6 +1253,8 @@ TEST_F(ExtractTest, DamagedTarStreamsFailAndKeepNoCorruptFile) {
   const std::string whole = gzip(tar);
   std::string bad_header = tar;
   bad_header[512 + 512 * ((entries[0].content.size() + 511) / 512) + 148] ^= 0x55;
+  std::string first_header = tar;
+  first_header[148] ^= 0x55;
   std::string flipped = whole;
   flipped[flipped.size() / 2] ^= 0xFF;
   struct Case {
@@ -1262,6 +1264,7 @@ TEST_F(ExtractTest, DamagedTarStreamsFailAndKeepNoCorruptFile) {
            {"cut.tar.gz", whole.substr(0, whole.size() / 3), "is damaged"},
            {"cut-early.tar.gz", whole.substr(0, 1589), "cut short"},
            {"header.tar.gz", gzip(bad_header), "lost"},
+           {"first.tar.gz", gzip(first_header), "damaged"},
            {"flipped.tar.gz", flipped, "damaged"},
        }) {
     testutil::WriteFile(dir_.Path(c.name), c.bytes);
@@ -1280,6 +1283,11 @@ TEST_F(ExtractTest, DamagedTarStreamsFailAndKeepNoCorruptFile) {
       EXPECT_EQ(testutil::ReadFile(path), e.content) << c.name << " " << e.name;
     }
     EXPECT_EQ(found, r.ExtractedFiles) << c.name;
+    // Nothing out, no folder left behind.
+    const std::string stem = c.name.substr(0, c.name.find('.'));
+    if (r.ExtractedFiles == 0) {
+      EXPECT_FALSE(fs::exists(Out() + "/" + stem)) << c.name;
+    }
   }
   EXPECT_TRUE(trashed_.empty());
 }
@@ -1348,6 +1356,34 @@ TEST(OneShotTest, ExitCodesAndNothingWrittenForMissingInput) {
   EXPECT_FALSE(fs::exists(dir.Path("missing")));
   EXPECT_FALSE(fs::exists(dir.Path("missing-dir.zip")));
   EXPECT_FALSE(fs::exists(dir.Path("broken")));
+}
+
+TEST_F(ExtractTest, TimesAfter2038) {
+  struct Case {
+    uint16_t tag;
+    uint32_t time;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{{0x5455, 0x80000064u},     // 2038-01-19 + 100 s
+                                         {0x5455, 4000000000u},     // 2096
+                                         {0x5855, 0x80000064u}}) {  // old Info-ZIP field
+    RawEntry e = File("t.txt", "t");
+    Put16(e.extra, c.tag);
+    if (c.tag == 0x5455) {
+      Put16(e.extra, 5);
+      e.extra.push_back(1);
+    } else {
+      Put16(e.extra, 8);
+      Put32(e.extra, c.time);  // access time
+    }
+    Put32(e.extra, c.time);
+    const std::string name = fmt::format("t{}.zip", n++);
+    auto [r, st] = ExtractZip({}, Zip(name, {e}), Out(), false);
+    ASSERT_TRUE(st.ok()) << r.Error;
+    struct stat out {};
+    ASSERT_EQ(::stat((r.OutputDir + "/t.txt").c_str(), &out), 0);
+    EXPECT_EQ(out.st_mtime, time_t{c.time}) << name;
+  }
 }
 
 }  // namespace

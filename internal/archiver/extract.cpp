@@ -258,6 +258,7 @@ Outcome Finish(OutputTree& tree, std::vector<DirTime>& dirs, const Tally& t, boo
   r.Renamed = t.renamed;
   if (!t.failed.empty()) {
     r.Error = t.failed.Text();
+    if (t.files == 0 && t.folders == 0 && tree.RemoveIfEmpty()) r.OutputDir.clear();
     base::Error err(r.Error);
     return {std::move(r), std::move(err)};
   }

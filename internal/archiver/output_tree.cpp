@@ -21,6 +21,7 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 OutputTree::~OutputTree() {
   if (cached_fd_ >= 0) ::close(cached_fd_);
   if (root_ >= 0) ::close(root_);
+  if (base_ >= 0) ::close(base_);
 }
 
 namespace {
@@ -56,8 +57,12 @@ base::Status OutputTree::Open(const std::string& base, const std::string& wrappe
   }
   root_ = ::openat(fd, name.c_str(), kDirFlags);
   int err = errno;
-  ::close(fd);
-  if (root_ < 0) return base::ErrnoError("open", base::Join({base, name}), err);
+  if (root_ < 0) {
+    ::close(fd);
+    return base::ErrnoError("open", base::Join({base, name}), err);
+  }
+  base_ = fd;
+  made_ = name;
   if (made != nullptr) *made = name;
   return base::Ok();
 }
@@ -263,6 +268,11 @@ bool OutputTree::Link(std::string_view target_rel, std::string_view rel, mode_t 
   }
   ::close(target_dir);
   return linked;
+}
+
+bool OutputTree::RemoveIfEmpty() {
+  if (base_ < 0 || made_.empty()) return false;
+  return ::unlinkat(base_, made_.c_str(), AT_REMOVEDIR) == 0;
 }
 
 void OutputTree::RemoveFile(std::string_view rel) {

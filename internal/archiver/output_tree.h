@@ -60,6 +60,10 @@ class OutputTree {
   // the file system refuses the link), replacing a regular file at rel.
   bool Link(std::string_view target_rel, std::string_view rel, mode_t mode);
 
+  // Removes the folder Open made when nothing went into it (a failed
+  // archive leaves no empty folder behind); true when it is gone.
+  bool RemoveIfEmpty();
+
   // Removes the regular file at rel.
   void RemoveFile(std::string_view rel);
 
@@ -75,6 +79,8 @@ class OutputTree {
   int OpenDir(std::string_view rel_dir);
 
   int root_ = -1;
+  int base_ = -1;     // the folder holding the one Open made
+  std::string made_;  // the name of the folder Open made, if it made one
   int cached_fd_ = -1;
   std::string cached_rel_;
 };

@@ -62,7 +62,9 @@ void ApplyExtra(const unsigned char* extra, size_t len, ZipDirEntry& e, bool usi
       if (offset) take(e.local_offset);
     } else if (tag == 0x5455 && size >= 5 && (p[0] & 1) != 0) {
       // Extended timestamp: flags, then the modification time first.
-      ext_time = static_cast<int32_t>(U32(p + 1));
+      // Read unsigned, as current tools write it: times after January 2038
+      // (the sign bit of the old reading) stay in the future.
+      ext_time = int64_t{U32(p + 1)};
     } else if (tag == 0x000a && size >= 32) {
       // NTFS: 4 reserved bytes, then attributes; tag 1 holds three FILETIMEs.
       size_t j = 4;
@@ -77,7 +79,7 @@ void ApplyExtra(const unsigned char* extra, size_t len, ZipDirEntry& e, bool usi
         j += 4 + attr_size;
       }
     } else if (tag == 0x5855 && size >= 8) {
-      unix_time = static_cast<int32_t>(U32(p + 4));  // access time, then modification
+      unix_time = int64_t{U32(p + 4)};  // access time, then modification
     } else if (tag == 0x7075 && size >= 5 && p[0] == 1) {
       // Unicode Path: valid only while it belongs to the name beside it.
       const uint32_t crc = U32(p + 1);
