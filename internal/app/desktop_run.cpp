@@ -294,12 +294,8 @@ int RunDesktop(const std::vector<std::string>& args) {
   }
   if (!parsed.extract.empty() || !parsed.compress.empty()) {
     notify::UseDesktopSender("Larkspur");
-    if (!parsed.extract.empty()) {
-      archiver::OneShotExtract(parsed.extract);
-    } else {
-      archiver::OneShotCompress(parsed.compress);
-    }
-    return 0;
+    return !parsed.extract.empty() ? archiver::OneShotExtract(parsed.extract)
+                                   : archiver::OneShotCompress(parsed.compress);
   }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(

@@ -305,12 +305,12 @@ void App::routeArgs(const std::vector<std::string>& args, bool second_instance) 
   if (second_instance) {
     if (!parsed.extract.empty()) {
       std::lock_guard lock(bootstrap_thread_mu_);
-      background_.emplace_back([p = parsed.extract] { archiver::OneShotExtract(p); });
+      background_.emplace_back([p = parsed.extract] { (void)archiver::OneShotExtract(p); });
       return;
     }
     if (!parsed.compress.empty()) {
       std::lock_guard lock(bootstrap_thread_mu_);
-      background_.emplace_back([p = parsed.compress] { archiver::OneShotCompress(p); });
+      background_.emplace_back([p = parsed.compress] { (void)archiver::OneShotCompress(p); });
       return;
     }
     showMainWindow();

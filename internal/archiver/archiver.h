@@ -26,6 +26,18 @@ struct ExtractResult {
   // Empty otherwise (OutputDir is then that folder); omitted from the JSON
   // when empty.
   std::string TopFolder;
+  // What became of the archive's entries: Entries == ExtractedFiles +
+  // ExtractedFolders + FailedEntries + SkippedEntries. A damaged stream that
+  // ends the reading counts as one failed entry (what followed is lost).
+  int Entries = 0;
+  int ExtractedFolders = 0;
+  int FailedEntries = 0;
+  int SkippedEntries = 0;
+  // The skipped entries, each named with its reason, and entries written
+  // under another name than the archive gives (a name too long for the
+  // file system).
+  std::vector<std::string> Skipped = {};
+  std::vector<std::string> Renamed = {};
 };
 
 struct BatchExtractResult {
@@ -78,18 +90,27 @@ inline constexpr std::string_view kBombPrefix = "压缩包疑似炸弹，已停�
 
 // Extract one archive into output_dir (empty: the archive's folder). Entries
 // that cannot be extracted (damaged, encrypted, an unknown method, larger
-// than they declare, no room left on the disk) are named in the result's
-// error, and the archive then counts as failed. With trash set, an archive
-// that yielded at least one file and lost none goes to the Trash. The status
-// is not ok when the result carries an error.
+// than they declare, no room left on the disk, something else in the way)
+// are named in the result's error, and the archive then counts as failed.
+// Entries left out on purpose (links, devices, paths leaving the folder) are
+// named in Skipped. The output folder is always a new one: when its name is
+// taken, "name (1)" and so on. With trash set, an archive goes to the Trash
+// only when every entry came out. The status is not ok when the result
+// carries an error.
 std::pair<ExtractResult, base::Status> ExtractZip(std::stop_token stop,
                                                   const std::string& archive,
                                                   const std::string& output_dir,
                                                   bool trash);
+// Tar archives (plain or compressed with gzip, bzip2, xz, zstd, lzip, lz4),
+// 7z and rar archives, and single compressed files (notes.txt.gz gives
+// notes.txt beside it).
 std::pair<ExtractResult, base::Status> ExtractTarGz(std::stop_token stop,
                                                     const std::string& archive,
                                                     const std::string& output_dir,
                                                     bool trash);
+
+// Whether BatchExtract reads the file name's format.
+bool IsSupportedArchive(std::string_view path);
 
 // current (from 1), total, a file name and a whole percent.
 using ProgressFunc =
@@ -100,14 +121,17 @@ BatchExtractResult BatchExtract(std::stop_token stop,
                                 const std::string& output_dir, bool trash,
                                 const ProgressFunc& progress = {});
 
-// Strict: the first problem aborts and is returned (the partial archive stays).
+// The archive is always a new file (an existing name fails); on failure or
+// cancellation it is removed again.
+// Strict: the first problem aborts and is returned.
 base::Status CompressItem(std::stop_token stop, const std::string& source,
                           const std::string& archive);
-// Lenient: unreadable parts are left out; fails only on creating the archive
-// or on cancellation.
+// Lenient: unreadable parts are left out, each named in *left_out; fails
+// only on writing the archive or on cancellation.
 base::Status CompressMultiple(std::stop_token stop,
                               const std::vector<std::string>& sources,
-                              const std::string& archive);
+                              const std::string& archive,
+                              std::vector<std::string>* left_out = nullptr);
 
 BatchCompressResult BatchCompress(std::stop_token stop,
                                   const std::vector<std::string>& sources,
@@ -139,7 +163,9 @@ BatchCompressResult RunBatchCompress(const EventSink& emit,
 
 // The command line's one-shot modes: next to the archives / the first
 // source, within 15 minutes, ending with one desktop notification.
-void OneShotExtract(const std::vector<std::string>& archives);
-void OneShotCompress(const std::vector<std::string>& sources);
+// They print every failure on standard error and return the exit code: 0
+// when everything came out whole, 1 otherwise.
+int OneShotExtract(const std::vector<std::string>& archives);
+int OneShotCompress(const std::vector<std::string>& sources);
 
 }  // namespace larkspur::archiver

@@ -9,12 +9,12 @@
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <array>
 #include <cstdlib>
-#include <optional>
-#include <zstd.h>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "internal/archiver/detail.h"
@@ -30,6 +30,7 @@ namespace larkspur::archiver {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
@@ -189,6 +190,37 @@ void WriteTarGz(const std::string& path, const std::vector<TarEntry>& entries) {
   }
   archive_write_close(a);
   archive_write_free(a);
+}
+
+// An archive written by the archive library in any of its formats and
+// compressions; raw writes one entry's data alone (a compressed file).
+void WriteArchive(const std::string& path, int (*format)(struct archive*),
+                  int (*filter)(struct archive*), const std::vector<TarEntry>& entries) {
+  struct archive* a = archive_write_new();
+  format(a);
+  if (filter != nullptr) filter(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK)
+      << archive_error_string(a);
+  for (const TarEntry& e : entries) {
+    struct archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.name.c_str());
+    archive_entry_set_filetype(en, e.type);
+    archive_entry_set_perm(en, e.perm);
+    archive_entry_set_mtime(en, 1600000000, 0);
+    if (e.type == AE_IFREG) archive_entry_set_size(en, la_int64_t(e.content.size()));
+    archive_write_header(a, en);
+    if (e.type == AE_IFREG) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// The entry counts of a result add up.
+void ExpectCountsAddUp(const ExtractResult& r) {
+  EXPECT_EQ(r.Entries,
+            r.ExtractedFiles + r.ExtractedFolders + r.FailedEntries + r.SkippedEntries)
+      << r.ArchivePath;
 }
 
 // Every path below root, relative, folders marked with a trailing "/".
@@ -356,7 +388,8 @@ TEST_F(ExtractTest, WrapperDecision) {
   EXPECT_EQ(a.TopFolder, "");
   EXPECT_EQ(nlohmann::ordered_json(b).dump(),
             fmt::format(R"({{"archivePath":"{}","outputDir":"{}","extractedFiles":1,)"
-                        R"("topFolder":"{}/proj"}})",
+                        R"("entries":2,"extractedFolders":1,"failedEntries":0,)"
+                        R"("skippedEntries":0,"topFolder":"{}/proj"}})",
                         dir_.Path("p.zip"), Out(), Out()));
   auto [c, sc] = ExtractZip({}, Zip("single.zip", {{"notes.txt", "N"}}), "", false);
   EXPECT_EQ(c.OutputDir, dir_.Path("single"));
@@ -390,35 +423,48 @@ TEST_F(ExtractTest, HostileZipStaysInside) {
               {"hollow", "a file over a folder"},
               {"suid.sh", "#!/bin/sh", 0, 3 << 8 | 20, uint32_t{S_IFREG | 06755} << 16},
           });
-  auto [r, st] = ExtractZip({}, zip, Out(), false);
-  ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(r.OutputDir, Out() + "/evil");
-  EXPECT_EQ(r.ExtractedFiles,
-            6);  // abs.txt, escape/sentinel.txt, dup.txt twice, shape, suid.sh
-  EXPECT_THAT(Tree(Out() + "/evil"),
-              ElementsAre("abs.txt", "dup.txt", "escape/", "escape/sentinel.txt",
-                          "hollow/", "planted", "shape", "suid.sh"));
-  EXPECT_EQ(testutil::ReadFile(Out() + "/evil/dup.txt"), "second");
-  EXPECT_EQ(Perm(Out() + "/evil/suid.sh") & 07000, 0u);
+  auto [r, st] = ExtractZip({}, zip, Out(), true);
+  // An entry that cannot be created because another is in the way fails
+  // by name; the existing "evil" folder is left alone.
+  EXPECT_FALSE(st.ok());
+  EXPECT_THAT(r.Error, HasSubstr(R"(entry "shape/inner.txt" could not be created)"));
+  EXPECT_THAT(r.Error, HasSubstr(R"(entry "hollow" could not be created)"));
+  EXPECT_EQ(r.OutputDir, Out() + "/evil (1)");
+  // abs.txt, escape/sentinel.txt, planted/sentinel.txt, dup.txt twice,
+  // shape, suid.sh
+  EXPECT_EQ(r.ExtractedFiles, 7);
+  EXPECT_EQ(r.Entries, 14);
+  EXPECT_EQ(r.ExtractedFolders, 1);
+  EXPECT_EQ(r.FailedEntries, 2);
+  EXPECT_EQ(r.SkippedEntries, 4);  // two escapes, the link, the NUL name
+  EXPECT_THAT(r.Skipped, Contains(HasSubstr("is a symbolic link")));
+  EXPECT_THAT(
+      Tree(Out() + "/evil (1)"),
+      ElementsAre("abs.txt", "dup.txt", "escape/", "escape/sentinel.txt", "hollow/",
+                  "planted/", "planted/sentinel.txt", "shape", "suid.sh"));
+  EXPECT_THAT(Tree(Out() + "/evil"), ElementsAre("planted"));
+  EXPECT_EQ(testutil::ReadFile(Out() + "/evil (1)/dup.txt"), "second");
+  EXPECT_EQ(Perm(Out() + "/evil (1)/suid.sh") & 07000, 0u);
+  EXPECT_TRUE(trashed_.empty());
 }
 
-TEST_F(ExtractTest, PlantedWrapperLinkFailsTheArchive) {
+TEST_F(ExtractTest, PlantedWrapperLinkIsPassedBy) {
   fs::create_directory_symlink(dir_.Path("outside"), Out() + "/loose");
   auto [r, st] =
       ExtractZip({}, Zip("loose.zip", {{"sentinel.txt", "x"}, {"b", "y"}}), Out(), false);
-  EXPECT_FALSE(st.ok());
-  EXPECT_EQ(r.OutputDir, Out() + "/loose");
-  EXPECT_EQ(r.ExtractedFiles, 0);
-  EXPECT_FALSE(r.Error.empty());
+  ASSERT_TRUE(st.ok()) << r.Error;
+  EXPECT_EQ(r.OutputDir, Out() + "/loose (1)");
+  EXPECT_EQ(r.ExtractedFiles, 2);
+  EXPECT_EQ(testutil::ReadFile(Sentinel()), "untouched");
 }
 
 TEST_F(ExtractTest, OverlappingEntriesAreRefused) {
   // Two directory entries sharing one local entry: the small archive that
   // expands the same bytes many times over.
   std::string zip =
-      Zip("bomb.zip", {{"one.txt", "shared data"},
-                       {"two.txt", "", 0, 3 << 8 | 20, uint32_t{S_IFREG | 0644} << 16,
-                        false, 0}});
+      Zip("bomb.zip",
+          {{"one.txt", "shared data"},
+           {"two.txt", "", 0, 3 << 8 | 20, uint32_t{S_IFREG | 0644} << 16, false, 0}});
   auto [r, st] = ExtractZip({}, zip, Out(), false);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(r.Error, std::string(kBombPrefix) + "two.txt");
@@ -469,32 +515,42 @@ TEST_F(ExtractTest, TarGz) {
   EXPECT_THAT(Tree(Out() + "/photos"), ElementsAre("a.jpg", "abs.jpg", "hard.jpg", "sub/",
                                                    "sub/b.jpg", "sub/中文.jpg"));
   EXPECT_EQ(Perm(Out() + "/photos/sub/b.jpg") & 07000, 0u);
-  EXPECT_THAT(trashed_, ElementsAre(tgz));
+  // The link, the FIFO and the escape are left out and named: the archive
+  // did not come out whole, so it stays.
+  EXPECT_EQ(r.SkippedEntries, 3);
+  EXPECT_EQ(r.Entries, 9);
+  EXPECT_EQ(r.ExtractedFolders, 1);
+  EXPECT_TRUE(trashed_.empty());
 
-  // photos.tgz unpacks into the same folder; a damaged tail ends quietly.
+  // photos.tgz unpacks into a new folder beside it; a cut tail fails it.
   std::string bytes = testutil::ReadFile(tgz);
   testutil::WriteFile(dir_.Path("photos.tgz"), bytes.substr(0, bytes.size() - 40));
-  auto [t, tst] = ExtractTarGz({}, dir_.Path("photos.tgz"), Out(), false);
-  EXPECT_TRUE(tst.ok());
-  EXPECT_EQ(t.OutputDir, Out() + "/photos");
+  auto [t, tst] = ExtractTarGz({}, dir_.Path("photos.tgz"), Out(), true);
+  EXPECT_FALSE(tst.ok());
+  EXPECT_THAT(t.Error, HasSubstr("cut short"));
+  EXPECT_EQ(t.OutputDir, Out() + "/photos (1)");
+  EXPECT_TRUE(trashed_.empty());
 
-  // A gzip file that holds no tar archive: its folder, no files, success.
+  // A gzip file that holds no tar archive comes out as the file it holds.
   {
-    gzFile gz = gzopen(dir_.Path("notes.gz").c_str(), "wb");
+    gzFile gz = gzopen(dir_.Path("notes.txt.gz").c_str(), "wb");
     gzputs(gz, "just some text, not a tar archive");
     gzclose(gz);
   }
-  auto [g, gst] = ExtractTarGz({}, dir_.Path("notes.gz"), Out(), false);
-  EXPECT_TRUE(gst.ok());
-  EXPECT_EQ(g.ExtractedFiles, 0);
-  EXPECT_TRUE(fs::is_directory(Out() + "/notes"));
+  testutil::WriteFile(Out() + "/notes.txt", "mine");
+  auto [g, gst] = ExtractTarGz({}, dir_.Path("notes.txt.gz"), Out(), true);
+  ASSERT_TRUE(gst.ok()) << g.Error;
+  EXPECT_EQ(g.ExtractedFiles, 1);
+  EXPECT_EQ(testutil::ReadFile(Out() + "/notes (1).txt"),
+            "just some text, not a tar archive");
+  EXPECT_EQ(testutil::ReadFile(Out() + "/notes.txt"), "mine");
+  EXPECT_THAT(trashed_, ElementsAre(dir_.Path("notes.txt.gz")));
 
   testutil::WriteFile(dir_.Path("fake.tgz"), "not gzip at all");
   auto [f, fst] = ExtractTarGz({}, dir_.Path("fake.tgz"), Out(), false);
   EXPECT_FALSE(fst.ok());
   EXPECT_EQ(f.OutputDir, "");
   EXPECT_FALSE(f.Error.empty());
-
 }
 
 TEST_F(ExtractTest, BatchProgressFailuresAndTrash) {
@@ -517,7 +573,7 @@ TEST_F(ExtractTest, BatchProgressFailuresAndTrash) {
   EXPECT_EQ(r.Total, 4);
   EXPECT_EQ(r.Succeeded, 3);
   EXPECT_EQ(r.Failed, 1);
-  EXPECT_EQ(r.Results[1].Error, "暂不支持的归档格式: .rar");
+  EXPECT_THAT(r.Results[1].Error, HasSubstr("not of a format Larkspur reads"));
   EXPECT_THAT(
       calls,
       ElementsAre(std::pair(0, std::string("a.zip")), std::pair(25, std::string("b.rar")),
@@ -525,12 +581,10 @@ TEST_F(ExtractTest, BatchProgressFailuresAndTrash) {
                   std::pair(75, std::string("evil.ZIP")), std::pair(100, std::string())));
   // Only archives that gave at least one file go to the Trash.
   EXPECT_THAT(trashed_, ElementsAre(a, c));
-  EXPECT_EQ(nlohmann::ordered_json(r.Results[1]).dump(),
-            fmt::format(R"({{"archivePath":"{}","outputDir":"","extractedFiles":0,)"
-                        R"("error":"暂不支持的归档格式: .rar"}})",
-                        b));
   EXPECT_EQ(nlohmann::ordered_json(r.Results[0]).dump(),
-            fmt::format(R"({{"archivePath":"{}","outputDir":"{}/a","extractedFiles":1}})",
+            fmt::format(R"({{"archivePath":"{}","outputDir":"{}/a","extractedFiles":1,)"
+                        R"("entries":1,"extractedFolders":0,"failedEntries":0,)"
+                        R"("skippedEntries":0}})",
                         a, Out()));
 
   std::vector<int> thirds;
@@ -597,11 +651,11 @@ TEST_F(ExtractTest, UTF8NamesWithoutTheFlag) {
   with_field.extra = unicode_path(with_field.name, "Ünïcode.txt", 0);
   RawEntry stale_field = File("\xca\xd4.txt", "stale");
   stale_field.extra = unicode_path(stale_field.name, "stale.txt", 1);
-  auto [r2, st2] = ExtractZip({},
-                              Zip("raw.zip", {File("中文目录.txt", "a"),
-                                              File("ünïcödé.txt", "b"), with_field,
-                                              stale_field}),
-                              Out(), false);
+  auto [r2, st2] = ExtractZip(
+      {},
+      Zip("raw.zip",
+          {File("中文目录.txt", "a"), File("ünïcödé.txt", "b"), with_field, stale_field}),
+      Out(), false);
   ASSERT_TRUE(st2.ok()) << r2.Error;
   EXPECT_THAT(Tree(Out() + "/raw"),
               ElementsAre("Ünïcode.txt", "ünïcödé.txt", "中文目录.txt", "试.txt"));
@@ -610,7 +664,8 @@ TEST_F(ExtractTest, UTF8NamesWithoutTheFlag) {
 TEST_F(ExtractTest, FlagBit11OnANameThatIsNotUTF8) {
   RawEntry e = File("\xb2\xe2\xca\xd4.txt", "gb");  // 测试 in GB18030
   e.flags = 0x800;
-  auto [r, st] = ExtractZip({}, Zip("flagged.zip", {e, File("b.txt", "b")}), Out(), false);
+  auto [r, st] =
+      ExtractZip({}, Zip("flagged.zip", {e, File("b.txt", "b")}), Out(), false);
   ASSERT_TRUE(st.ok()) << r.Error;
   EXPECT_THAT(Tree(Out() + "/flagged"), ElementsAre("b.txt", "测试.txt"));
 }
@@ -628,20 +683,28 @@ TEST_F(ExtractTest, DotSlashEntriesGetAFolderAndNothingBesideIsOverwritten) {
   EXPECT_EQ(testutil::ReadFile(dir_.Path("x/a.txt")), "new a");
 }
 
-TEST_F(ExtractTest, ReplacedFilesKeepOtherLinksAndSurviveFailedEntries) {
+TEST_F(ExtractTest, UserFilesAreNeverOverwritten) {
+  // The user's edited folder of the same name as the archive's top folder
+  // (and a file linked to one inside it) stay as they are: the archive goes
+  // into a new folder.
   testutil::WriteFile(Out() + "/p/doc.txt", "old");
   fs::create_hard_link(Out() + "/p/doc.txt", Out() + "/keep.txt");
   auto [r, st] = ExtractZip({}, Zip("p.zip", {File("p/doc.txt", "new")}), Out(), false);
   ASSERT_TRUE(st.ok()) << r.Error;
-  EXPECT_EQ(testutil::ReadFile(Out() + "/p/doc.txt"), "new");
+  EXPECT_EQ(r.OutputDir, Out() + "/p (1)");
+  EXPECT_EQ(testutil::ReadFile(Out() + "/p (1)/doc.txt"), "new");
+  EXPECT_EQ(testutil::ReadFile(Out() + "/p/doc.txt"), "old");
   EXPECT_EQ(testutil::ReadFile(Out() + "/keep.txt"), "old");
 
-  RawEntry bad = File("p/doc.txt", "broken");
+  // A later duplicate inside the archive replaces the earlier one; a
+  // failed entry leaves the earlier content and no temporary file.
+  RawEntry bad = File("q/doc.txt", "broken");
   bad.crc_xor = 1;
-  auto [b, bst] = ExtractZip({}, Zip("bad.zip", {bad}), Out(), false);
+  auto [b, bst] =
+      ExtractZip({}, Zip("bad.zip", {File("q/doc.txt", "good"), bad}), Out(), false);
   EXPECT_FALSE(bst.ok());
-  EXPECT_EQ(testutil::ReadFile(Out() + "/p/doc.txt"), "new");
-  EXPECT_THAT(Tree(Out() + "/p"), ElementsAre("doc.txt"));  // no temporary file left
+  EXPECT_EQ(testutil::ReadFile(Out() + "/q/doc.txt"), "good");
+  EXPECT_THAT(Tree(Out() + "/q"), ElementsAre("doc.txt"));
 }
 
 TEST_F(ExtractTest, BadChecksumsFailTheirEntries) {
@@ -659,7 +722,8 @@ TEST_F(ExtractTest, BadChecksumsFailTheirEntries) {
   EXPECT_EQ(r.Error, R"(entry "bad.txt" is damaged (CRC mismatch))");
   EXPECT_EQ(r.ExtractedFiles, 1);
   EXPECT_THAT(Tree(Out() + "/crc"), ElementsAre("good.txt"));
-  EXPECT_THAT(trashed_, ElementsAre());  // what could not be extracted stays in the archive
+  EXPECT_THAT(trashed_,
+              ElementsAre());  // what could not be extracted stays in the archive
 
   // A tar.gz whose gzip checksum does not match its data.
   ASSERT_TRUE(Sh(src, "bsdtar -czf ../crc.tar.gz good.txt"));
@@ -681,7 +745,8 @@ TEST_F(ExtractTest, EveryCommonMethodAndClearRefusals) {
     std::string command;  // run in src
     std::string error;    // empty: extracted intact
   };
-  const std::string cannot = R"(entry "a.txt" uses a compression method Larkspur cannot read )";
+  const std::string cannot =
+      R"(entry "a.txt" uses a compression method Larkspur cannot read )";
   for (const Case& c : std::to_array<Case>({
            {"deflate64.zip", "7zz a -tzip -mm=Deflate64 ../deflate64.zip a.txt", ""},
            {"lzma.zip", "7zz a -tzip -mm=LZMA ../lzma.zip a.txt", ""},
@@ -720,8 +785,8 @@ TEST_F(ExtractTest, EveryCommonMethodAndClearRefusals) {
   RawEntry zstd = File("z.txt", text);
   zstd.method = 93;
   zstd.packed.resize(ZSTD_compressBound(text.size()));
-  zstd.packed.resize(ZSTD_compress(zstd.packed.data(), zstd.packed.size(), text.data(),
-                                   text.size(), 3));
+  zstd.packed.resize(
+      ZSTD_compress(zstd.packed.data(), zstd.packed.size(), text.data(), text.size(), 3));
   auto [z, zst] = ExtractZip({}, Zip("zstd.zip", {zstd}), Out(), false);
   ASSERT_TRUE(zst.ok()) << z.Error;
   EXPECT_TRUE(testutil::ReadFile(Out() + "/zstd/z.txt") == text);
@@ -730,10 +795,11 @@ TEST_F(ExtractTest, EveryCommonMethodAndClearRefusals) {
 TEST_F(ExtractTest, TimesAreRestored) {
   const std::string src = dir_.Path("src");
   testutil::WriteFile(src + "/d/sub/f.txt", "f");
-  ASSERT_TRUE(Sh(src, "touch -d '2001-02-03 04:05:06' d/sub/f.txt && "
-                      "touch -d '2002-03-04 05:06:07' d/sub && "
-                      "touch -d '2003-04-05 06:07:08' d && "
-                      "zip -q -r ../t.zip d && bsdtar -czf ../t.tar.gz d"));
+  ASSERT_TRUE(Sh(src,
+                 "touch -d '2001-02-03 04:05:06' d/sub/f.txt && "
+                 "touch -d '2002-03-04 05:06:07' d/sub && "
+                 "touch -d '2003-04-05 06:07:08' d && "
+                 "zip -q -r ../t.zip d && bsdtar -czf ../t.tar.gz d"));
   const struct stat file = Stat(src + "/d/sub/f.txt");
   const struct stat sub = Stat(src + "/d/sub");
   const struct stat top = Stat(src + "/d");
@@ -753,10 +819,12 @@ TEST_F(ExtractTest, TimesAreRestored) {
 TEST_F(ExtractTest, TarHardLinksAndSparseFiles) {
   const std::string src = dir_.Path("src");
   testutil::WriteFile(src + "/d/one.txt", "linked");
-  ASSERT_TRUE(Sh(src, "ln d/one.txt d/two.txt && truncate -s 100M d/sparse.bin && "
-                      "printf middle | dd of=d/sparse.bin bs=1 seek=52428800 conv=notrunc && "
-                      "tar --sparse -czf ../s.tar.gz d && "
-                      "tar -czf ../outside.tar.gz --transform=s,one,gone,rsH d/one.txt d/two.txt"));
+  ASSERT_TRUE(
+      Sh(src,
+         "ln d/one.txt d/two.txt && truncate -s 100M d/sparse.bin && "
+         "printf middle | dd of=d/sparse.bin bs=1 seek=52428800 conv=notrunc && "
+         "tar --sparse -czf ../s.tar.gz d && "
+         "tar -czf ../outside.tar.gz --transform=s,one,gone,rsH d/one.txt d/two.txt"));
   auto [r, st] = ExtractTarGz({}, dir_.Path("s.tar.gz"), Out(), false);
   ASSERT_TRUE(st.ok()) << r.Error;
   EXPECT_EQ(r.ExtractedFiles, 3);
@@ -778,11 +846,13 @@ TEST_F(ExtractTest, TarHardLinksAndSparseFiles) {
 
 TEST_F(ExtractTest, SelfExtractingArchives) {
   const std::string src = dir_.Path("src");
-  testutil::WriteFile(src + "/stub.sh", "#!/bin/sh\necho a stub that runs first\nexit 0\n");
+  testutil::WriteFile(src + "/stub.sh",
+                      "#!/bin/sh\necho a stub that runs first\nexit 0\n");
   testutil::WriteFile(src + "/a.txt", "inside");
   // The stub is put in front without adjusting the offsets, as unzip -A would.
-  ASSERT_TRUE(Sh(src, "zip -q plain.zip a.txt && cat stub.sh plain.zip > ../sfx.zip && "
-                      "zip -q -0 < a.txt > z64.zip && cat stub.sh z64.zip > ../sfx64.zip"));
+  ASSERT_TRUE(Sh(src,
+                 "zip -q plain.zip a.txt && cat stub.sh plain.zip > ../sfx.zip && "
+                 "zip -q -0 < a.txt > z64.zip && cat stub.sh z64.zip > ../sfx64.zip"));
   auto [r, st] = ExtractZip({}, dir_.Path("sfx.zip"), Out(), false);
   ASSERT_TRUE(st.ok()) << r.Error;
   EXPECT_EQ(testutil::ReadFile(Out() + "/sfx/a.txt"), "inside");
@@ -810,9 +880,10 @@ TEST_F(ExtractTest, EntriesThatLieAboutTheirSize) {
       {}, Zip("lies.zip", {liar, File("ok.txt", "ok"), huge, File("last.txt", "last")}),
       Out(), false, roomy);
   EXPECT_FALSE(st.ok());
-  EXPECT_EQ(r.Error,
-            R"(entry "liar.bin" holds more data than the 1000 bytes it declares; )"
-            R"(entry "huge.bin" is damaged (size mismatch: 1048576 bytes instead of 5368709120))");
+  EXPECT_EQ(
+      r.Error,
+      R"(entry "liar.bin" holds more data than the 1000 bytes it declares; )"
+      R"(entry "huge.bin" is damaged (size mismatch: 1048576 bytes instead of 5368709120))");
   EXPECT_EQ(r.ExtractedFiles, 2);
   EXPECT_THAT(Tree(Out() + "/lies"), ElementsAre("last.txt", "ok.txt"));
 }
@@ -836,7 +907,8 @@ TEST_F(ExtractTest, FreeSpaceIsKept) {
   auto [r, st] = ExtractZipLimited({}, Zip("space.zip", entries), Out(), false, limits);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(r.Error, R"(not enough free space for entry "five.bin": it needs 4.0 MiB, )"
-                     "4.5 MiB is free and 4.0 MiB must stay free");
+                     "4.5 MiB is free and 4.0 MiB must stay free; and 1 more entries "
+                     "failed");
   EXPECT_EQ(r.ExtractedFiles, 1);
   EXPECT_THAT(Tree(Out() + "/space"), ElementsAre("small.txt"));
 
@@ -851,7 +923,8 @@ TEST_F(ExtractTest, FreeSpaceIsKept) {
       Out(), false, limits);
   EXPECT_FALSE(bst.ok());
   EXPECT_EQ(b.Error, R"(not enough free space for entry "big.bin": it needs 7.0 MiB, )"
-                     "8.0 MiB is free and 2.0 MiB must stay free");
+                     "8.0 MiB is free and 2.0 MiB must stay free; and 1 more entries "
+                     "failed");
   EXPECT_EQ(b.ExtractedFiles, 0);
 }
 
@@ -882,9 +955,8 @@ TEST_F(CompressTest, SeparateMode) {
   EXPECT_EQ(r.Failed, 1);
   EXPECT_THAT(r.Errors, ElementsAre("missing: stat " + P("missing") +
                                     ": No such file or directory"));
-  // The empty archive of the missing source stays: a valid zip of no entries.
-  EXPECT_TRUE(testutil::Exists(P("missing.zip")));
-  EXPECT_THAT(ZipNames(P("missing.zip")), ElementsAre());
+  // A missing source makes no archive.
+  EXPECT_FALSE(testutil::Exists(P("missing.zip")));
   EXPECT_EQ(nlohmann::ordered_json(BatchCompressResult{}).dump(),
             R"({"totalArchives":0,"outputPaths":[],"failed":0,"errors":[]})");
 }
@@ -921,10 +993,15 @@ TEST_F(CompressTest, StrictAndLenientProblems) {
       BatchCompress({}, {P("src"), unreadable, P("gone")}, {}, P("out"), "all", false);
   EXPECT_EQ(r.Failed, 0);
   EXPECT_THAT(ZipNames(P("out/all.zip")), ElementsAre("src/", "src/link", "src/ok.txt"));
+  // Everything left out is named.
+  EXPECT_THAT(r.Errors,
+              UnorderedElementsAre(HasSubstr("/proc/self/mem"), HasSubstr(P("gone"))));
 
+  // A strict failure leaves no cut archive behind.
   base::Status st = CompressItem({}, unreadable, P("out/mem.zip"));
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), HasSubstr("read /proc/self/mem"));
+  EXPECT_FALSE(testutil::Exists(P("out/mem.zip")));
 
   std::stop_source stop;
   stop.request_stop();
@@ -932,6 +1009,33 @@ TEST_F(CompressTest, StrictAndLenientProblems) {
       CompressItem(stop.get_token(), P("src"), P("out/c.zip")).error().canceled());
   EXPECT_TRUE(
       CompressMultiple(stop.get_token(), {P("src")}, P("out/c.zip")).error().canceled());
+  EXPECT_FALSE(testutil::Exists(P("out/c.zip")));
+}
+
+TEST_F(CompressTest, OutputNamesAreNeverFollowedOrReplaced) {
+  testutil::WriteFile(P("proj/a.txt"), "a");
+  testutil::WriteFile(P("proj.zip"), "the user's own zip");
+  testutil::WriteFile(P("elsewhere/target.txt"), "not an archive");
+  testutil::WriteFile(P("data/b.txt"), "b");
+  fs::create_symlink(P("elsewhere/target.txt"), P("data.zip"));
+  fs::create_directory_symlink(P("proj"), P("shortcut"));
+  struct Case {
+    std::string source, archive;
+    std::vector<std::string> names;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"proj", "proj (1).zip", {"proj/", "proj/a.txt"}},
+           {"proj", "proj (2).zip", {"proj/", "proj/a.txt"}},
+           {"data", "data (1).zip", {"data/", "data/b.txt"}},
+           // A link to a folder stands for the folder's contents.
+           {"shortcut", "shortcut.zip", {"shortcut/", "shortcut/a.txt"}},
+       }) {
+    BatchCompressResult r = BatchCompress({}, {P(c.source)}, {}, "", "", true);
+    ASSERT_THAT(r.OutputPaths, ElementsAre(P(c.archive))) << c.source;
+    EXPECT_THAT(ZipNames(P(c.archive)), ElementsAre(c.names[0], c.names[1]));
+  }
+  EXPECT_EQ(testutil::ReadFile(P("proj.zip")), "the user's own zip");
+  EXPECT_EQ(testutil::ReadFile(P("elsewhere/target.txt")), "not an archive");
 }
 
 TEST_F(CompressTest, RoundTripKeepsNamesModesAndContent) {
@@ -1036,6 +1140,250 @@ TEST(OneShotTest, Notifications) {
   EXPECT_EQ(posted[4].first, "Larkspur 压缩完成");
   EXPECT_THAT(posted[4].second,
               ::testing::MatchesRegex("已生成归档文件: Archive_[0-9_]+\\.zip"));
+}
+
+TEST_F(ExtractTest, FormatsThroughTheArchiveLibrary) {
+  const std::vector<TarEntry> tree = {{"d", AE_IFDIR, 0700, ""},
+                                      {"d/f.txt", AE_IFREG, 0644, "F"},
+                                      {"g.txt", AE_IFREG, 0600, "G"}};
+  struct Case {
+    std::string name;
+    int (*format)(struct archive*);
+    int (*filter)(struct archive*);
+  };
+  const Case cases[] = {
+      {"a.tar", archive_write_set_format_pax_restricted, nullptr},
+      {"b.tar.bz2", archive_write_set_format_pax_restricted,
+       archive_write_add_filter_bzip2},
+      {"c.tbz2", archive_write_set_format_gnutar, archive_write_add_filter_bzip2},
+      {"d.tar.xz", archive_write_set_format_pax_restricted, archive_write_add_filter_xz},
+      {"e.txz", archive_write_set_format_ustar, archive_write_add_filter_xz},
+      {"f.tar.zst", archive_write_set_format_pax_restricted,
+       archive_write_add_filter_zstd},
+      {"g.tgz", archive_write_set_format_gnutar, archive_write_add_filter_gzip},
+      {"h.7z", archive_write_set_format_7zip, nullptr},
+  };
+  for (const Case& c : cases) {
+    WriteArchive(dir_.Path(c.name), c.format, c.filter, tree);
+    BatchExtractResult b = BatchExtract({}, {dir_.Path(c.name)}, Out(), true);
+    ASSERT_EQ(b.Results.size(), 1u);
+    const ExtractResult& r = b.Results[0];
+    EXPECT_EQ(b.Succeeded, 1) << c.name << ": " << r.Error;
+    const std::string dest = Out() + "/" + c.name.substr(0, 1);
+    EXPECT_EQ(r.OutputDir, dest) << c.name;
+    EXPECT_EQ(r.ExtractedFiles, 2) << c.name;
+    ExpectCountsAddUp(r);
+    EXPECT_EQ(testutil::ReadFile(dest + "/d/f.txt"), "F") << c.name;
+    // The folder's own mode (the 7z writer records none).
+    if (c.name != "h.7z") {
+      EXPECT_EQ(Perm(dest + "/d"), 0700u) << c.name;
+    }
+    EXPECT_EQ(Perm(dest + "/g.txt"), 0600u) << c.name;
+  }
+  EXPECT_EQ(trashed_.size(), std::size(cases));
+
+  // Single compressed files come out beside the archive, under their name.
+  const Case files[] = {
+      {"n1.txt.gz", archive_write_set_format_raw, archive_write_add_filter_gzip},
+      {"n2.txt.bz2", archive_write_set_format_raw, archive_write_add_filter_bzip2},
+      {"n3.txt.xz", archive_write_set_format_raw, archive_write_add_filter_xz},
+      {"n4.txt.zst", archive_write_set_format_raw, archive_write_add_filter_zstd},
+  };
+  for (const Case& c : files) {
+    WriteArchive(dir_.Path(c.name), c.format, c.filter,
+                 {{"data", AE_IFREG, 0644, "text"}});
+    BatchExtractResult b = BatchExtract({}, {dir_.Path(c.name)}, Out(), false);
+    EXPECT_EQ(b.Succeeded, 1) << c.name << ": " << b.Results[0].Error;
+    const std::string plain = c.name.substr(0, c.name.rfind('.'));
+    EXPECT_EQ(testutil::ReadFile(Out() + "/" + plain), "text") << c.name;
+  }
+}
+
+TEST_F(ExtractTest, UnsupportedFormatsAreNamedInTheUsersLanguage) {
+  const char* old = std::getenv("LC_ALL");
+  const std::string saved = old != nullptr ? old : "";
+  struct Case {
+    std::string locale, file, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"en_US.UTF-8", "x.arj", "Larkspur cannot extract this archive format: .arj"},
+           {"en_GB.UTF-8", "setup.cab",
+            "Larkspur cannot extract this archive format: .cab"},
+           {"zh_CN.UTF-8", "x.arj", "暂不支持的归档格式: .arj"},
+           {"C.UTF-8", "noext",
+            "Larkspur cannot extract this archive format: (no extension)"},
+       }) {
+    ::setenv("LC_ALL", c.locale.c_str(), 1);
+    testutil::WriteFile(dir_.Path(c.file), "data");
+    BatchExtractResult b = BatchExtract({}, {dir_.Path(c.file)}, Out(), false);
+    EXPECT_EQ(b.Failed, 1);
+    EXPECT_EQ(b.Results[0].Error, c.error);
+  }
+  if (old != nullptr) {
+    ::setenv("LC_ALL", saved.c_str(), 1);
+  } else {
+    ::unsetenv("LC_ALL");
+  }
+}
+
+TEST_F(ExtractTest, DamagedTarStreamsFailAndKeepNoCorruptFile) {
+  // A tar of many small files with known contents, gzipped by hand so that
+  // its bytes can be damaged at will.
+  std::vector<TarEntry> entries;
+  for (int i = 0; i < 300; i++) {
+    entries.push_back(
+        {fmt::format("f{:03}.txt", i), AE_IFREG, 0644,
+         fmt::format("content of file {} ", i) + std::string(i * 7 % 900, 'x')});
+  }
+  WriteArchive(dir_.Path("plain.tar"), archive_write_set_format_ustar, nullptr, entries);
+  const std::string tar = testutil::ReadFile(dir_.Path("plain.tar"));
+  auto gzip = [](const std::string& data) {
+    std::string out(compressBound(uLong(data.size())) + 64, '\0');
+    z_stream zs{};
+    deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = uInt(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = uInt(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+  };
+  const std::string whole = gzip(tar);
+  std::string bad_header = tar;
+  bad_header[512 + 512 * ((entries[0].content.size() + 511) / 512) + 148] ^= 0x55;
+  std::string first_header = tar;
+  first_header[148] ^= 0x55;
+  std::string flipped = whole;
+  flipped[flipped.size() / 2] ^= 0xFF;
+  struct Case {
+    std::string name, bytes, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cut.tar.gz", whole.substr(0, whole.size() / 3), "is damaged"},
+           {"cut-early.tar.gz", whole.substr(0, 1589), "cut short"},
+           {"header.tar.gz", gzip(bad_header), "lost"},
+           {"first.tar.gz", gzip(first_header), "damaged"},
+           {"flipped.tar.gz", flipped, "damaged"},
+       }) {
+    testutil::WriteFile(dir_.Path(c.name), c.bytes);
+    BatchExtractResult b = BatchExtract({}, {dir_.Path(c.name)}, Out(), true);
+    const ExtractResult& r = b.Results[0];
+    EXPECT_EQ(b.Failed, 1) << c.name;
+    EXPECT_THAT(r.Error, HasSubstr(c.error)) << c.name;
+    EXPECT_LT(r.ExtractedFiles, 300) << c.name;
+    ExpectCountsAddUp(r);
+    // Whatever came out is whole.
+    int found = 0;
+    for (const TarEntry& e : entries) {
+      const std::string path = r.OutputDir + "/" + e.name;
+      if (!fs::exists(path)) continue;
+      found++;
+      EXPECT_EQ(testutil::ReadFile(path), e.content) << c.name << " " << e.name;
+    }
+    EXPECT_EQ(found, r.ExtractedFiles) << c.name;
+    // Nothing out, no folder left behind.
+    const std::string stem = c.name.substr(0, c.name.find('.'));
+    if (r.ExtractedFiles == 0) {
+      EXPECT_FALSE(fs::exists(Out() + "/" + stem)) << c.name;
+    }
+  }
+  EXPECT_TRUE(trashed_.empty());
+}
+
+TEST_F(ExtractTest, LongNamesAreShortenedAndReported) {
+  const std::string long_stem(268, 'n');  // 272 bytes with ".txt"
+  std::string utf8_stem;
+  for (int i = 0; i < 90; i++) utf8_stem += "名";  // 270 bytes
+  auto [r, st] =
+      ExtractZip({},
+                 Zip("long.zip", {File(long_stem + ".txt", "A"),
+                                  File(utf8_stem + ".pdf", "B"), File("short.txt", "C")}),
+                 Out(), true);
+  ASSERT_TRUE(st.ok()) << r.Error;
+  EXPECT_EQ(r.ExtractedFiles, 3);
+  ExpectCountsAddUp(r);
+  EXPECT_EQ(r.Renamed.size(), 2u);
+  EXPECT_EQ(testutil::ReadFile(Out() + "/long/" + std::string(251, 'n') + ".txt"), "A");
+  std::string cut;
+  for (int i = 0; i < 83; i++) cut += "名";  // 249 bytes: whole characters only
+  EXPECT_EQ(testutil::ReadFile(Out() + "/long/" + cut + ".pdf"), "B");
+  EXPECT_THAT(trashed_, ElementsAre(dir_.Path("long.zip")));
+}
+
+TEST(ZipDirectoryTest, WrappedEntryCountIsRead) {
+  // More than 65,535 entries and no zip64 record: the 16-bit count wraps.
+  testutil::TempDir dir;
+  std::vector<RawEntry> entries;
+  for (int i = 0; i < 65536 + 5; i++) entries.push_back(File(fmt::format("{}", i), ""));
+  const std::string path = dir.Path("many.zip");
+  testutil::WriteFile(path, RawZip(entries));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  base::Result<std::vector<ZipDirEntry>> read =
+      ReadZipDirectory(fd, uint64_t(fs::file_size(path)));
+  ::close(fd);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->size(), entries.size());
+  EXPECT_EQ(read->back().raw_name, "65540");
+}
+
+TEST(OneShotTest, ExitCodesAndNothingWrittenForMissingInput) {
+  testutil::TempDir dir;
+  auto old = notify::SetSender(
+      [](const std::string&, const std::string&) { return base::Ok(); });
+  testutil::WriteFile(dir.Path("good.zip"), RawZip({{"a.jpg", "a"}}));
+  testutil::WriteFile(dir.Path("broken.zip"), "PK\x03\x04 not really");
+  testutil::WriteFile(dir.Path("src/a.txt"), "a");
+  struct Case {
+    std::vector<std::string> extract, compress;
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{dir.Path("good.zip")}, {}, 0},
+           {{dir.Path("broken.zip")}, {}, 1},
+           {{dir.Path("missing.zip")}, {}, 1},
+           {{dir.Path("good.zip"), dir.Path("missing.zip")}, {}, 1},
+           {{}, {dir.Path("src")}, 0},
+           {{}, {dir.Path("missing-dir")}, 1},
+       }) {
+    const int code =
+        c.extract.empty() ? OneShotCompress(c.compress) : OneShotExtract(c.extract);
+    EXPECT_EQ(code, c.code) << (c.extract.empty() ? c.compress[0] : c.extract[0]);
+  }
+  notify::SetSender(old);
+  EXPECT_FALSE(fs::exists(dir.Path("missing")));
+  EXPECT_FALSE(fs::exists(dir.Path("missing-dir.zip")));
+  EXPECT_FALSE(fs::exists(dir.Path("broken")));
+}
+
+TEST_F(ExtractTest, TimesAfter2038) {
+  struct Case {
+    uint16_t tag;
+    uint32_t time;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{{0x5455, 0x80000064u},     // 2038-01-19 + 100 s
+                                         {0x5455, 4000000000u},     // 2096
+                                         {0x5855, 0x80000064u}}) {  // old Info-ZIP field
+    RawEntry e = File("t.txt", "t");
+    Put16(e.extra, c.tag);
+    if (c.tag == 0x5455) {
+      Put16(e.extra, 5);
+      e.extra.push_back(1);
+    } else {
+      Put16(e.extra, 8);
+      Put32(e.extra, c.time);  // access time
+    }
+    Put32(e.extra, c.time);
+    const std::string name = fmt::format("t{}.zip", n++);
+    auto [r, st] = ExtractZip({}, Zip(name, {e}), Out(), false);
+    ASSERT_TRUE(st.ok()) << r.Error;
+    struct stat out {};
+    ASSERT_EQ(::stat((r.OutputDir + "/t.txt").c_str(), &out), 0);
+    EXPECT_EQ(out.st_mtime, time_t{c.time}) << name;
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "internal/archiver/archiver.h"
 #include "internal/archiver/detail.h"
+#include "internal/base/locale.h"
 #include "internal/base/path.h"
 #include "internal/notify/notify.h"
 
@@ -15,7 +17,6 @@ namespace {
 
 std::mutex g_slot_mu;
 std::optional<std::stop_source> g_slot;
-
 
 // A stop source that also fires once the time limit has passed.
 class Deadline {
@@ -39,12 +40,23 @@ class Deadline {
 
 constexpr std::chrono::minutes kOneShotLimit{15};
 
+// The refusal of a format that is not read, in the system's language.
+std::string UnsupportedText(const std::string& ext) {
+  const std::string shown = ext.empty() ? std::string("(no extension)") : ext;
+  if (base::DetectSystemLocale().starts_with("zh")) return "暂不支持的归档格式: " + shown;
+  return "Larkspur cannot extract this archive format: " + shown;
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const ExtractResult& r) {
-  j = nlohmann::ordered_json{{"archivePath", r.ArchivePath},
-                             {"outputDir", r.OutputDir},
-                             {"extractedFiles", r.ExtractedFiles}};
+  j = nlohmann::ordered_json{
+      {"archivePath", r.ArchivePath},           {"outputDir", r.OutputDir},
+      {"extractedFiles", r.ExtractedFiles},     {"entries", r.Entries},
+      {"extractedFolders", r.ExtractedFolders}, {"failedEntries", r.FailedEntries},
+      {"skippedEntries", r.SkippedEntries}};
+  if (!r.Skipped.empty()) j["skipped"] = r.Skipped;
+  if (!r.Renamed.empty()) j["renamed"] = r.Renamed;
   if (!r.Error.empty()) j["error"] = r.Error;
   if (!r.TopFolder.empty()) j["topFolder"] = r.TopFolder;
 }
@@ -81,10 +93,10 @@ BatchExtractResult BatchExtract(std::stop_token stop,
     std::pair<ExtractResult, base::Status> out;
     if (ext == ".zip") {
       out = ExtractZip(stop, path, output_dir, trash);
-    } else if (ext == ".gz" || ext == ".tgz" || Lower(path).ends_with(".tar.gz")) {
+    } else if (IsSupportedArchive(path)) {
       out = ExtractTarGz(stop, path, output_dir, trash);
     } else {
-      out.first = ExtractResult{path, "", 0, "暂不支持的归档格式: " + ext, ""};
+      out.first = ExtractResult{path, "", 0, UnsupportedText(ext), ""};
     }
     if (!out.second.ok() || !out.first.Error.empty()) {
       batch.Failed++;
@@ -166,8 +178,8 @@ BatchCompressResult RunBatchCompress(const EventSink& emit,
   return result;
 }
 
-void OneShotExtract(const std::vector<std::string>& archives) {
-  if (archives.empty()) return;
+int OneShotExtract(const std::vector<std::string>& archives) {
+  if (archives.empty()) return 0;
   Deadline deadline(kOneShotLimit);
   BatchExtractResult r = BatchExtract(deadline.token(), archives, "", false);
   if (r.Succeeded > 0 && archives.size() == 1 && !r.Results.empty()) {
@@ -183,10 +195,22 @@ void OneShotExtract(const std::vector<std::string>& archives) {
     (void)notify::Send("Larkspur 解压失败",
                        fmt::format("解压过程中发生错误: {} 个文件解压失败", r.Failed));
   }
+  for (const ExtractResult& one : r.Results) {
+    if (!one.Error.empty()) {
+      std::fprintf(stderr, "larkspur: %s: %s\n", one.ArchivePath.c_str(),
+                   one.Error.c_str());
+    }
+    for (const std::string& skipped : one.Skipped) {
+      std::fprintf(stderr, "larkspur: %s: skipped %s\n", one.ArchivePath.c_str(),
+                   skipped.c_str());
+    }
+  }
+  // Archives never reached (the time limit) count as failed too.
+  return r.Failed == 0 && r.Succeeded == r.Total ? 0 : 1;
 }
 
-void OneShotCompress(const std::vector<std::string>& sources) {
-  if (sources.empty()) return;
+int OneShotCompress(const std::vector<std::string>& sources) {
+  if (sources.empty()) return 0;
   Deadline deadline(kOneShotLimit);
   BatchCompressResult r = BatchCompress(deadline.token(), sources, {}, "", "", false);
   if (r.TotalArchives > 0) {
@@ -202,6 +226,8 @@ void OneShotCompress(const std::vector<std::string>& sources) {
     }
     (void)notify::Send("Larkspur 压缩失败", "打包发生错误: " + joined);
   }
+  for (const std::string& e : r.Errors) std::fprintf(stderr, "larkspur: %s\n", e.c_str());
+  return r.Failed == 0 && r.Errors.empty() && r.TotalArchives > 0 ? 0 : 1;
 }
 
 }  // namespace larkspur::archiver

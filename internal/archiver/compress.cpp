@@ -40,6 +40,8 @@ struct Plan {
   std::vector<Item> items;
   // Strict mode: the problem that ended the walk, after the items before it.
   std::optional<base::Error> error;
+  // Lenient mode: what was left out, and why.
+  std::vector<std::string> left_out;
 };
 
 // Collects the entries of one source in walk order (lexical within each
@@ -57,12 +59,21 @@ class Walker {
     struct stat st {};
     if (::lstat(clean.c_str(), &st) != 0)
       return Problem(base::ErrnoError("lstat", clean));
+    // A selected link to a folder stands for the folder: its contents go in.
+    struct stat target {};
+    if (S_ISLNK(st.st_mode) && ::stat(clean.c_str(), &target) == 0 &&
+        S_ISDIR(target.st_mode)) {
+      st = target;
+    }
     return Visit(clean, st);
   }
 
  private:
   bool Problem(base::Error err) {
-    if (mode_ == Mode::kLenient) return true;
+    if (mode_ == Mode::kLenient) {
+      plan_.left_out.push_back(err.message());
+      return true;
+    }
     plan_.error = std::move(err);
     return false;
   }
@@ -190,8 +201,7 @@ void Prepare(const Item& item, Job& job) {
 // Deflates the planned entries on every core while this thread writes them,
 // in plan order, into the archive. Strict mode stops at the first problem,
 // lenient mode leaves the entry out and goes on.
-base::Status WriteEntries(std::stop_token stop, ZipWriter& zip, const Plan& plan,
-                          Mode mode) {
+base::Status WriteEntries(std::stop_token stop, ZipWriter& zip, Plan& plan, Mode mode) {
   const std::vector<Item>& items = plan.items;
   std::vector<Job> jobs(items.size());
   std::mutex mu;
@@ -279,35 +289,35 @@ base::Status WriteEntries(std::stop_token stop, ZipWriter& zip, const Plan& plan
     }
     cv.notify_all();
     if (!st.ok() && mode == Mode::kStrict) return finish(st);
+    if (!st.ok()) plan.left_out.push_back(st.error().message());
   }
   if (plan.error) return finish(*plan.error);
   return finish(base::Ok());
 }
 
-
 }  // namespace
 
 base::Status CompressItem(std::stop_token stop, const std::string& source,
                           const std::string& archive) {
+  // A missing source makes no archive at all.
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return base::ErrnoError("stat", source);
   ZipWriter zip;
   LARKSPUR_RETURN_IF_ERROR(zip.Create(archive));
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) {
-    base::Error err = base::ErrnoError("stat", source);
-    (void)zip.Close();
-    return err;
-  }
   Plan plan;
   Walker(plan, Mode::kStrict, zip, stop).Source(source, 0);
   base::Status written = WriteEntries(stop, zip, plan, Mode::kStrict);
   base::Status closed = zip.Close();
+  // A cut archive is worse than none: it goes.
+  if (!written.ok() || !closed.ok()) ::unlink(archive.c_str());
   if (!written.ok()) return written;
   return closed;
 }
 
 base::Status CompressMultiple(std::stop_token stop,
                               const std::vector<std::string>& sources,
-                              const std::string& archive) {
+                              const std::string& archive,
+                              std::vector<std::string>* left_out) {
   ZipWriter zip;
   LARKSPUR_RETURN_IF_ERROR(zip.Create(archive));
   Plan plan;
@@ -315,17 +325,37 @@ base::Status CompressMultiple(std::stop_token stop,
   for (size_t i = 0; i < sources.size(); i++) {
     if (stop.stop_requested()) {
       (void)zip.Close();
+      ::unlink(archive.c_str());
       return base::Canceled();
     }
-    struct stat st {};
-    if (::lstat(sources[i].c_str(), &st) != 0) continue;
     walker.Source(sources[i], i);
   }
   base::Status written = WriteEntries(stop, zip, plan, Mode::kLenient);
   base::Status closed = zip.Close();
+  if (!written.ok() || !closed.ok()) ::unlink(archive.c_str());
   if (!written.ok()) return written;
+  if (!closed.ok()) return closed;
+  if (left_out != nullptr) *left_out = std::move(plan.left_out);
   return base::Ok();
 }
+
+namespace {
+
+// dir/name, or "stem (1).zip" and so on when anything holds that name.
+std::string FreeArchivePath(const std::string& dir, const std::string& name) {
+  const size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (int n = 0; n < 10000; n++) {
+    std::string path =
+        base::Join({dir, n == 0 ? name : fmt::format("{} ({}){}", stem, n, ext)});
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
+  }
+  return base::Join({dir, name});
+}
+
+}  // namespace
 
 BatchCompressResult BatchCompress(std::stop_token stop,
                                   const std::vector<std::string>& sources,
@@ -341,7 +371,7 @@ BatchCompressResult BatchCompress(std::stop_token stop,
     for (int i = 0; i < total; i++) {
       if (stop.stop_requested()) return result;
       const std::string name = base::Base(sources[i]);
-      const std::string archive = base::Join({out_dir, name + ".zip"});
+      const std::string archive = FreeArchivePath(out_dir, name + ".zip");
       if (progress) progress(i + 1, total, name, Percent(i, total));
       if (base::Status st = CompressItem(stop, sources[i], archive); !st.ok()) {
         result.Errors.push_back(fmt::format("{}: {}", name, st.error().message()));
@@ -352,6 +382,22 @@ BatchCompressResult BatchCompress(std::stop_token stop,
       result.TotalArchives++;
     }
   } else {
+    // A source that does not exist is named, and when none is left no
+    // archive is written at all.
+    std::vector<std::string> present;
+    for (const std::string& src : sources) {
+      struct stat st {};
+      if (::lstat(src.c_str(), &st) == 0) {
+        present.push_back(src);
+      } else {
+        result.Errors.push_back(base::ErrnoError("lstat", src).message());
+      }
+    }
+    if (present.empty()) {
+      result.Failed = 1;
+      if (progress) progress(1, 1, "", 100);
+      return result;
+    }
     std::string name = archive_name;
     if (name.empty()) {
       name = total == 1
@@ -361,13 +407,16 @@ BatchCompressResult BatchCompress(std::stop_token stop,
     }
     if (!Lower(name).ends_with(".zip")) name += ".zip";
     if (progress) progress(1, 1, name, 50);
-    const std::string archive = base::Join({out_dir, name});
-    if (base::Status st = CompressMultiple(stop, sources, archive); !st.ok()) {
+    const std::string archive = FreeArchivePath(out_dir, name);
+    std::vector<std::string> left_out;
+    if (base::Status st = CompressMultiple(stop, present, archive, &left_out); !st.ok()) {
       result.Failed = 1;
       result.Errors.push_back(st.error().message());
     } else {
       result.TotalArchives = 1;
       result.OutputPaths.push_back(archive);
+      // The archive holds everything else; each file left out is named.
+      for (std::string& why : left_out) result.Errors.push_back("left out: " + why);
     }
   }
   if (progress) progress(1, 1, "", 100);

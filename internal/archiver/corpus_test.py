@@ -40,6 +40,7 @@ STARTED = int(__import__("time").time()) - 1
 #   "nothing"     Larkspur extracts nothing and reports no error
 #   "reference:python"  Python's zipfile gives the reference, not bsdtar
 #   "reference:unzip"   Info-ZIP unzip gives the reference
+#   "reference:decompress"  the file decompressed by its own tool (gunzip...)
 # Folders that no entry names (made on the way to one) get the time of the
 # extraction in every tool; their times are not compared.
 EXPECTED = [
@@ -53,9 +54,14 @@ EXPECTED = [
      "from Chinese Windows), where bsdtar reads CP437"),
     ("7zz-ppmd.zip", "fails:uses a compression method Larkspur cannot read (PPMd)",
      "PPMd is not decoded; each entry is reported"),
-    ("recursion.tar.gz", "nothing",
-     "its first header is damaged: a damaged tar ends quietly with what came "
-     "before (bsdtar reports an error)"),
+    ("recursion.tar.gz", "fails:the archive is damaged",
+     "its first header is damaged: the archive fails (bsdtar reports an error too)"),
+    ("cut.tar.gz", "fails:is damaged",
+     "cut after 1,589 bytes: a partial extraction is never a success"),
+    ("file-under-file.zip", "fails:could not be created",
+     "a file \"a\" and then \"a/b.txt\": the second cannot be created and is named"),
+    ("notes.txt.gz", "reference:decompress", "a single compressed file, not an archive"),
+    ("notes.txt.xz", "reference:decompress", "a single compressed file, not an archive"),
     ("7zz-deflate64.zip", "reference:unzip",
      "neither bsdtar nor Python's zipfile reads Deflate64"),
     ("ziptestdata_exe_with_z64.zip", "reference:python",
@@ -139,11 +145,33 @@ def generate(work, tree):
         ("gnutar-pax.tar.gz", "tar --format=pax --sparse -czf %s %s"),
         ("gnutar-ustar.tar.gz", "tar --format=ustar -czf %s %s"),
         ("gnutar-v7.tar.gz", "tar --format=v7 -czf %s %s"),
+        ("gnutar.tar.bz2", "tar -cjf %s %s"),
+        ("gnutar.tar.xz", "tar -cJf %s %s"),
+        ("gnutar.tar.zst", "tar --zstd -cf %s %s"),
+        ("bsdtar.tbz2", "bsdtar -cjf %s %s"),
+        ("7zz.7z", "7zz a -t7z %s %s"),
     ]
     paths = []
     for archive, cmd in jobs:
         path = os.path.join(out, archive)
         run(cmd % ("'%s'" % path, name), cwd=parent)
+        paths.append(path)
+    # Damaged and unusual archives the readers must not call a success.
+    with open(os.path.join(out, "gnutar-gnu.tar.gz"), "rb") as f:
+        whole = f.read()
+    path = os.path.join(out, "cut.tar.gz")
+    with open(path, "wb") as f:
+        f.write(whole[:1589])
+    paths.append(path)
+    path = os.path.join(out, "file-under-file.zip")
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("a", "a file")
+        z.writestr("a/b.txt", "under a file")
+    paths.append(path)
+    for ext, opener in ((".gz", gzip.open), (".xz", lzma.open)):
+        path = os.path.join(out, "notes.txt" + ext)
+        with opener(path, "wb") as f:
+            f.write(b"plain notes\n" * 1000)
         paths.append(path)
     # "./"-prefixed names, as bsdtar writes them for "."
     path = os.path.join(out, "bsdtar-dot.zip")
@@ -204,6 +232,12 @@ def reference(archive, dest):
     where it fails on a tar."""
     os.makedirs(dest)
     python = expected(archive, "reference") == "reference:python"
+    if expected(archive, "reference") == "reference:decompress":
+        tool = {".gz": "gunzip", ".xz": "unxz", ".bz2": "bunzip2", ".zst": "unzstd"}
+        base, ext = os.path.splitext(os.path.basename(archive))
+        with open(os.path.join(dest, base), "wb") as f:
+            r = subprocess.run([tool[ext], "-c", archive], stdout=f)
+        return "decompress" if r.returncode == 0 else "none: %s failed" % tool[ext]
     if expected(archive, "reference") == "reference:unzip":
         u = run(["unzip", "-q", "-o", archive, "-d", dest], check=False)
         return "unzip" if u.returncode == 0 else "none: unzip failed"
@@ -215,7 +249,7 @@ def reference(archive, dest):
     if not archive.endswith(".zip"):
         shutil.rmtree(dest)
         os.makedirs(dest)
-        g = run(["tar", "-xpzf", archive, "-C", dest], check=False)
+        g = run(["tar", "-xpf", archive, "-C", dest], check=False)
         if g.returncode == 0:
             return "GNU tar"
     if archive.endswith(".zip"):

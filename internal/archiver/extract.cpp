@@ -2,6 +2,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -36,7 +38,8 @@ Outcome Fail(const std::string& archive, std::string output_dir, int files,
 }
 
 Outcome Canceled(const std::string& archive, const std::string& dest) {
-  return {ExtractResult{archive, dest, 0, std::string(kCanceledText), ""}, base::Canceled()};
+  return {ExtractResult{archive, dest, 0, std::string(kCanceledText), ""},
+          base::Canceled()};
 }
 
 bool PWriteAll(int fd, const char* data, size_t n, uint64_t offset) {
@@ -81,10 +84,10 @@ class SpaceGuard {
     const uint64_t reserve =
         std::min(limits_.reserve_bytes, total / 100 * limits_.reserve_percent);
     if (free >= reserve && free - reserve >= size) return true;
-    why = fmt::format("not enough free space for {}: it needs {}, {} is free and {} must "
-                      "stay free",
-                      EntryName(name), Bytes(std::max(size, needed)), Bytes(free),
-                      Bytes(reserve));
+    why = fmt::format(
+        "not enough free space for {}: it needs {}, {} is free and {} must "
+        "stay free",
+        EntryName(name), Bytes(std::max(size, needed)), Bytes(free), Bytes(reserve));
     return false;
   }
 
@@ -120,6 +123,9 @@ class EntryFailures {
     if (messages_.size() < kShown) messages_.push_back(std::move(message));
   }
   bool empty() const { return count_ == 0; }
+  int count() const { return static_cast<int>(count_); }
+  // Entries never reached because the extraction had to stop.
+  void Lost(size_t n) { count_ += n; }
   std::string Text() const {
     std::string out;
     for (const std::string& m : messages_) {
@@ -163,20 +169,102 @@ void ApplyDirTimes(OutputTree& tree, std::vector<DirTime>& dirs) {
   for (const DirTime& d : dirs) tree.SetDirTime(d.rel, d.sec, d.nsec);
 }
 
-void TrashArchive(bool trash, int files, const std::string& archive) {
-  // The archive is kept when nothing came out of it; a failed move is ignored.
-  if (trash && files > 0) (void)trash::MoveToTrash(archive);
+// What became of an archive's entries so far.
+struct Tally {
+  int entries = 0;
+  int files = 0;
+  int folders = 0;
+  EntryFailures failed;
+  int skipped = 0;
+  std::vector<std::string> skipped_text;
+  std::vector<std::string> renamed;
+
+  void Skip(std::string why) {
+    skipped++;
+    if (skipped_text.size() < kListed) skipped_text.push_back(std::move(why));
+  }
+  void Rename(std::string_view from, std::string_view to) {
+    if (renamed.size() < kListed) {
+      renamed.push_back(
+          fmt::format("{} was written as {}: its name is too long for the "
+                      "file system",
+                      EntryName(from), base::Quote(to)));
+    }
+  }
+  // A damaged stream: what follows the last entry read is lost.
+  void Damaged(std::string_view last, std::string_view detail) {
+    entries++;
+    failed.Add(last.empty() ? fmt::format("the archive is damaged ({})", detail)
+                            : fmt::format("the archive is damaged after {} ({}); the "
+                                          "entries after it are lost",
+                                          EntryName(last), detail));
+  }
+
+  static constexpr size_t kListed = 50;
+};
+
+// An entry that could not be created where it goes.
+std::string NotCreated(std::string_view name, int err) {
+  if (err == ENOTDIR || err == EISDIR || err == EEXIST || err == ELOOP) {
+    return fmt::format(
+        "{} could not be created: another entry or a link of that name is "
+        "in the way",
+        EntryName(name));
+  }
+  return fmt::format("{} could not be created: {}", EntryName(name), std::strerror(err));
+}
+
+// The path rel with every part longer than a file name may be (255 bytes)
+// shortened, keeping its extension and whole UTF-8 characters.
+std::string ShortenParts(std::string_view rel) {
+  constexpr size_t kMax = 255;
+  std::string out;
+  size_t pos = 0;
+  while (pos <= rel.size()) {
+    size_t slash = rel.find('/', pos);
+    if (slash == std::string_view::npos) slash = rel.size();
+    std::string_view part = rel.substr(pos, slash - pos);
+    if (!out.empty() || pos > 0) out += '/';
+    if (part.size() <= kMax) {
+      out += part;
+    } else {
+      std::string_view ext;
+      if (size_t dot = part.rfind('.');
+          dot != std::string_view::npos && dot > 0 && part.size() - dot <= 32) {
+        ext = part.substr(dot);
+      }
+      size_t keep = kMax - ext.size();
+      while (keep > 0 && (static_cast<unsigned char>(part[keep]) & 0xC0) == 0x80) keep--;
+      out += part.substr(0, keep);
+      out += ext;
+    }
+    pos = slash + 1;
+  }
+  return out;
 }
 
 // The end of an extraction: folder times, the Trash, the result. An archive
-// with entries that could not be extracted fails and stays where it is.
-Outcome Finish(OutputTree& tree, std::vector<DirTime>& dirs, const EntryFailures& failed,
-               bool trash, int files, const std::string& archive,
-               const std::string& dest) {
+// with entries that could not be extracted fails and stays where it is; one
+// with skipped entries stays too.
+Outcome Finish(OutputTree& tree, std::vector<DirTime>& dirs, const Tally& t, bool trash,
+               const std::string& archive, const std::string& dest) {
   ApplyDirTimes(tree, dirs);
-  if (!failed.empty()) return Fail(archive, dest, files, base::Error(failed.Text()));
-  TrashArchive(trash, files, archive);
-  return {ExtractResult{archive, dest, files, "", ""}, base::Ok()};
+  ExtractResult r{archive, dest, t.files, "", ""};
+  r.Entries = t.entries;
+  r.ExtractedFolders = t.folders;
+  r.FailedEntries = t.failed.count();
+  r.SkippedEntries = t.skipped;
+  r.Skipped = t.skipped_text;
+  r.Renamed = t.renamed;
+  if (!t.failed.empty()) {
+    r.Error = t.failed.Text();
+    if (t.files == 0 && t.folders == 0 && tree.RemoveIfEmpty()) r.OutputDir.clear();
+    base::Error err(r.Error);
+    return {std::move(r), std::move(err)};
+  }
+  // A failed move to the Trash is ignored: the files are out.
+  if (trash && t.files > 0 && t.skipped == 0) (void)trash::MoveToTrash(archive);
+  return {std::move(r), base::Ok()};
 }
 
 // Names the archive's own top-level folder in the result when the entries
@@ -186,7 +274,8 @@ Outcome WithTopFolder(Outcome out, const std::string& dest, const std::string& t
   base::Result<std::string> path = sanitizeExtractPath(dest, top);
   if (!path.ok() || base::Dir(*path) != base::Clean(dest)) return out;
   struct stat st {};
-  if (::lstat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.first.TopFolder = *path;
+  if (::lstat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    out.first.TopFolder = *path;
   return out;
 }
 
@@ -242,9 +331,9 @@ std::string ZipEntryName(const ZipDirEntry& e) {
 
 // Decodes one zip entry into the open file out, checking its size and CRC
 // against the central directory.
-EntryEnd CopyZipEntry(ZipEntryReader& reader, const ZipDirEntry& e, const std::string& name,
-                      int out, std::vector<char>& buf, SpaceGuard& space,
-                      const std::stop_token& stop, std::string& why) {
+EntryEnd CopyZipEntry(ZipEntryReader& reader, const ZipDirEntry& e,
+                      const std::string& name, int out, std::vector<char>& buf,
+                      SpaceGuard& space, const std::stop_token& stop, std::string& why) {
   uint64_t total = 0;
   uint32_t crc = 0;
   space.StartEntry();
@@ -269,7 +358,8 @@ EntryEnd CopyZipEntry(ZipEntryReader& reader, const ZipDirEntry& e, const std::s
     total += got;
     crc = static_cast<uint32_t>(
         crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(got)));
-    if (!space.Wrote(name, got, e.uncompressed_size - total, why)) return EntryEnd::kNoSpace;
+    if (!space.Wrote(name, got, e.uncompressed_size - total, why))
+      return EntryEnd::kNoSpace;
     if (stop.stop_requested()) return EntryEnd::kCanceled;
   }
   if (total != e.uncompressed_size) {
@@ -313,38 +403,77 @@ Outcome ExtractZipLimited(std::stop_token stop, const std::string& archive,
   }
 
   const std::string base_dir = BaseDir(archive, output_dir);
-  const std::string wrapper =
-      determineSmartWrapperFolder(listing, ArchiveBaseName(archive));
-  const std::string dest = wrapper.empty() ? base_dir : base::Join({base_dir, wrapper});
-  const std::string top = wrapper.empty() ? singleTopFolder(listing) : "";
-  OutputTree tree;
-  if (base::Status s = tree.Open(base_dir, wrapper); !s.ok()) {
-    return Fail(archive, dest, 0, s.error());
+  std::string wrapper = determineSmartWrapperFolder(listing, ArchiveBaseName(archive));
+  std::string top = wrapper.empty() ? singleTopFolder(listing) : "";
+  // The archive's own top folder goes where nothing of that name exists: a
+  // taken name gets a new folder ("proj (1)") with the top folder's contents.
+  std::string strip;
+  if (!top.empty()) {
+    struct stat existing {};
+    base::Result<std::string> top_path = sanitizeExtractPath(base_dir, top);
+    if (!top_path.ok() || ::lstat(top_path->c_str(), &existing) == 0 || errno != ENOENT) {
+      strip = top;
+      wrapper = top;
+      top.clear();
+    }
   }
+  OutputTree tree;
+  std::string made;
+  if (base::Status s = tree.Open(base_dir, wrapper, &made); !s.ok()) {
+    return Fail(archive, wrapper.empty() ? base_dir : base::Join({base_dir, wrapper}), 0,
+                s.error());
+  }
+  const std::string dest = wrapper.empty() ? base_dir : base::Join({base_dir, made});
+  // Entry names are checked against the folder they name themselves into.
+  const std::string names_root = strip.empty() ? dest : base_dir;
 
   ZipEntryReader reader(fd, archive_size);
   SpaceGuard space(limits, tree.root());
-  EntryFailures failed;
+  Tally tally;
   std::vector<DirTime> dirs;
   std::vector<char> buf(kCopyBuffer);
-  int files = 0;
   for (size_t i = 0; i < entries.size(); i++) {
     if (stop.stop_requested()) return Canceled(archive, dest);
+    tally.entries++;
     const ZipDirEntry& e = entries[i];
     const std::string& name = names[i];
-    base::Result<std::string> target = sanitizeExtractPath(dest, name);
-    if (!target.ok()) continue;
-    base::Result<std::string> rel = base::Rel(dest, *target);
-    if (!rel.ok() || *rel == ".") continue;
+    base::Result<std::string> target = sanitizeExtractPath(names_root, name);
+    if (!target.ok()) {
+      tally.Skip(fmt::format("{}: {}", EntryName(name), target.error().message()));
+      continue;
+    }
+    base::Result<std::string> named = base::Rel(names_root, *target);
+    if (!named.ok()) {
+      tally.Skip(fmt::format("{} leaves the output folder", EntryName(name)));
+      continue;
+    }
+    std::string rel_path = *named;
+    if (!strip.empty()) {
+      rel_path = rel_path == strip ? "." : rel_path.substr(strip.size() + 1);
+    }
     const ZipMode mode = ModeOf(e, name);
+    if (rel_path == ".") {  // the output folder itself
+      tally.folders++;
+      continue;
+    }
+    const std::string short_rel = ShortenParts(rel_path);
+    if (short_rel != rel_path) tally.Rename(name, short_rel);
+    const std::string* rel = &short_rel;
     if (mode.dir) {
       if (tree.MakeDir(*rel, mode.perm)) {
+        tally.folders++;
         dirs.push_back({*rel, ZipEntryMtime(e), e.mtime ? e.mtime_nsec : 0});
+      } else {
+        tally.failed.Add(NotCreated(name, errno));
       }
       continue;
     }
     // Links are not recreated: one could point anywhere on the disk.
-    if (mode.symlink) continue;
+    if (mode.symlink) {
+      tally.Skip(EntryName(name) + " is a symbolic link; links are not created");
+      continue;
+    }
+    EntryFailures& failed = tally.failed;
     switch (reader.Open(e)) {
       case ZipEntryReader::Refusal::kNone:
         break;
@@ -362,28 +491,36 @@ Outcome ExtractZipLimited(std::stop_token stop, const std::string& archive,
     std::string why;
     if (!space.Fits(name, e.uncompressed_size, why)) {
       failed.Add(why);
-      return WithTopFolder(Finish(tree, dirs, failed, trash, files, archive, dest), dest, top);
+      // Nothing more is written: the entries left are lost with it.
+      tally.entries = static_cast<int>(entries.size());
+      failed.Lost(entries.size() - i - 1);
+      return WithTopFolder(Finish(tree, dirs, tally, trash, archive, dest), dest, top);
     }
     OutputTree::Pending out;
-    if (!tree.Begin(*rel, mode.perm, out)) continue;
+    if (!tree.Begin(*rel, mode.perm, out)) {
+      failed.Add(NotCreated(name, errno));
+      continue;
+    }
     EntryEnd end = CopyZipEntry(reader, e, name, out.fd, buf, space, stop, why);
     if (end != EntryEnd::kDone) {
       tree.Abort(out);
       if (end == EntryEnd::kCanceled) return Canceled(archive, dest);
       failed.Add(why);
       if (end == EntryEnd::kNoSpace) {
-        return WithTopFolder(Finish(tree, dirs, failed, trash, files, archive, dest), dest, top);
+        tally.entries = static_cast<int>(entries.size());
+        failed.Lost(entries.size() - i - 1);
+        return WithTopFolder(Finish(tree, dirs, tally, trash, archive, dest), dest, top);
       }
       continue;
     }
     SetFileTime(out.fd, ZipEntryMtime(e), e.mtime ? e.mtime_nsec : 0);
     if (tree.Commit(out)) {
-      files++;
+      tally.files++;
     } else {
       failed.Add(fmt::format("{} could not be written", EntryName(name)));
     }
   }
-  return WithTopFolder(Finish(tree, dirs, failed, trash, files, archive, dest), dest, top);
+  return WithTopFolder(Finish(tree, dirs, tally, trash, archive, dest), dest, top);
 }
 
 namespace {
@@ -421,7 +558,13 @@ class GzipSource {
         ssize_t n = ::read(fd_, in_.data(), in_.size());
         if (n < 0) return -1;
         if (n == 0) {
-          done_ = true;
+          // The file ends inside a member: it was cut short.
+          if (in_member_) {
+            damaged_ = true;
+            failed_ = true;
+          } else {
+            done_ = true;
+          }
           break;
         }
         zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
@@ -429,6 +572,7 @@ class GzipSource {
       }
       int rc = inflate(&zs_, Z_NO_FLUSH);
       if (rc == Z_STREAM_END) {
+        in_member_ = false;
         // Another member may follow; anything else after the data (such as
         // padding) ends the stream.
         if (zs_.avail_in == 0) {
@@ -450,6 +594,7 @@ class GzipSource {
           break;
         }
         inflateReset(&zs_);
+        in_member_ = true;
         continue;
       }
       if (rc == Z_DATA_ERROR) damaged_ = true;
@@ -470,6 +615,7 @@ class GzipSource {
   std::vector<char> in_;
   std::vector<char> out_;
   bool done_ = false;
+  bool in_member_ = true;
   bool damaged_ = false;
   bool failed_ = false;
 };
@@ -491,8 +637,9 @@ uint64_t TarDataSize(struct archive_entry* entry, uint64_t size) {
 
 // Writes one tar entry's data into out at the offsets the archive gives, so
 // that the holes of a sparse file stay holes.
-EntryEnd CopyTarEntry(struct archive* a, const std::string& name, uint64_t size, int out,
-                      SpaceGuard& space, const std::stop_token& stop, std::string& why) {
+EntryEnd CopyTarEntry(struct archive* a, const std::string& name, uint64_t size,
+                      bool sized, int out, SpaceGuard& space, const std::stop_token& stop,
+                      std::string& why) {
   uint64_t end = 0;
   space.StartEntry();
   for (;;) {
@@ -524,8 +671,9 @@ EntryEnd CopyTarEntry(struct archive* a, const std::string& name, uint64_t size,
     if (stop.stop_requested()) return EntryEnd::kCanceled;
   }
   // A hole at the end of a sparse file.
-  if (end < size && ::ftruncate(out, static_cast<off_t>(size)) != 0) {
-    why = fmt::format("{} could not be written: {}", EntryName(name), std::strerror(errno));
+  if (sized && end < size && ::ftruncate(out, static_cast<off_t>(size)) != 0) {
+    why =
+        fmt::format("{} could not be written: {}", EntryName(name), std::strerror(errno));
     return EntryEnd::kFailed;
   }
   return EntryEnd::kDone;
@@ -533,120 +681,320 @@ EntryEnd CopyTarEntry(struct archive* a, const std::string& name, uint64_t size,
 
 }  // namespace
 
+namespace {
+
+// The name endings of single compressed files (not archives).
+constexpr std::string_view kCompressedFile[] = {".gz",   ".bz2", ".xz",  ".zst",
+                                                ".lzma", ".lz",  ".lz4", ".z"};
+
+// A single compressed file rather than a compressed tar archive, by its name.
+bool IsCompressedFileName(std::string_view archive) {
+  const std::string lower = Lower(base::Base(archive));
+  if (lower.find(".tar.") != std::string::npos) return false;
+  for (std::string_view e : kCompressedFile) {
+    if (lower.ends_with(e) && lower.size() > e.size()) return true;
+  }
+  return false;
+}
+
+// The folder name for an archive's entries: its name without the archive
+// and compression endings ("a.tar.xz" and "a.tgz" give "a").
+std::string FolderName(const std::string& archive) {
+  std::string name = ArchiveBaseName(archive);
+  if (name.size() > 4 && Lower(name).ends_with(".tar")) name.resize(name.size() - 4);
+  return name;
+}
+
+}  // namespace
+
+namespace {
+
+// Names stored as Unicode (7z, rar, pax) are converted to the locale's
+// character set by the archive library: a UTF-8 locale for this thread
+// while it reads, whatever the process was started with.
+class Utf8Names {
+ public:
+  Utf8Names() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+    if (utf8_ != static_cast<locale_t>(0)) old_ = ::uselocale(utf8_);
+  }
+  ~Utf8Names() {
+    if (utf8_ == static_cast<locale_t>(0)) return;
+    ::uselocale(old_);
+    ::freelocale(utf8_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t utf8_;
+  locale_t old_ = static_cast<locale_t>(0);
+};
+
+}  // namespace
+
 Outcome ExtractTarGzLimited(std::stop_token stop, const std::string& archive,
                             const std::string& output_dir, bool trash,
                             const ExtractLimits& limits) {
+  Utf8Names utf8_names;
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(archive, "", 0, base::ErrnoError("open", archive));
   FdCloser fd_closer{fd};
   struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return Fail(archive, "", 0, base::ErrnoError("stat", archive));
   unsigned char magic[3] = {0, 0, 0};
-  if (::fstat(fd, &st) != 0 || ::pread(fd, magic, 3, 0) != 3 || magic[0] != 0x1f ||
-      magic[1] != 0x8b || magic[2] != 8) {
+  const bool gzip = ::pread(fd, magic, 3, 0) == 3 && magic[0] == 0x1f && magic[1] == 0x8b;
+  if (gzip && magic[2] != 8)
     return Fail(archive, "", 0, base::Error("gzip: invalid header"));
-  }
+  const bool single_file = IsCompressedFileName(archive);
 
-  std::string name = ArchiveBaseName(archive);
-  if (name.size() > 4 && name.ends_with(".tar")) name.resize(name.size() - 4);
-  const std::string base_dir = BaseDir(archive, output_dir);
-  const std::string dest = base::Join({base_dir, name});
-  OutputTree tree;
-  if (base::Status s = tree.Open(base_dir, name); !s.ok()) {
-    return Fail(archive, dest, 0, s.error());
-  }
-
+  // gzip is inflated here (its checksums checked, a cut stream noticed);
+  // the other compressions by the archive library.
   GzipSource source(fd);
   std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
   archive_read_support_format_tar(a.get());
-  int files = 0;
-  // Data that is not a tar archive ends the reading quietly, like damage.
-  if (archive_read_open(a.get(), &source, nullptr, GzipSource::Read, nullptr) !=
-      ARCHIVE_OK) {
-    if (source.damaged()) {
-      return Fail(archive, dest, 0, base::Error("the compressed data is damaged"));
+  archive_read_support_format_7zip(a.get());
+  archive_read_support_format_rar(a.get());
+  archive_read_support_format_rar5(a.get());
+  archive_read_support_format_cpio(a.get());
+  if (single_file) archive_read_support_format_raw(a.get());
+  int opened = ARCHIVE_FATAL;
+  if (gzip) {
+    opened = archive_read_open(a.get(), &source, nullptr, GzipSource::Read, nullptr);
+  } else {
+    for (auto add : {archive_read_support_filter_bzip2, archive_read_support_filter_xz,
+                     archive_read_support_filter_lzma, archive_read_support_filter_lzip,
+                     archive_read_support_filter_zstd, archive_read_support_filter_lz4,
+                     archive_read_support_filter_compress}) {
+      add(a.get());
     }
-    return {ExtractResult{archive, dest, 0, "", ""}, base::Ok()};
+    opened = archive_read_open_fd(a.get(), fd, kCopyBuffer);
   }
+  if (opened != ARCHIVE_OK) {
+    const char* msg = archive_error_string(a.get());
+    if (source.damaged()) {
+      return Fail(archive, "", 0,
+                  base::Error("the archive is damaged: the compressed data is "
+                              "damaged or cut short"));
+    }
+    return Fail(
+        archive, "", 0,
+        base::Error(fmt::format("the archive is damaged or not of a format Larkspur "
+                                "reads ({})",
+                                msg != nullptr ? msg : "unknown format")));
+  }
+  struct archive_entry* entry = nullptr;
+  int rc = archive_read_next_header(a.get(), &entry);
+  const bool raw = rc >= ARCHIVE_WARN && archive_format(a.get()) == ARCHIVE_FORMAT_RAW;
+  if (raw && !gzip && archive_filter_code(a.get(), 0) == ARCHIVE_FILTER_NONE) {
+    return Fail(archive, "", 0,
+                base::Error("the file is not compressed in a format "
+                            "Larkspur reads"));
+  }
+
+  const std::string base_dir = BaseDir(archive, output_dir);
+  OutputTree tree;
+  std::string made;
+  // A single compressed file comes out beside the archive, under its own
+  // name without the compression ending; an archive into a folder of its own.
+  if (base::Status s = tree.Open(base_dir, raw ? "" : FolderName(archive), &made);
+      !s.ok()) {
+    return Fail(archive, "", 0, s.error());
+  }
+  const std::string dest = raw ? base_dir : base::Join({base_dir, made});
   SpaceGuard space(limits, tree.root());
-  EntryFailures failed;
+  Tally tally;
   std::vector<DirTime> dirs;
   // The regular files written so far, for the hard links that follow them.
   std::unordered_set<std::string> written;
   std::string last_entry;
-  for (;;) {
-    struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
-    if (rc == ARCHIVE_EOF || rc < ARCHIVE_WARN) break;
+  // The file written last: when the compressed stream proves damaged right
+  // after it, its data came from the damaged part.
+  std::string last_file, last_file_name;
+  auto blame_last_file = [&] {
+    if (!gzip || !source.damaged() || last_file.empty()) return;
+    tree.RemoveFile(last_file);
+    tally.files--;
+    tally.failed.Add(fmt::format("{} is damaged (the compressed data breaks off in it)",
+                                 EntryName(last_file_name)));
+    last_file.clear();
+  };
+  bool in_damage = false;
+  for (;; rc = archive_read_next_header(a.get(), &entry)) {
+    if (rc == ARCHIVE_EOF) break;
+    if (rc == ARCHIVE_FATAL) {
+      const char* msg = archive_error_string(a.get());
+      blame_last_file();
+      tally.Damaged(last_entry, source.damaged()
+                                    ? "the compressed data is damaged or cut short"
+                                : msg != nullptr ? msg
+                                                 : "read error");
+      break;
+    }
     if (stop.stop_requested()) return Canceled(archive, dest);
-    const char* path = archive_entry_pathname(entry);
-    if (path == nullptr) path = archive_entry_pathname_utf8(entry);
-    if (path == nullptr) continue;
-    const std::string entry_name(path);
-    last_entry = entry_name;
-    base::Result<std::string> target = sanitizeExtractPath(dest, entry_name);
-    if (!target.ok()) continue;
-    base::Result<std::string> rel = base::Rel(dest, *target);
-    if (!rel.ok() || *rel == ".") continue;
-    const mode_t type = archive_entry_filetype(entry);
-    const bool has_mtime = archive_entry_mtime_is_set(entry) != 0;
-    const int64_t mtime = has_mtime ? archive_entry_mtime(entry) : 0;
-    const int64_t mtime_ns = has_mtime ? archive_entry_mtime_nsec(entry) : 0;
-    if (type == AE_IFDIR) {
-      if (tree.MakeDir(*rel, 0755) && has_mtime) dirs.push_back({*rel, mtime, mtime_ns});
+    if (rc == ARCHIVE_RETRY) {
+      // A damaged header: the reader looks for the next good one, and the
+      // entry it belonged to is lost (counted once however long the search).
+      if (!in_damage) {
+        const char* msg = archive_error_string(a.get());
+        tally.entries++;
+        tally.failed.Add(fmt::format(
+            "the entry after {} is lost ({})",
+            last_entry.empty() ? std::string("the start") : EntryName(last_entry),
+            msg != nullptr ? msg : "damaged header"));
+      }
+      in_damage = true;
       continue;
     }
-    const mode_t perm = archive_entry_perm(entry) & 0777;
-    if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
+    in_damage = false;
+    tally.entries++;
+    const char* path = archive_entry_pathname(entry);
+    if (path == nullptr) path = archive_entry_pathname_utf8(entry);
+    if (rc == ARCHIVE_FAILED || path == nullptr) {
+      const char* msg = archive_error_string(a.get());
+      tally.failed.Add(fmt::format("{} could not be read ({})",
+                                   path != nullptr ? EntryName(path)
+                                   : last_entry.empty()
+                                       ? std::string("the first entry")
+                                       : "the entry after " + EntryName(last_entry),
+                                   msg != nullptr ? msg : "damaged header"));
+      continue;
+    }
+    const std::string entry_name =
+        raw ? tree.FreeName(ArchiveBaseName(archive)) : std::string(path);
+    last_entry = entry_name;
+    base::Result<std::string> target = sanitizeExtractPath(dest, entry_name);
+    if (!target.ok()) {
+      tally.Skip(fmt::format("{}: {}", EntryName(entry_name), target.error().message()));
+      continue;
+    }
+    base::Result<std::string> named = base::Rel(dest, *target);
+    if (!named.ok()) {
+      tally.Skip(fmt::format("{} leaves the output folder", EntryName(entry_name)));
+      continue;
+    }
+    const mode_t type = raw ? AE_IFREG : archive_entry_filetype(entry);
+    if (*named == ".") {  // the output folder itself
+      if (type == AE_IFDIR) {
+        tally.folders++;
+      } else {
+        tally.Skip(fmt::format("{} has no name of its own", EntryName(entry_name)));
+      }
+      continue;
+    }
+    const std::string rel = ShortenParts(*named);
+    if (rel != *named) tally.Rename(entry_name, rel);
+    const bool has_mtime = !raw && archive_entry_mtime_is_set(entry) != 0;
+    const int64_t mtime = has_mtime ? archive_entry_mtime(entry) : 0;
+    const int64_t mtime_ns = has_mtime ? archive_entry_mtime_nsec(entry) : 0;
+    const mode_t perm = raw ? (st.st_mode & 0666) : archive_entry_perm(entry) & 0777;
+    if (type == AE_IFDIR) {
+      if (tree.MakeDir(rel, perm)) {
+        tally.folders++;
+        if (has_mtime) dirs.push_back({rel, mtime, mtime_ns});
+      } else {
+        tally.failed.Add(NotCreated(entry_name, errno));
+      }
+      continue;
+    }
+    if (const char* link = raw ? nullptr : archive_entry_hardlink(entry);
+        link != nullptr) {
       // A hard link becomes one when its target came out of this archive;
       // one pointing elsewhere is left out like other links.
       base::Result<std::string> link_target = sanitizeExtractPath(dest, link);
-      if (!link_target.ok()) continue;
-      base::Result<std::string> link_rel = base::Rel(dest, *link_target);
-      if (!link_rel.ok() || !written.contains(*link_rel)) continue;
-      if (tree.Link(*link_rel, *rel, perm)) {
-        files++;
-        written.insert(*rel);
+      base::Result<std::string> link_rel =
+          link_target.ok() ? base::Rel(dest, *link_target) : link_target;
+      if (!link_rel.ok() || !written.contains(ShortenParts(*link_rel))) {
+        tally.Skip(fmt::format("{} is a hard link to {}, which is not in this archive",
+                               EntryName(entry_name), base::Quote(link)));
+        continue;
+      }
+      if (tree.Link(ShortenParts(*link_rel), rel, perm)) {
+        tally.files++;
+        written.insert(rel);
+      } else {
+        tally.failed.Add(NotCreated(entry_name, errno));
       }
       continue;
     }
-    // Symbolic links, devices and FIFOs are not created.
-    if (type != AE_IFREG) continue;
-    const uint64_t size =
-        archive_entry_size_is_set(entry) ? static_cast<uint64_t>(archive_entry_size(entry))
-                                         : 0;
+    if (type == AE_IFLNK) {
+      tally.Skip(EntryName(entry_name) + " is a symbolic link; links are not created");
+      continue;
+    }
+    if (type != AE_IFREG) {
+      tally.Skip(EntryName(entry_name) +
+                 " is a device, FIFO or socket; those are not created");
+      continue;
+    }
+    if (archive_entry_is_encrypted(entry)) {
+      tally.failed.Add(EntryName(entry_name) + " is encrypted");
+      continue;
+    }
+    // A single compressed file does not declare its size: it is bounded by
+    // the free space alone.
+    const bool sized = !raw && archive_entry_size_is_set(entry);
+    const uint64_t size = sized ? static_cast<uint64_t>(archive_entry_size(entry))
+                                : std::numeric_limits<int64_t>::max();
     std::string why;
-    if (!space.Fits(entry_name, TarDataSize(entry, size), why)) {
-      failed.Add(why);
-      return Finish(tree, dirs, failed, trash, files, archive, dest);
+    if (!space.Fits(entry_name, sized ? TarDataSize(entry, size) : 0, why)) {
+      tally.failed.Add(why);
+      return Finish(tree, dirs, tally, trash, archive, dest);
     }
     OutputTree::Pending out;
-    if (!tree.Begin(*rel, perm, out)) continue;
-    EntryEnd end = CopyTarEntry(a.get(), entry_name, size, out.fd, space, stop, why);
+    if (!tree.Begin(rel, perm, out)) {
+      tally.failed.Add(NotCreated(entry_name, errno));
+      continue;
+    }
+    EntryEnd end =
+        CopyTarEntry(a.get(), entry_name, size, sized, out.fd, space, stop, why);
+    if (end == EntryEnd::kDone && gzip) {
+      // Damage the tar reader stepped over shows once the data is read.
+      if (source.damaged()) {
+        why = fmt::format("{} is damaged (the compressed data is damaged or cut short)",
+                          EntryName(entry_name));
+        end = EntryEnd::kFailed;
+      }
+    }
     if (end != EntryEnd::kDone) {
       tree.Abort(out);
       if (end == EntryEnd::kCanceled) return Canceled(archive, dest);
-      failed.Add(why);
-      if (end == EntryEnd::kNoSpace) {
-        return Finish(tree, dirs, failed, trash, files, archive, dest);
-      }
+      tally.failed.Add(why);
+      if (end == EntryEnd::kNoSpace)
+        return Finish(tree, dirs, tally, trash, archive, dest);
+      // The stream is broken: nothing after this entry can be read.
+      if (source.damaged()) break;
       continue;
     }
     if (has_mtime) SetFileTime(out.fd, mtime, mtime_ns);
     if (tree.Commit(out)) {
-      files++;
-      written.insert(*rel);
+      tally.files++;
+      written.insert(rel);
+      last_file = rel;
+      last_file_name = entry_name;
     } else {
-      failed.Add(fmt::format("{} could not be written", EntryName(entry_name)));
+      tally.failed.Add(fmt::format("{} could not be written", EntryName(entry_name)));
     }
   }
-  source.Drain();
-  if (source.damaged()) {
-    failed.Add(last_entry.empty()
-                   ? std::string("the compressed data is damaged")
-                   : fmt::format("the compressed data is damaged after {}",
-                                 EntryName(last_entry)));
+  if (gzip && !source.damaged()) {
+    source.Drain();
+    if (source.damaged()) {
+      if (last_file.empty()) {
+        tally.Damaged(last_entry, "the compressed data is damaged or cut short");
+      } else {
+        blame_last_file();
+      }
+    }
   }
-  return Finish(tree, dirs, failed, trash, files, archive, dest);
+  return Finish(tree, dirs, tally, trash, archive, dest);
+}
+
+bool IsSupportedArchive(std::string_view path) {
+  const std::string lower = Lower(base::Base(path));
+  for (std::string_view e : {".zip", ".tar", ".tgz", ".tbz2", ".tbz", ".txz", ".tzst",
+                             ".tlz", ".7z", ".rar", ".cpio"}) {
+    if (lower.ends_with(e)) return true;
+  }
+  return IsCompressedFileName(path) || lower.find(".tar.") != std::string::npos;
 }
 
 std::pair<ExtractResult, base::Status> ExtractZip(std::stop_token stop,

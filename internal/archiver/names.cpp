@@ -1,6 +1,7 @@
+#include <iconv.h>
+
 #include <algorithm>
 #include <cctype>
-#include <iconv.h>
 
 #include "internal/archiver/archiver.h"
 #include "internal/archiver/detail.h"
@@ -142,7 +143,8 @@ TopLevel FindTopLevel(const std::vector<ArchiveEntry>& entries) {
     while (!rest.empty()) {
       size_t slash = rest.find('/');
       std::string_view segment = rest.substr(0, slash);
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      rest =
+          slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
       if (segment.empty() || segment == ".") continue;
       if (!name.empty()) name += '/';
       name += segment;

@@ -1,11 +1,11 @@
 #include "internal/archiver/output_tree.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fmt/format.h>
 #include <utility>
 
 #include "internal/base/file.h"
@@ -21,9 +21,23 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 OutputTree::~OutputTree() {
   if (cached_fd_ >= 0) ::close(cached_fd_);
   if (root_ >= 0) ::close(root_);
+  if (base_ >= 0) ::close(base_);
 }
 
-base::Status OutputTree::Open(const std::string& base, const std::string& wrapper) {
+namespace {
+
+// "name (n)", keeping the extension of a file name ("a (1).txt").
+std::string Numbered(const std::string& name, int n, bool keep_ext) {
+  if (n == 0) return name;
+  size_t dot = keep_ext ? name.rfind('.') : std::string::npos;
+  if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", name, n);
+  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+}
+
+}  // namespace
+
+base::Status OutputTree::Open(const std::string& base, const std::string& wrapper,
+                              std::string* made) {
   LARKSPUR_RETURN_IF_ERROR(base::MakeDirs(base, 0755));
   int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::ErrnoError("open", base);
@@ -31,17 +45,38 @@ base::Status OutputTree::Open(const std::string& base, const std::string& wrappe
     root_ = fd;
     return base::Ok();
   }
-  std::string dest = base::Join({base, wrapper});
-  if (::mkdirat(fd, wrapper.c_str(), 0755) != 0 && errno != EEXIST) {
-    base::Error err = base::ErrnoError("mkdir", dest);
-    ::close(fd);
-    return err;
+  std::string name;
+  for (int n = 0;; n++) {
+    name = Numbered(wrapper, n, false);
+    if (::mkdirat(fd, name.c_str(), 0755) == 0) break;
+    if (errno != EEXIST || n >= 10000) {
+      base::Error err = base::ErrnoError("mkdir", base::Join({base, name}));
+      ::close(fd);
+      return err;
+    }
   }
-  root_ = ::openat(fd, wrapper.c_str(), kDirFlags);
+  root_ = ::openat(fd, name.c_str(), kDirFlags);
   int err = errno;
-  ::close(fd);
-  if (root_ < 0) return base::ErrnoError("open", dest, err);
+  if (root_ < 0) {
+    ::close(fd);
+    return base::ErrnoError("open", base::Join({base, name}), err);
+  }
+  base_ = fd;
+  made_ = name;
+  if (made != nullptr) *made = name;
   return base::Ok();
+}
+
+std::string OutputTree::FreeName(const std::string& name) const {
+  for (int n = 0; n < 10000; n++) {
+    std::string candidate = Numbered(name, n, true);
+    struct stat st {};
+    if (::fstatat(root_, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
+      return candidate;
+    }
+  }
+  return name;
 }
 
 int OutputTree::DirFd(std::string_view rel_dir) {
@@ -233,6 +268,17 @@ bool OutputTree::Link(std::string_view target_rel, std::string_view rel, mode_t 
   }
   ::close(target_dir);
   return linked;
+}
+
+bool OutputTree::RemoveIfEmpty() {
+  if (base_ < 0 || made_.empty()) return false;
+  return ::unlinkat(base_, made_.c_str(), AT_REMOVEDIR) == 0;
+}
+
+void OutputTree::RemoveFile(std::string_view rel) {
+  auto [dir_rel, name] = SplitRel(rel);
+  int dir = DirFd(dir_rel);
+  if (dir >= 0) ::unlinkat(dir, name.c_str(), 0);
 }
 
 void OutputTree::SetDirTime(std::string_view rel, int64_t sec, int64_t nsec) {

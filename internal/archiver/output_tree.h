@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-
 #include <string>
 #include <string_view>
 
@@ -22,9 +21,17 @@ class OutputTree {
   OutputTree(const OutputTree&) = delete;
   OutputTree& operator=(const OutputTree&) = delete;
 
-  // Creates base (and its parents) and, when wrapper is not empty, the folder
-  // wrapper inside it, which must not be a link. The tree's root is base/wrapper.
-  base::Status Open(const std::string& base, const std::string& wrapper);
+  // Creates base (and its parents) and, when wrapper is not empty, a new
+  // folder inside it named wrapper, or "wrapper (1)", "wrapper (2)"... when
+  // that name is taken (by anything, a link included): what is already there
+  // is never written into. The tree's root is that folder; its name goes to
+  // *made when given.
+  base::Status Open(const std::string& base, const std::string& wrapper,
+                    std::string* made = nullptr);
+
+  // A name in the root folder that nothing holds yet: name, or "stem (1).ext"
+  // and so on.
+  std::string FreeName(const std::string& name) const;
 
   // Creates the folder at rel (a clean relative path) and its missing parents.
   bool MakeDir(std::string_view rel, mode_t mode);
@@ -35,9 +42,9 @@ class OutputTree {
   // and a failed entry leaves the old file as it was).
   struct Pending {
     int fd = -1;
-    int dir = -1;       // the parent folder, owned by the pending file
-    std::string name;   // in dir
-    std::string temp;   // in dir; empty when writing to name directly
+    int dir = -1;      // the parent folder, owned by the pending file
+    std::string name;  // in dir
+    std::string temp;  // in dir; empty when writing to name directly
   };
 
   // Starts the regular file at rel, creating its parent folders; false when
@@ -53,6 +60,13 @@ class OutputTree {
   // the file system refuses the link), replacing a regular file at rel.
   bool Link(std::string_view target_rel, std::string_view rel, mode_t mode);
 
+  // Removes the folder Open made when nothing went into it (a failed
+  // archive leaves no empty folder behind); true when it is gone.
+  bool RemoveIfEmpty();
+
+  // Removes the regular file at rel.
+  void RemoveFile(std::string_view rel);
+
   // Sets the modification time of the folder at rel (the root when empty).
   void SetDirTime(std::string_view rel, int64_t sec, int64_t nsec);
 
@@ -65,6 +79,8 @@ class OutputTree {
   int OpenDir(std::string_view rel_dir);
 
   int root_ = -1;
+  int base_ = -1;     // the folder holding the one Open made
+  std::string made_;  // the name of the folder Open made, if it made one
   int cached_fd_ = -1;
   std::string cached_rel_;
 };

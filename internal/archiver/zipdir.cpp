@@ -62,7 +62,9 @@ void ApplyExtra(const unsigned char* extra, size_t len, ZipDirEntry& e, bool usi
       if (offset) take(e.local_offset);
     } else if (tag == 0x5455 && size >= 5 && (p[0] & 1) != 0) {
       // Extended timestamp: flags, then the modification time first.
-      ext_time = static_cast<int32_t>(U32(p + 1));
+      // Read unsigned, as current tools write it: times after January 2038
+      // (the sign bit of the old reading) stay in the future.
+      ext_time = int64_t{U32(p + 1)};
     } else if (tag == 0x000a && size >= 32) {
       // NTFS: 4 reserved bytes, then attributes; tag 1 holds three FILETIMEs.
       size_t j = 4;
@@ -77,7 +79,7 @@ void ApplyExtra(const unsigned char* extra, size_t len, ZipDirEntry& e, bool usi
         j += 4 + attr_size;
       }
     } else if (tag == 0x5855 && size >= 8) {
-      unix_time = static_cast<int32_t>(U32(p + 4));  // access time, then modification
+      unix_time = int64_t{U32(p + 4)};  // access time, then modification
     } else if (tag == 0x7075 && size >= 5 && p[0] == 1) {
       // Unicode Path: valid only while it belongs to the name beside it.
       const uint32_t crc = U32(p + 1);
@@ -123,7 +125,9 @@ base::Result<std::vector<ZipDirEntry>> ReadZipDirectory(int fd, uint64_t file_si
   // Where the central directory should end: at the end record, or at the
   // zip64 end record before it.
   uint64_t cd_end = eocd_pos;
-  const bool needs64 = count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF;
+  bool has_zip64 = false;
+  const bool needs64 =
+      count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF;
   unsigned char loc[20];
   if (eocd_pos >= 20 && ReadAt(fd, eocd_pos - 20, loc, 20) && U32(loc) == 0x07064b50) {
     unsigned char rec[56];
@@ -142,6 +146,7 @@ base::Result<std::vector<ZipDirEntry>> ReadZipDirectory(int fd, uint64_t file_si
       cd_offset = U64(rec + 48);
     }
     cd_end = rec_pos;
+    has_zip64 = true;
   } else if (needs64) {
     return Invalid();
   }
@@ -150,8 +155,8 @@ base::Result<std::vector<ZipDirEntry>> ReadZipDirectory(int fd, uint64_t file_si
   uint64_t shift = 0;
   if (count > 0 && cd_size <= cd_end && cd_offset < cd_end - cd_size) {
     unsigned char sig[4];
-    const bool at_declared =
-        cd_offset + 4 <= file_size && ReadAt(fd, cd_offset, sig, 4) && U32(sig) == 0x02014b50;
+    const bool at_declared = cd_offset + 4 <= file_size &&
+                             ReadAt(fd, cd_offset, sig, 4) && U32(sig) == 0x02014b50;
     const uint64_t moved = cd_end - cd_size;
     if (!at_declared && ReadAt(fd, moved, sig, 4) && U32(sig) == 0x02014b50) {
       shift = moved - cd_offset;
@@ -167,7 +172,13 @@ base::Result<std::vector<ZipDirEntry>> ReadZipDirectory(int fd, uint64_t file_si
   std::vector<ZipDirEntry> entries;
   entries.reserve(count);
   size_t pos = 0;
-  for (uint64_t n = 0; n < count; n++) {
+  // Without a zip64 record the 16-bit count wraps past 65,535 entries (some
+  // writers never add one): the directory's size is trusted then, and the
+  // records that follow the counted ones are read too.
+  for (uint64_t n = 0;; n++) {
+    if (n >= count) {
+      if (has_zip64 || pos + 46 > cd.size() || U32(&cd[pos]) != 0x02014b50) break;
+    }
     if (pos + 46 > cd.size() || U32(&cd[pos]) != 0x02014b50) return Invalid();
     const unsigned char* h = &cd[pos];
     ZipDirEntry e;
@@ -209,24 +220,46 @@ int64_t ZipEntryMtime(const ZipDirEntry& e) {
 
 std::string ZipMethodName(uint16_t method) {
   switch (method) {
-    case 1: return "Shrink";
-    case 2: case 3: case 4: case 5: return "Reduce";
-    case 6: return "Implode";
-    case 9: return "Deflate64";
-    case 10: return "PKWARE DCL Implode";
-    case 12: return "bzip2";
-    case 14: return "LZMA";
-    case 16: return "IBM z/OS CMPSC";
-    case 18: return "IBM TERSE";
-    case 19: return "IBM LZ77";
-    case 20: case 93: return "Zstandard";
-    case 94: return "MP3";
-    case 95: return "XZ";
-    case 96: return "JPEG";
-    case 97: return "WavPack";
-    case 98: return "PPMd";
-    case 99: return "AES";
-    default: return "method " + std::to_string(method);
+    case 1:
+      return "Shrink";
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+      return "Reduce";
+    case 6:
+      return "Implode";
+    case 9:
+      return "Deflate64";
+    case 10:
+      return "PKWARE DCL Implode";
+    case 12:
+      return "bzip2";
+    case 14:
+      return "LZMA";
+    case 16:
+      return "IBM z/OS CMPSC";
+    case 18:
+      return "IBM TERSE";
+    case 19:
+      return "IBM LZ77";
+    case 20:
+    case 93:
+      return "Zstandard";
+    case 94:
+      return "MP3";
+    case 95:
+      return "XZ";
+    case 96:
+      return "JPEG";
+    case 97:
+      return "WavPack";
+    case 98:
+      return "PPMd";
+    case 99:
+      return "AES";
+    default:
+      return "method " + std::to_string(method);
   }
 }
 

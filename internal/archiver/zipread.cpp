@@ -148,17 +148,18 @@ class Inflate64 {
 
  private:
   static constexpr uint32_t kMask = 0xFFFF;
-  static constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10,  11, 13,
-                                               15, 17, 19, 23, 27, 31, 35, 43,  51, 59,
-                                               67, 83, 99, 115, 131, 163, 195, 227, 3};
-  static constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                               2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
+  static constexpr uint16_t kLengthBase[29] = {
+      3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3};
+  static constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
+                                               1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
+                                               4, 4, 4, 4, 5, 5, 5, 5, 16};
   static constexpr uint32_t kDistBase[32] = {
-      1,    2,    3,    4,    5,    7,     9,     13,    17,    25,    33,
-      49,   65,   97,   129,  193,  257,   385,   513,   769,   1025,  1537,
+      1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
+      49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
       2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-  static constexpr uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,
-                                             4, 5, 5, 6, 6, 7, 7, 8,  8,  9,  9,
+  static constexpr uint8_t kDistExtra[32] = {0,  0,  0,  0,  1,  1,  2,  2,  3,  3, 4,
+                                             4,  5,  5,  6,  6,  7,  7,  8,  8,  9, 9,
                                              10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 
   struct Huffman {
@@ -180,7 +181,8 @@ class Inflate64 {
     }
     int16_t offs[16];
     offs[1] = 0;
-    for (int len = 1; len < 15; len++) offs[len + 1] = static_cast<int16_t>(offs[len] + h.count[len]);
+    for (int len = 1; len < 15; len++)
+      offs[len + 1] = static_cast<int16_t>(offs[len] + h.count[len]);
     for (int i = 0; i < n; i++) {
       if (lengths[i] != 0) h.symbol[offs[lengths[i]]++] = static_cast<int16_t>(i);
     }
@@ -244,7 +246,8 @@ class Inflate64 {
       while (repeat-- > 0) lengths[index++] = value;
     }
     if (lengths[256] == 0) return "Deflate64 block without an end code";
-    if (!Build(lencode_, lengths, static_cast<int>(nlen))) return "invalid Deflate64 literal codes";
+    if (!Build(lencode_, lengths, static_cast<int>(nlen)))
+      return "invalid Deflate64 literal codes";
     if (!Build(distcode_, lengths + nlen, static_cast<int>(ndist))) {
       return "invalid Deflate64 distance codes";
     }
@@ -317,7 +320,14 @@ ZipEntryReader::Refusal ZipEntryReader::Open(const ZipDirEntry& e) {
   d.CloseBzip2();
   if ((e.flags & 0x1) != 0 || e.method == 99) return Refusal::kEncrypted;
   switch (e.method) {
-    case 0: case 8: case 9: case 12: case 14: case 20: case 93: case 95:
+    case 0:
+    case 8:
+    case 9:
+    case 12:
+    case 14:
+    case 20:
+    case 93:
+    case 95:
       break;
     default:
       detail_ = ZipMethodName(e.method);
@@ -395,7 +405,8 @@ ZipEntryReader::Refusal ZipEntryReader::Open(const ZipDirEntry& e) {
       }
       d.xz_open = true;
       break;
-    case 20: case 93:
+    case 20:
+    case 93:
       if (d.zstd == nullptr) d.zstd = ZSTD_createDStream();
       if (d.zstd == nullptr || ZSTD_isError(ZSTD_initDStream(d.zstd))) {
         detail_ = "Zstandard setup failed";
@@ -476,7 +487,8 @@ ssize_t ZipEntryReader::Read(char* out, size_t n) {
         }
         break;
       }
-      case 14: case 95: {
+      case 14:
+      case 95: {
         d.xz.next_in = in;
         d.xz.avail_in = avail;
         d.xz.next_out = reinterpret_cast<uint8_t*>(out);
@@ -492,7 +504,8 @@ ssize_t ZipEntryReader::Read(char* out, size_t n) {
         }
         break;
       }
-      case 20: case 93: {
+      case 20:
+      case 93: {
         ZSTD_inBuffer zi{in, avail, 0};
         ZSTD_outBuffer zo{out, n, 0};
         size_t rc = ZSTD_decompressStream(d.zstd, &zo, &zi);

@@ -1,5 +1,4 @@
 #include "internal/archiver/zipwriter.h"
-#include "internal/base/quote.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <optional>
 
 #include "internal/archiver/detail.h"
+#include "internal/base/quote.h"
 #include "internal/base/timeutil.h"
 
 namespace larkspur::archiver {
@@ -92,7 +92,9 @@ ZipWriter::~ZipWriter() {
 
 base::Status ZipWriter::Create(const std::string& path) {
   path_ = path;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Always a new file: an existing one (or a link planted under the name)
+  // is never written through.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd_ < 0) return base::ErrnoError("open", path);
   struct stat st {};
   if (::fstat(fd_, &st) == 0) {

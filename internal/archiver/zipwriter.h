@@ -30,7 +30,8 @@ class ZipWriter {
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  // Creates or truncates the archive file (0666 before the umask).
+  // Creates the archive file (0666 before the umask); fails when anything
+  // exists under the name.
   base::Status Create(const std::string& path);
   // The archive file's identity, so that a walk can leave it out.
   dev_t dev() const { return dev_; }
