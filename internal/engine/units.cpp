@@ -194,25 +194,30 @@ std::vector<folderUnit> keepFolderUnits(leanPlan& plan,
   return units;
 }
 
+folderUnitIndex::folderUnitIndex(const std::vector<folderUnit>& units) {
+  for (const folderUnit& u : units) {
+    prefixes_.push_back(u.folder + "/");
+    for (const std::string& c : u.companions) companions_.push_back(c);
+  }
+  std::sort(prefixes_.begin(), prefixes_.end());
+  std::sort(companions_.begin(), companions_.end());
+}
+
+bool folderUnitIndex::contains(std::string_view rel) const {
+  if (std::binary_search(companions_.begin(), companions_.end(), rel, std::less<>())) {
+    return true;
+  }
+  // Units do not nest, so the last prefix not above the path is the only
+  // one that can hold it.
+  auto it = std::upper_bound(prefixes_.begin(), prefixes_.end(), rel, std::less<>());
+  return it != prefixes_.begin() && rel.starts_with(*std::prev(it));
+}
+
 void keepFolderUnits(leanPlan& plan, const std::vector<folderUnit>& units) {
   if (units.empty()) return;
-  std::vector<std::string> prefixes;
-  std::unordered_set<std::string_view> companions;
-  for (const folderUnit& u : units) {
-    prefixes.push_back(u.folder + "/");
-    for (const std::string& c : u.companions) companions.insert(c);
-  }
-  std::sort(prefixes.begin(), prefixes.end());
-  auto in_unit = [&](std::string_view source) {
-    // The last prefix not above the source is the only one that can hold it.
-    auto it =
-        std::upper_bound(prefixes.begin(), prefixes.end(), source,
-                         [](std::string_view s, const std::string& p) { return s < p; });
-    return it != prefixes.begin() && source.starts_with(*std::prev(it));
-  };
-  std::erase_if(plan.items, [&](const planItem& item) {
-    return in_unit(item.source) || companions.contains(item.source);
-  });
+  const folderUnitIndex index(units);
+  std::erase_if(plan.items,
+                [&](const planItem& item) { return index.contains(item.source); });
 }
 
 }  // namespace larkspur::engine

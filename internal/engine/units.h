@@ -35,6 +35,18 @@ std::vector<folderUnit> findFolderUnits(
     const std::vector<domain::FileEntry>& files,
     const std::function<bool(std::string_view)>& isCategory, const vcsProbe& hasVcs);
 
+// Answers whether a path lies in one of a list of units (or is a unit's
+// companion).
+class folderUnitIndex {
+ public:
+  explicit folderUnitIndex(const std::vector<folderUnit>& units);
+  bool contains(std::string_view rel) const;
+
+ private:
+  std::vector<std::string> prefixes_;    // "folder/", sorted
+  std::vector<std::string> companions_;  // sorted
+};
+
 // Leaves every file of a unit (and its companions) where it is: their moves
 // leave the plan.
 void keepFolderUnits(leanPlan& plan, const std::vector<folderUnit>& units);
