@@ -115,8 +115,22 @@ bool isEpisodeCode(std::string_view lower) {
          AllDigits(lower.substr(e + 1));
 }
 
+// Words that say how far along or which copy a file is, or join other
+// words: many unrelated files share them.
+const StringSet& CommonWords() {
+  static const StringSet set = {
+      "final",    "draft", "copy",    "new",    "old",    "edit",   "edited",
+      "version",  "rev",   "revised", "latest", "backup", "temp",   "tmp",
+      "untitled", "the",   "and",     "of",     "for",    "with",   "from",
+      "part",     "track", "disc",    "cd",     "scan",   "export", "screenshot",
+  };
+  return set;
+}
+
 bool isNameWord(std::string_view lower) {
-  if (runeCount(lower) < 2 || isEpisodeCode(lower)) return false;
+  if (runeCount(lower) < 2 || isEpisodeCode(lower) || CommonWords().contains(lower)) {
+    return false;
+  }
   // Letters of any other script name things too.
   size_t letters = 0;
   while (letters < lower.size()) {

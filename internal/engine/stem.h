@@ -78,7 +78,8 @@ bool isNoiseToken(std::string_view lower);
 
 // Whether the lower-cased token can name a group of files: not a number, a
 // version, an episode code ("s01e02") or a camera's prefix ("IMG", "DSC",
-// "IMG1234"), and at least 2 characters.
+// "IMG1234"), nor a word many unrelated names share ("final", "copy",
+// "the"), and at least 2 characters.
 bool isNameWord(std::string_view lower);
 
 // "s01e02", "s1e2".

@@ -79,6 +79,9 @@ TEST(StemTest, Related) {
            {"s01e02", "s01e02 recap", false},
            // Versions of one document belong together.
            {"report v1", "report v2 final", true},
+           // Nor do words that only say how far along a file is.
+           {"final", "final cut", false},
+           {"brochure 0 final", "design v3 final", false},
            {"Brand Launch v2", "Brand Launch", true},
            {"ab c", "ab x c", false},  // the run must be contiguous
            {"Brand Launch", "brand launch brief", true},
