@@ -2,6 +2,7 @@
 // listing, rule packs and the folder catalogue.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <unordered_set>
 
@@ -16,6 +17,7 @@
 #include "internal/engine/planner.h"
 #include "internal/engine/project.h"
 #include "internal/engine/sidecar.h"
+#include "internal/engine/units.h"
 #include "internal/engine/validator.h"
 #include "internal/rules/folders.h"
 #include "internal/rules/store.h"
@@ -43,11 +45,21 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
   in.FolderOverrides = folderOverrides(a.cfg);
   in.Files = std::move(a.files);
   const std::vector<domain::FileEntry>& files = in.Files;
+  auto hasVcs = [&](std::string_view folder) {
+    std::error_code ec;
+    for (const char* vcs : {".git", ".hg", ".svn", ".bzr"}) {
+      if (std::filesystem::exists(base::Join({root, folder, vcs}), ec)) return true;
+    }
+    return false;
+  };
+  std::vector<engine::folderUnit> units;
   // The plan stays in its compact form through the refinement steps; its
   // items view the scanned entries and the rule matches of in.
   auto refined = [&]() -> base::Result<engine::leanPlan> {
     base::Result<engine::leanPlan> built = engine::Planner().BuildLean(in);
     if (!built.ok()) return built.error();
+    // Folders that hold one thing stay whole.
+    if (recursive) units = engine::keepFolderUnits(*built, files, hasVcs);
     if (a.cfg.TidyMode != "type_first" && built->items.size() >= 2) {
       engine::leanOnePerSource(*built);
       engine::clusterProjectsLean(*built, files, 2, 14, 6);
@@ -144,8 +156,9 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
   for (const domain::FileEntry& f : in.Analysis.Unmatched) unmatched_ids.insert(f.ID);
   TidyScanResult out;
   out.Root = root;
+  const engine::folderUnitIndex kept(units);
   for (const domain::FileEntry& f : in.Analysis.Unmatched) {
-    if (sources.count(f.RelativePath) != 0) continue;
+    if (sources.count(f.RelativePath) != 0 || kept.contains(f.RelativePath)) continue;
     // A sidecar stays with its main file: when that file stays where it is,
     // so does the sidecar, and it is not left over for the unsorted folder.
     auto leader = in.Follow.find(f.ID);

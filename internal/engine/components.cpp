@@ -96,6 +96,8 @@ class Finder {
   struct Node {
     int64_t charLen = 0;
     uint32_t firstMember = kNone;  // files whose core ends here, linked by next_
+    bool named = false;            // holds a word that can name a group
+    uint32_t depth = 0;            // tokens from the root
     TimeIndex index;
   };
 
@@ -113,7 +115,10 @@ class Finder {
       for (uint32_t k = 0; k < item.count; k++) {
         uint32_t tok = item.core[k];
         auto [id, fresh] = ids.emplace(tok, static_cast<uint32_t>(tokenChars_.size()));
-        if (fresh) tokenChars_.push_back(tokens_.chars(tok));
+        if (fresh) {
+          tokenChars_.push_back(tokens_.chars(tok));
+          tokenNamed_.push_back(tokens_.named(tok));
+        }
         tokenIds_.push_back(*id);
       }
       tokenStart_.push_back(static_cast<uint32_t>(tokenIds_.size()));
@@ -139,6 +144,8 @@ class Finder {
         if (fresh) {
           Node child;
           child.charLen = nodes_[node].charLen + tokenChars_[*t];
+          child.named = nodes_[node].named || tokenNamed_[*t];
+          child.depth = nodes_[node].depth + 1;
           nodes_.push_back(child);
         }
         node = *child_id;
@@ -194,7 +201,9 @@ class Finder {
   }
 
   // A core that can be the contained side of the relation.
-  static bool Valid(const Node& n) { return n.firstMember != kNone && n.charLen >= 2; }
+  static bool Valid(const Node& n) {
+    return n.firstMember != kNone && n.charLen >= 2 && n.named;
+  }
 
   // Joins neighbours in time order that lie within the window.
   void JoinChains(const TimedRange& r) {
@@ -253,6 +262,8 @@ class Finder {
           if (child == nullptr) break;
           node = *child;
           Node& n = nodes_[node];
+          // A core of one word binds only as the start of another.
+          if (s != tb && n.depth == 1) continue;
           if (Valid(n)) JoinAgainst(static_cast<uint32_t>(i), n.index);
         }
       }
@@ -287,7 +298,7 @@ class Finder {
 
     std::vector<std::pair<int64_t, uint32_t>> timed;
     for (size_t w = 0; w < words; w++) {
-      if (tokenChars_[w] < 2 || start[w + 1] - start[w] < 2) continue;
+      if (tokenChars_[w] < 2 || !tokenNamed_[w] || start[w + 1] - start[w] < 2) continue;
       const uint32_t* hb = holders.data() + start[w];
       const uint32_t* he = holders.data() + start[w + 1];
       TimeIndex index;
@@ -324,6 +335,7 @@ class Finder {
   std::vector<uint32_t> tokenStart_;
   std::vector<uint32_t> tokenIds_;
   std::vector<int64_t> tokenChars_;
+  std::vector<bool> tokenNamed_;
   std::vector<Node> nodes_;
   std::vector<uint32_t> next_;
   flatMap<uint64_t, uint32_t> children_;
@@ -334,7 +346,8 @@ class Finder {
 }  // namespace
 
 std::vector<size_t> relatedComponents(const std::vector<leanRelationItem>& items,
-                                      const tokenTable& tokens, const relationOptions& opts) {
+                                      const tokenTable& tokens,
+                                      const relationOptions& opts) {
   return Finder(items, tokens, opts).Run(opts.anchorWords);
 }
 
@@ -392,7 +405,8 @@ void componentGroups::build(const std::vector<size_t>& labels) {
   members_.resize(n);
   std::vector<uint32_t>& fill = fill_;
   fill.assign(start_.begin(), start_.end() - 1);
-  for (size_t i = 0; i < n; i++) members_[fill[slot_[labels[i]]]++] = static_cast<uint32_t>(i);
+  for (size_t i = 0; i < n; i++)
+    members_[fill[slot_[labels[i]]]++] = static_cast<uint32_t>(i);
 }
 
 }  // namespace larkspur::engine

@@ -21,7 +21,7 @@ bool Joined(const relationItem& a, const relationItem& b, const relationOptions&
   if (related(*a.part, *b.part)) return true;
   if (!opts.anchorWords || !(a.anchor || b.anchor)) return false;
   for (const std::string& t : a.part->core) {
-    if (runeCount(t) < 2) continue;
+    if (runeCount(t) < 2 || !isNameWord(t)) continue;
     for (const std::string& u : b.part->core) {
       if (t == u) return true;
     }

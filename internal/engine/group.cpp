@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/base/strings.h"
 #include "internal/engine/components.h"
@@ -36,7 +37,8 @@ bool sitsInOwnFolder(std::string_view sourceRel, std::string_view category,
   while (!folder.empty()) {
     size_t slash = folder.find('/');
     std::string_view seg = folder.substr(0, slash);
-    folder = slash == std::string_view::npos ? std::string_view() : folder.substr(slash + 1);
+    folder =
+        slash == std::string_view::npos ? std::string_view() : folder.substr(slash + 1);
     if (++depth > maxDepth) return false;
     if (!category.empty() && seg == category) continue;
     // "changelog (1)" is still the changelog folder.
@@ -177,6 +179,56 @@ std::vector<domain::Operation> reresolveTargets(std::vector<domain::Operation> o
   return ops;
 }
 
+size_t distinctItemNames(const std::vector<std::string_view>& names) {
+  std::unordered_set<std::string> distinct;
+  size_t unnamed = 0;
+  for (std::string_view name : names) {
+    std::string key = cleanNameKey(name);
+    if (key.empty()) {
+      unnamed++;
+    } else {
+      distinct.insert(std::move(key));
+    }
+  }
+  return distinct.size() + unnamed;
+}
+
+std::vector<followLink> followLinks(const leanPlan& plan) {
+  std::vector<followLink> links;
+  const std::vector<planItem>& items = plan.items;
+  std::string leader_path;
+  for (uint32_t i = 0; i < items.size(); i++) {
+    std::string_view reason = plan.reason(items[i], {});
+    if (!reason.starts_with(kFollowReason)) continue;
+    std::string_view leader_name = reason.substr(kFollowReason.size());
+    std::string_view folder = folderOf(items[i].source);
+    leader_path.assign(folder);
+    if (!folder.empty()) leader_path += '/';
+    leader_path += leader_name;
+    auto it = std::lower_bound(
+        items.begin(), items.end(), leader_path,
+        [](const planItem& item, const std::string& path) { return item.source < path; });
+    if (it == items.end() || it->source != leader_path || it - items.begin() == i)
+      continue;
+    links.push_back({i, static_cast<uint32_t>(it - items.begin())});
+  }
+  return links;
+}
+
+void keepFollowersWithLeaders(leanPlan& plan, const std::vector<followLink>& links) {
+  for (const followLink& l : links) {
+    planItem& follower = plan.items[l.follower];
+    const planItem& leader = plan.items[l.leader];
+    if ((leader.flags & kItemTrash) != 0 || (follower.flags & kItemTrash) != 0) continue;
+    std::string_view dir = plan.targetFolder(leader);
+    if (plan.targetFolder(follower) == dir) continue;
+    std::string target(dir);
+    if (!target.empty()) target += '/';
+    target += lastElement(follower.source);
+    plan.setTarget(follower, plan.text.add(target));
+  }
+}
+
 namespace {
 
 // A planned file taking part in grouping, in compact form.
@@ -259,12 +311,16 @@ void leanGrouper::Run() {
   std::vector<planItem>& items = plan_.items;
   std::vector<leanGroupRef> refs;
   refs.reserve(items.size());
+  // Followers go where their leaders go and take no part of their own.
+  const std::vector<followLink> links = followLinks(plan_);
+  std::vector<char> follows(items.size(), 0);
+  for (const followLink& l : links) follows[l.follower] = 1;
   folderBuckets buckets(items.size());
   std::string ext_buf;
   for (uint32_t i = 0; i < items.size(); i++) {
     planItem& item = items[i];
     // A file an earlier step left where it is keeps its place.
-    if (!takesPartInGrouping(item) || plan_.inPlace(item)) continue;
+    if (!takesPartInGrouping(item) || plan_.inPlace(item) || follows[i]) continue;
     std::string_view ext = lowerExt(item.source, ext_buf);
     leanGroupRef ref;
     ref.item = i;
@@ -301,9 +357,16 @@ void leanGrouper::Run() {
       for (const uint32_t* k = groups.begin(g); k != groups.end(g); ++k) {
         members.push_back(&refs[bb[*k]]);
       }
+      // A file and its copies are one item; a group needs two.
+      if (distinctItems(members, [&](const leanGroupRef* m) {
+            return lastElement(items[m->item].source);
+          }) < 2) {
+        continue;
+      }
       Apply(members);
     }
   }
+  keepFollowersWithLeaders(plan_, links);
   leanReresolveTargets(plan_);
 }
 

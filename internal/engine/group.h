@@ -32,6 +32,35 @@ void GroupInPlace(std::vector<Op>& ops) {
   takeLean(plan, ops);
 }
 
+// A file that follows another (a sidecar, the other half of a pair) and the
+// file it follows, as item positions of one plan.
+struct followLink {
+  uint32_t follower = 0;
+  uint32_t leader = 0;
+};
+
+// The followers of the plan whose leader the plan moves too (the leader
+// sits in the follower's folder under the name the reason gives). The
+// items must be sorted by source. A follower and its leader are one item:
+// grouping moves the leader and the follower goes along.
+std::vector<followLink> followLinks(const leanPlan& plan);
+
+// Sends every follower into the folder its leader now goes to, under its
+// own name, when the two have come apart.
+void keepFollowersWithLeaders(leanPlan& plan, const std::vector<followLink>& links);
+
+// How many distinct items the members are: a file and its copies
+// ("map.pdf", "map (1).pdf") count once, by cleanNameKey of their names.
+size_t distinctItemNames(const std::vector<std::string_view>& names);
+
+template <typename Member, typename NameOf>
+size_t distinctItems(const std::vector<Member>& members, NameOf name_of) {
+  std::vector<std::string_view> names;
+  names.reserve(members.size());
+  for (const Member& m : members) names.push_back(name_of(m));
+  return distinctItemNames(names);
+}
+
 // One planned file taking part in grouping.
 struct groupRef {
   size_t idx = 0;   // position of its operation in the list

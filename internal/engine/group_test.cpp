@@ -125,6 +125,53 @@ TEST(GroupOpsTest, Cases) {
   }
 }
 
+// A name group needs two items: a file with what follows it, or with its
+// copies, is one.
+TEST(GroupOpsTest, OneItemMakesNoGroup) {
+  struct Case {
+    const char* name;
+    std::vector<domain::Operation> ops;
+    Lines want;
+  };
+  auto follow = [](domain::Operation op, const char* leader) {
+    op.Reason = std::string("follow:") + leader;
+    return op;
+  };
+  for (const Case& c : std::to_array<Case>({
+           {"a film and its subtitles",
+            {Op("Movie.2020.mkv", "Videos/Movie.2020.mkv"),
+             follow(Op("Movie.2020.en.srt", "Videos/Movie.2020.en.srt"),
+                    "Movie.2020.mkv")},
+            {"Movie.2020.en.srt -> Videos/Movie.2020.en.srt",
+             "Movie.2020.mkv -> Videos/Movie.2020.mkv"}},
+           {"a song and its copy",
+            {Op("Song.mp3", "Music/Song.mp3"), Op("Song (1).mp3", "Music/Song (1).mp3")},
+            {"Song (1).mp3 -> Music/Song (1).mp3", "Song.mp3 -> Music/Song.mp3"}},
+           {"an episode code names nothing",
+            {Op("S01E01.mkv", "Videos/S01E01.mkv"),
+             Op("S01E01 extra.mkv", "Videos/S01E01 extra.mkv")},
+            {"S01E01 extra.mkv -> Videos/S01E01 extra.mkv",
+             "S01E01.mkv -> Videos/S01E01.mkv"}},
+           {"a live photo's clip stays with its photo",
+            {Op("IMG_4111.JPG", "Images/IMG_4111.JPG"),
+             Op("IMG_4111.MOV", "Videos/IMG_4111.MOV"),
+             Op("IMG_4112.JPG", "Images/IMG_4112.JPG"),
+             follow(Op("IMG_4112.MOV", "Images/IMG_4112.MOV"), "IMG_4112.JPG")},
+            {"IMG_4111.JPG -> Images/IMG_4111.JPG", "IMG_4111.MOV -> Videos/IMG_4111.MOV",
+             "IMG_4112.JPG -> Images/IMG_4112.JPG",
+             "IMG_4112.MOV -> Images/IMG_4112.MOV"}},
+           {"two films with their subtitles",
+            {Op("Show.mkv", "Videos/Show.mkv"),
+             follow(Op("Show.en.srt", "Videos/Show.en.srt"), "Show.mkv"),
+             Op("Show.S01E02.mkv", "Videos/Show.S01E02.mkv")},
+            {"Show.S01E02.mkv -> Videos/Show/Show.S01E02.mkv",
+             "Show.en.srt -> Videos/Show/Show.en.srt",
+             "Show.mkv -> Videos/Show/Show.mkv"}},
+       })) {
+    EXPECT_EQ(Moves(GroupOps(c.ops)), c.want) << c.name;
+  }
+}
+
 TEST(GroupOpsTest, OnePerSourcePrefersTrash) {
   std::vector<domain::Operation> ops = {
       Op("b.txt", "Docs/b.txt"), Op("a.txt", "Docs/a.txt"),
@@ -153,10 +200,10 @@ TEST(GroupOpsTest, FileInPlaceKeepsItsPathAndLeaves) {
   // A move onto itself is no move; its path stays claimed, so another file
   // bound for it is renamed rather than the one already there.
   // A trash operation's target only names the kept copy: it claims nothing.
-  std::vector<domain::Operation> ops = {Op("a/x.jpg", "b/x.jpg"), Op("b/x.jpg", "b/x.jpg"),
-                                        Op("c/y.jpg", "c/y.jpg", "trash", "dedup"),
-                                        Op("a/z.jpg", "Images/z.jpg", "trash", "dedup"),
-                                        Op("b/z.jpg", "Images/z.jpg")};
+  std::vector<domain::Operation> ops = {
+      Op("a/x.jpg", "b/x.jpg"), Op("b/x.jpg", "b/x.jpg"),
+      Op("c/y.jpg", "c/y.jpg", "trash", "dedup"),
+      Op("a/z.jpg", "Images/z.jpg", "trash", "dedup"), Op("b/z.jpg", "Images/z.jpg")};
   EXPECT_EQ(Moves(reresolveTargets(ops)),
             (Lines{"a/x.jpg -> b/x (1).jpg !", "a/z.jpg -> Images/z.jpg",
                    "b/z.jpg -> Images/z.jpg", "c/y.jpg -> c/y.jpg"}));
@@ -234,8 +281,8 @@ std::vector<domain::Operation> RandomOps(std::mt19937& rng, int n) {
   static const std::array<const char*, 5> kSeps = {" ", ".", "_", "-", " - "};
   static const std::array<const char*, 9> kExts = {".mkv", ".mp4", ".srt", ".lrc", ".mp3",
                                                    ".jpg", ".txt", ".ASS", ""};
-  static const std::array<const char*, 6> kDirs = {"",  "d/", "d/e/", "f/", "Videos/movie/",
-                                                   "Videos/Show 1/"};
+  static const std::array<const char*, 6> kDirs = {
+      "", "d/", "d/e/", "f/", "Videos/movie/", "Videos/Show 1/"};
   static const std::array<const char*, 5> kTargets = {"Videos/", "Music/", "", "movie/",
                                                       "Docs/sub/"};
   std::vector<domain::Operation> ops;

@@ -149,15 +149,17 @@ void claimFreeVariant(leanPlan& plan, planItem& item, targetClaims& claimed) {
 void leanOnePerSource(leanPlan& plan) {
   std::vector<planItem>& items = plan.items;
   if (std::is_sorted(items.begin(), items.end(), SourceLess) &&
-      std::adjacent_find(items.begin(), items.end(), [](const planItem& a, const planItem& b) {
-        return a.source == b.source;
-      }) == items.end()) {
+      std::adjacent_find(items.begin(), items.end(),
+                         [](const planItem& a, const planItem& b) {
+                           return a.source == b.source;
+                         }) == items.end()) {
     return;
   }
   std::vector<uint32_t> order(items.size());
   std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return items[a].source < items[b].source; });
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return items[a].source < items[b].source;
+  });
   std::vector<planItem> out;
   out.reserve(items.size());
   for (size_t k = 0; k < order.size();) {
@@ -165,7 +167,8 @@ void leanOnePerSource(leanPlan& plan) {
     size_t e = k + 1;
     for (; e < order.size() && items[order[e]].source == items[chosen].source; e++) {
       // A trash operation gives way only to another trash operation.
-      if ((items[chosen].flags & kItemTrash) != 0 && (items[order[e]].flags & kItemTrash) == 0)
+      if ((items[chosen].flags & kItemTrash) != 0 &&
+          (items[order[e]].flags & kItemTrash) == 0)
         continue;
       chosen = order[e];
     }
@@ -211,6 +214,7 @@ uint32_t tokenTable::intern(std::string_view lower) {
     Info info;
     info.chars = runeCount(lower);
     info.noise = isNoiseToken(lower);
+    info.named = isNameWord(lower);
     // Project stems drop only four digits that can be a calendar year.
     bool year = lower.size() == 4 && std::all_of(lower.begin(), lower.end(), [](char c) {
                   return c >= '0' && c <= '9';
@@ -239,7 +243,8 @@ std::string_view LowerInto(std::string_view text, std::string& buf) {
   return buf;
 }
 
-bool ContainsRun(const uint32_t* hay, size_t hay_len, const uint32_t* needle, size_t len) {
+bool ContainsRun(const uint32_t* hay, size_t hay_len, const uint32_t* needle,
+                 size_t len) {
   if (len > hay_len) return false;
   for (size_t start = 0; start + len <= hay_len; start++) {
     if (std::equal(needle, needle + len, hay + start)) return true;
@@ -280,7 +285,13 @@ leanStem stemSet::split(std::string_view stem, bool project) {
 
 bool stemSet::contains(const leanStem& outer, const leanStem& inner) const {
   if (inner.charLen < 2 || inner.count == 0 || inner.count > outer.count) return false;
-  return ContainsRun(core(outer), outer.count, core(inner), inner.count);
+  const uint32_t* in = core(inner);
+  if (std::none_of(in, in + inner.count, [&](uint32_t t) { return tokens_->named(t); })) {
+    return false;
+  }
+  // One word binds only as the start of the other name.
+  if (inner.count == 1) return core(outer)[0] == in[0];
+  return ContainsRun(core(outer), outer.count, in, inner.count);
 }
 
 std::string stemSet::clusterName(const std::vector<const leanStem*>& members) const {
@@ -294,11 +305,15 @@ std::string stemSet::clusterName(const std::vector<const leanStem*>& members) co
   for (size_t w = n; w >= 1; w--) {
     for (size_t s = 0; s + w <= n; s++) {
       int64_t chars = 0;
-      for (size_t i = s; i < s + w; i++) chars += tokens_->chars(ids[i]);
-      if (chars < 2) continue;
-      bool everywhere = std::all_of(members.begin(), members.end(), [&](const leanStem* m) {
-        return ContainsRun(core(*m), m->count, ids + s, w);
-      });
+      bool named = false;
+      for (size_t i = s; i < s + w; i++) {
+        chars += tokens_->chars(ids[i]);
+        named = named || tokens_->named(ids[i]);
+      }
+      if (chars < 2 || !named) continue;
+      bool everywhere = std::all_of(
+          members.begin(), members.end(),
+          [&](const leanStem* m) { return ContainsRun(core(*m), m->count, ids + s, w); });
       if (!everywhere) continue;
       // The separator in front of the window's first token is left out so the
       // name never starts with one (a dropped year may have stood there).

@@ -61,14 +61,17 @@ inline constexpr uint8_t kItemConflict = 4;  // its target was renamed to a free
 // The reason the operation came with (none for operations planned here).
 inline constexpr uint32_t kOwnReason = UINT32_MAX;
 
+// The reason of a file that follows another: this, then the other's name.
+inline constexpr std::string_view kFollowReason = "follow:";
+
 // One operation of a leanPlan.
 struct planItem {
-  std::string_view source;     // SourceRel
-  std::string_view name;       // the target's last element
-  uint32_t dir = kNoIndex;     // the target's folder in leanPlan::folders; kNoIndex
-                               // when the target has no "/"
-  uint32_t file = kNoIndex;    // the scanned entry of the source, when known
-  uint32_t origin = 0;         // where the rest of the record comes from
+  std::string_view source;       // SourceRel
+  std::string_view name;         // the target's last element
+  uint32_t dir = kNoIndex;       // the target's folder in leanPlan::folders; kNoIndex
+                                 // when the target has no "/"
+  uint32_t file = kNoIndex;      // the scanned entry of the source, when known
+  uint32_t origin = 0;           // where the rest of the record comes from
   uint32_t reason = kOwnReason;  // in leanPlan::reasons
   uint8_t flags = 0;
 };
@@ -150,6 +153,9 @@ leanPlan toLean(const std::vector<Op>& ops) {
     if (op.Type == domain::kOpTrash) item.flags |= kItemTrash;
     if (op.SourceType == domain::kSourceFallback) item.flags |= kItemFallback;
     if (op.Conflict) item.flags |= kItemConflict;
+    // Files that follow another keep saying so: the steps keep them with it.
+    if (op.Reason.starts_with(kFollowReason))
+      item.reason = plan.reasons.intern(op.Reason);
   }
   return plan;
 }
@@ -207,12 +213,15 @@ class tokenTable {
   // Left out of a stem's core (splitStem), and of a project stem's core.
   bool noise(uint32_t id) const { return info_[id].noise; }
   bool projectNoise(uint32_t id) const { return info_[id].projectNoise; }
+  // Can name a group (isNameWord).
+  bool named(uint32_t id) const { return info_[id].named; }
 
  private:
   struct Info {
     int64_t chars = 0;
     bool noise = false;
     bool projectNoise = false;
+    bool named = false;
   };
   nameTable names_;
   std::vector<Info> info_;
@@ -253,7 +262,9 @@ class stemSet {
 // (a counting sort, so each folder keeps the order its refs came in).
 class folderBuckets {
  public:
-  explicit folderBuckets(size_t expected) : bucket_of_(1024) { bucket_of_ref_.reserve(expected); }
+  explicit folderBuckets(size_t expected) : bucket_of_(1024) {
+    bucket_of_ref_.reserve(expected);
+  }
   void add(std::string_view folder) {
     auto [bucket, fresh] =
         bucket_of_.emplace(folder, static_cast<uint32_t>(bucket_of_.size()));
@@ -267,7 +278,8 @@ class folderBuckets {
     for (size_t b = 0; b < buckets; b++) start_[b + 1] += start_[b];
     order_.resize(bucket_of_ref_.size());
     std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
-    for (uint32_t r = 0; r < bucket_of_ref_.size(); r++) order_[fill[bucket_of_ref_[r]]++] = r;
+    for (uint32_t r = 0; r < bucket_of_ref_.size(); r++)
+      order_[fill[bucket_of_ref_[r]]++] = r;
   }
   size_t size() const { return start_.empty() ? 0 : start_.size() - 1; }
   // The refs of folder b, by their position in the order they were added.

@@ -1,12 +1,12 @@
 #include "internal/engine/project.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "internal/base/strings.h"
 #include "internal/engine/components.h"
@@ -24,13 +24,19 @@ std::optional<int64_t> Nanos(const std::optional<base::TimePoint>& t) {
 
 bool SharesWord(const stemParts& a, const stemParts& b) {
   for (const std::string& tok : a.core) {
-    if (runeCount(tok) < 2) continue;
+    if (runeCount(tok) < 2 || !isNameWord(tok)) continue;
     if (std::find(b.core.begin(), b.core.end(), tok) != b.core.end()) return true;
   }
   return false;
 }
 
 }  // namespace
+
+bool canNameGroup(std::string_view name) {
+  const stemParts parts = splitStem(name);
+  return std::any_of(parts.core.begin(), parts.core.end(),
+                     [](const std::string& t) { return isNameWord(t); });
+}
 
 bool isProjectExt(std::string_view ext) {
   static const std::unordered_set<std::string_view> set = {
@@ -63,17 +69,19 @@ bool shouldClusterTogether(int windowDays, const projectItemRef& a,
   return false;
 }
 
-std::unordered_set<std::string> topLevelFiles(const std::vector<domain::FileEntry>& files) {
+std::unordered_set<std::string> topLevelFiles(
+    const std::vector<domain::FileEntry>& files) {
   std::unordered_set<std::string> out;
   for (const domain::FileEntry& f : files) {
-    if (!f.IsDir && f.RelativePath.find('/') == std::string::npos) out.insert(f.RelativePath);
+    if (!f.IsDir && f.RelativePath.find('/') == std::string::npos)
+      out.insert(f.RelativePath);
   }
   return out;
 }
 
 void applyProjectCluster(std::vector<domain::Operation>& ops,
-                         const std::vector<const projectItemRef*>& members,
-                         int largeSize, const std::unordered_set<std::string>* topFiles) {
+                         const std::vector<const projectItemRef*>& members, int largeSize,
+                         const std::unordered_set<std::string>* topFiles) {
   if (members.empty()) return;
   std::vector<const stemParts*> parts;
   parts.reserve(members.size());
@@ -91,7 +99,7 @@ void applyProjectCluster(std::vector<domain::Operation>& ops,
   }
   // "README (2)" and "Report copy" name the same project as their originals.
   name = stripCopyMarkers(base::TrimSpace(name));
-  if (name.empty()) return;
+  if (!canNameGroup(name)) return;
   // A file named like the project (a "changelog" beside "changelog.gz")
   // holds that path: the folder takes the next free name.
   if (topFiles != nullptr && topFiles->contains(name)) {
@@ -150,7 +158,8 @@ class leanClusterer {
     while (!folder.empty()) {
       size_t slash = folder.find('/');
       std::string_view seg = folder.substr(0, slash);
-      folder = slash == std::string_view::npos ? std::string_view() : folder.substr(slash + 1);
+      folder =
+          slash == std::string_view::npos ? std::string_view() : folder.substr(slash + 1);
       if (++depth > maxDepth) return false;
       if (!category.empty() && seg == category) continue;
       if (!stems_.contains(part, SegmentStem(seg))) return false;
@@ -194,7 +203,8 @@ class leanClusterer {
   std::optional<flatMap<std::string_view, char>> topFiles_;
 };
 
-void leanClusterer::Apply(const std::vector<const leanProjectRef*>& members, int largeSize) {
+void leanClusterer::Apply(const std::vector<const leanProjectRef*>& members,
+                          int largeSize) {
   if (members.empty()) return;
   std::vector<const leanStem*> parts;
   parts.reserve(members.size());
@@ -212,7 +222,7 @@ void leanClusterer::Apply(const std::vector<const leanProjectRef*>& members, int
   }
   // "README (2)" and "Report copy" name the same project as their originals.
   name = stripCopyMarkers(base::TrimSpace(name));
-  if (name.empty()) return;
+  if (!canNameGroup(name)) return;
   // A file named like the project (a "changelog" beside "changelog.gz")
   // holds that path: the folder takes the next free name.
   if (!topFiles_) {
@@ -247,14 +257,19 @@ void leanClusterer::Run(size_t min_size, int windowDays, int largeSize) {
   std::vector<planItem>& items = plan_.items;
   std::vector<leanProjectRef> refs;
   refs.reserve(items.size());
+  // Followers go where their leaders go and take no part of their own.
+  const std::vector<followLink> links = followLinks(plan_);
+  std::vector<char> follows(items.size(), 0);
+  for (const followLink& l : links) follows[l.follower] = 1;
   folderBuckets buckets(items.size());
   std::string ext;
   for (uint32_t i = 0; i < items.size(); i++) {
     planItem& item = items[i];
-    if (!takesPartInGrouping(item) || plan_.inPlace(item)) continue;
+    if (!takesPartInGrouping(item) || plan_.inPlace(item) || follows[i]) continue;
     // Operations whose source the scan does not list stand alone, with what
     // the path tells.
-    const domain::FileEntry* f = item.file != kNoIndex ? &files_[item.file] : Lookup(item.source);
+    const domain::FileEntry* f =
+        item.file != kNoIndex ? &files_[item.file] : Lookup(item.source);
     leanProjectRef ref;
     ref.item = i;
     if (f != nullptr) {
@@ -321,6 +336,7 @@ void leanClusterer::Run(size_t min_size, int windowDays, int largeSize) {
       Apply(members, largeSize);
     }
   }
+  keepFollowersWithLeaders(plan_, links);
   leanReresolveTargets(plan_);
 }
 
@@ -328,8 +344,8 @@ void leanClusterer::Run(size_t min_size, int windowDays, int largeSize) {
 
 void clusterProjectsLean(leanPlan& plan, const std::vector<domain::FileEntry>& files,
                          int minSize, int windowDays, int largeSize) {
-  leanClusterer(plan, files).Run(static_cast<size_t>(std::max(minSize, 2)), windowDays,
-                                 largeSize);
+  leanClusterer(plan, files)
+      .Run(static_cast<size_t>(std::max(minSize, 2)), windowDays, largeSize);
 }
 
 std::vector<domain::Operation> ClusterProjects(

@@ -55,12 +55,16 @@ bool shouldClusterTogether(int windowDays, const projectItemRef& a,
 // A name that a file at the top of the root already has (topFiles) cannot be
 // the folder's: the first free "name (n)" is used instead.
 void applyProjectCluster(std::vector<domain::Operation>& ops,
-                         const std::vector<const projectItemRef*>& members,
-                         int largeSize,
+                         const std::vector<const projectItemRef*>& members, int largeSize,
                          const std::unordered_set<std::string>* topFiles = nullptr);
 
 // The names of the scanned files (not folders) at the top of the root.
-std::unordered_set<std::string> topLevelFiles(const std::vector<domain::FileEntry>& files);
+std::unordered_set<std::string> topLevelFiles(
+    const std::vector<domain::FileEntry>& files);
+
+// Whether a folder name made from file names says what the files are: it
+// holds a word that is no number, version, episode code or camera prefix.
+bool canNameGroup(std::string_view name);
 
 // Whether the lower-cased extension marks a project file.
 bool isProjectExt(std::string_view ext);

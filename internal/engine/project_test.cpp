@@ -160,11 +160,11 @@ TEST(ClusterProjectsTest, Cases) {
              "Kit e.png -> Kit/Images/Kit e.png [project:Kit]",
              "Kit.psd -> Kit/Design/Kit.psd [project:Kit]"}},
            {"no common run: the first anchor names the project",
-            {{"ab cd.jpg", "Images/ab cd.jpg", 0},
+            {{"ab kl.jpg", "Images/ab kl.jpg", 0},
              {"ab.png", "Images/ab.png", 0},
-             {"cd.psd", "Design/cd.psd", 0}},
-            {"ab cd.jpg -> cd/ab cd.jpg [project:cd]", "ab.png -> cd/ab.png [project:cd]",
-             "cd.psd -> cd/cd.psd [project:cd]"}},
+             {"kl.psd", "Design/kl.psd", 0}},
+            {"ab kl.jpg -> kl/ab kl.jpg [project:kl]", "ab.png -> kl/ab.png [project:kl]",
+             "kl.psd -> kl/kl.psd [project:kl]"}},
            {"a file and its copies count as one member",
             {{"map", "Unsorted/map", 0},
              {"map (1)", "Unsorted/map (1)", 0},
@@ -207,6 +207,75 @@ TEST(ClusterProjectsTest, Cases) {
              "Kit/Images/Other.png -> Images/Other.png"}},
        })) {
     EXPECT_EQ(Moves(Cluster(Make(c.planned))), c.want) << c.name;
+  }
+}
+
+// A project needs two items (a file with all that follows it and its copies
+// is one) under a name that says something.
+TEST(ClusterProjectsTest, RealGroupsOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::array<const char*, 3>> ops;  // source, target, reason
+    Lines want;
+  };
+  for (const Case& c : std::to_array<Case>({
+           {"raw and JPEG pairs",
+            {{"IMG_5001.CR2", "Images/IMG_5001.CR2", ""},
+             {"IMG_5001.JPG", "Images/IMG_5001.JPG", "follow:IMG_5001.CR2"},
+             {"IMG_5002.CR2", "Images/IMG_5002.CR2", ""},
+             {"IMG_5002.JPG", "Images/IMG_5002.JPG", "follow:IMG_5002.CR2"}},
+            {"IMG_5001.CR2 -> Images/IMG_5001.CR2",
+             "IMG_5001.JPG -> Images/IMG_5001.JPG [follow:IMG_5001.CR2]",
+             "IMG_5002.CR2 -> Images/IMG_5002.CR2",
+             "IMG_5002.JPG -> Images/IMG_5002.JPG [follow:IMG_5002.CR2]"}},
+           {"a song with its lyrics",
+            {{"Song.mp3", "Music/Song.mp3", ""},
+             {"Song.lrc", "Music/Song.lrc", "follow:Song.mp3"}},
+            {"Song.lrc -> Music/Song.lrc [follow:Song.mp3]",
+             "Song.mp3 -> Music/Song.mp3"}},
+           {"one common word",
+            {{"left.png", "Images/left.png", ""},
+             {"orientation-portrait-left-symbolic.png",
+              "Images/orientation-portrait-left-symbolic.png", ""}},
+            {"left.png -> Images/left.png",
+             "orientation-portrait-left-symbolic.png -> "
+             "Images/orientation-portrait-left-symbolic.png"}},
+           {"numbers",
+            {{"1.5.4.txt", "Documents/1.5.4.txt", ""},
+             {"1.5.4.7.txt", "Documents/1.5.4.7.txt", ""}},
+            {"1.5.4.7.txt -> Documents/1.5.4.7.txt", "1.5.4.txt -> Documents/1.5.4.txt"}},
+           {"a panorama and its shots",
+            {{"IMG_4203.jpg", "Images/IMG_4203.jpg", ""},
+             {"IMG_4203-IMG_4207 Panorama.jpg", "Images/IMG_4203-IMG_4207 Panorama.jpg",
+              ""},
+             {"IMG_4207.jpg", "Images/IMG_4207.jpg", ""}},
+            {"IMG_4203-IMG_4207 Panorama.jpg -> Images/IMG_4203-IMG_4207 Panorama.jpg",
+             "IMG_4203.jpg -> Images/IMG_4203.jpg",
+             "IMG_4207.jpg -> Images/IMG_4207.jpg"}},
+           {"versions of one document",
+            {{"report v1.pdf", "Documents/report v1.pdf", ""},
+             {"report v2.pdf", "Documents/report v2.pdf", ""},
+             {"report v2 final.pdf", "Documents/report v2 final.pdf", ""}},
+            {"report v1.pdf -> report/report v1.pdf [project:report]",
+             "report v2 final.pdf -> report/report v2 final.pdf [project:report]",
+             "report v2.pdf -> report/report v2.pdf [project:report]"}},
+           {"a follower goes along under its own reason",
+            {{"Launch.psd", "Design/Launch.psd", ""},
+             {"Launch teaser.mp4", "Videos/Launch teaser.mp4", ""},
+             {"Launch teaser.srt", "Videos/Launch teaser.srt",
+              "follow:Launch teaser.mp4"}},
+            {"Launch teaser.mp4 -> Launch/Launch teaser.mp4 [project:Launch]",
+             "Launch teaser.srt -> Launch/Launch teaser.srt [follow:Launch teaser.mp4]",
+             "Launch.psd -> Launch/Launch.psd [project:Launch]"}},
+       })) {
+    std::vector<domain::Operation> ops;
+    std::vector<domain::FileEntry> files;
+    for (const auto& [src, target, reason] : c.ops) {
+      ops.push_back(Op(src, target));
+      ops.back().Reason = reason;
+      files.push_back(File(src, kT0));
+    }
+    EXPECT_EQ(Moves(ClusterProjects(ops, files, true, 2, 14, 6)), c.want) << c.name;
   }
 }
 
@@ -309,8 +378,8 @@ std::vector<domain::Operation> ReferenceClusterProjects(
 
 TEST(ClusterProjectsTest, MatchesPairwiseReference) {
   static const std::array<const char*, 16> kWords = {
-      "brand", "Launch", "poster", "a",     "final", "v2",    "2021",    "1080p",
-      "電影",  "ab",     "x",      "Kit",   "march", "\xc3", "1234",    "copy"};
+      "brand", "Launch", "poster", "a",   "final", "v2",   "2021", "1080p",
+      "電影",  "ab",     "x",      "Kit", "march", "\xc3", "1234", "copy"};
   static const std::array<const char*, 10> kExts = {
       ".psd", ".png", ".jpg", ".docx", ".mp4", ".ai", ".PPTX", ".txt", "", ".key"};
   static const std::array<const char*, 4> kTargets = {"Images/", "Documents/", "",
@@ -327,7 +396,7 @@ TEST(ClusterProjectsTest, MatchesPairwiseReference) {
       }
       std::string name = stem + kExts[rng() % kExts.size()];
       static const std::array<const char*, 5> kFolders = {"", "", "sub/", "Kit/",
-                                                         "brand/Images/"};
+                                                          "brand/Images/"};
       std::string src = kFolders[rng() % kFolders.size()] + name;
       s.ops.push_back(Op(src, kTargets[rng() % kTargets.size()] + name,
                          rng() % 15 == 0 ? "trash" : "move",

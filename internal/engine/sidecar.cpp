@@ -131,6 +131,60 @@ class Leaders {
   int count_ = 0;
 };
 
+// What a camera or phone writes for one shot.
+enum Shot { kShotRaw, kShotPhoto, kShotVideo, kShotExtra, kShotKinds };
+
+int ShotKind(std::string_view ext) {
+  static const std::unordered_map<std::string_view, Shot> kinds = {
+      {".cr2", kShotRaw},    {".cr3", kShotRaw},    {".nef", kShotRaw},
+      {".arw", kShotRaw},    {".dng", kShotRaw},    {".raf", kShotRaw},
+      {".orf", kShotRaw},    {".rw2", kShotRaw},    {".pef", kShotRaw},
+      {".srw", kShotRaw},    {".jpg", kShotPhoto},  {".jpeg", kShotPhoto},
+      {".heic", kShotPhoto}, {".heif", kShotPhoto}, {".mov", kShotVideo},
+      {".mp4", kShotVideo},  {".thm", kShotExtra},  {".aae", kShotExtra},
+  };
+  auto it = kinds.find(ext);
+  return it == kinds.end() ? -1 : it->second;
+}
+
+// The files of one shot share their stem: the JPEG of a RAW + JPEG pair and
+// a live photo's clip follow the raw file (or the photo when there is no raw
+// file), and the thumbnail or edit record (.THM, .AAE) follows the shot. A
+// shot with two files of the kind that would lead it is left alone.
+void PairCameraFiles(const std::vector<domain::FileEntry>& files,
+                     const std::vector<std::string>& exts,
+                     std::map<std::string, std::string>& follow) {
+  struct Files {
+    std::vector<const domain::FileEntry*> of[kShotKinds];
+  };
+  // Only folders that hold two kinds of one stem matter; first find them.
+  std::unordered_map<std::string, Files> shots;
+  for (size_t i = 0; i < files.size(); i++) {
+    const domain::FileEntry& f = files[i];
+    if (f.IsDir) continue;
+    int kind = ShotKind(exts[i]);
+    if (kind < 0) continue;
+    std::string key(folderOf(f.RelativePath));
+    key += '/';
+    key += base::ToLower(stemOf(f.Name));
+    shots[key].of[kind].push_back(&f);
+  }
+  for (auto& [key, shot] : shots) {
+    const domain::FileEntry* leader = nullptr;
+    for (int kind = kShotRaw; kind <= kShotVideo && leader == nullptr; kind++) {
+      if (shot.of[kind].empty()) continue;
+      if (shot.of[kind].size() > 1) break;
+      leader = shot.of[kind].front();
+    }
+    if (leader == nullptr) continue;
+    for (int kind = kShotRaw; kind < kShotKinds; kind++) {
+      for (const domain::FileEntry* f : shot.of[kind]) {
+        if (f != leader) follow.emplace(std::string(f->ID), std::string(leader->ID));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& acceptedSidecars(std::string_view mainExt) {
@@ -199,7 +253,8 @@ std::map<std::string, std::string> PairSidecars(
     const std::string& ext = exts[i];
     if (auto it = t.main_family.find(ext); it != t.main_family.end()) {
       auto wanted = sidecar_families.find(folderOf(f.RelativePath));
-      if (wanted == sidecar_families.end() || (wanted->second & (1u << it->second)) == 0) {
+      if (wanted == sidecar_families.end() ||
+          (wanted->second & (1u << it->second)) == 0) {
         continue;
       }
       folders[folderOf(f.RelativePath)].mains[it->second].Add(Describe(f));
@@ -236,9 +291,20 @@ std::map<std::string, std::string> PairSidecars(
         leaders.From(index.by_stem, side.soft);
         leaders.From(index.by_stem_dot_prefix, side.soft);
       }
-      if (const domain::ShortString* leader = leaders.Single()) follow[side.file->ID] = *leader;
+      if (const domain::ShortString* leader = leaders.Single())
+        follow[side.file->ID] = *leader;
     }
   }
+  PairCameraFiles(files, exts, follow);
+  // A follower never leads: whoever follows it follows its own leader.
+  for (auto& [follower, leader] : follow) {
+    for (size_t hops = 0; hops < 4; hops++) {
+      auto up = follow.find(leader);
+      if (up == follow.end() || up->second == follower) break;
+      leader = up->second;
+    }
+  }
+  std::erase_if(follow, [](const auto& kv) { return kv.first == kv.second; });
   return follow;
 }
 

@@ -1,6 +1,7 @@
 // Sidecar pairing: within each folder of a scan, finds the main file that a
 // subtitle, lyrics or XMP file belongs to, so that the planner moves the
-// sidecar wherever its main file goes.
+// sidecar wherever its main file goes. The files of one camera shot (RAW and
+// JPEG, a live photo's clip, .THM and .AAE files) follow one of them too.
 #pragma once
 
 #include <map>

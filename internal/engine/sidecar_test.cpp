@@ -90,6 +90,28 @@ TEST(SidecarTest, Pairs) {
            {"the whole-name match settles two candidates",
             {"IMG1.NEF", "IMG1.CR2", "IMG1.nef.xmp"},
             {{"IMG1.nef.xmp", "IMG1.NEF"}}},
+           // One camera shot is one item, led by its raw file, else its photo.
+           {"raw and JPEG with their edit record",
+            {"IMG_5001.CR2", "IMG_5001.JPG", "IMG_5001.xmp"},
+            {{"IMG_5001.JPG", "IMG_5001.CR2"}, {"IMG_5001.xmp", "IMG_5001.CR2"}}},
+           {"live photo",
+            {"IMG_4112.HEIC", "IMG_4112.MOV", "IMG_4112.AAE", "IMG_4113.MOV"},
+            {{"IMG_4112.MOV", "IMG_4112.HEIC"}, {"IMG_4112.AAE", "IMG_4112.HEIC"}}},
+           {"live photo with a raw file",
+            {"IMG_1.DNG", "IMG_1.jpg", "IMG_1.mov"},
+            {{"IMG_1.jpg", "IMG_1.DNG"}, {"IMG_1.mov", "IMG_1.DNG"}}},
+           {"camera thumbnail of a clip",
+            {"MVI_0042.MP4", "MVI_0042.THM"},
+            {{"MVI_0042.THM", "MVI_0042.MP4"}}},
+           {"a clip's subtitles follow the shot it follows",
+            {"Trip.jpg", "Trip.mp4", "Trip.srt"},
+            {{"Trip.mp4", "Trip.jpg"}, {"Trip.srt", "Trip.jpg"}}},
+           {"two photos of one stem lead nothing",
+            {"IMG_7.jpg", "IMG_7.jpeg", "IMG_7.mov"},
+            {}},
+           {"other folders and other stems stay apart",
+            {"IMG_8.jpg", "d/IMG_8.mov", "IMG_8 (1).mov"},
+            {}},
        })) {
     EXPECT_EQ(PairSidecars(Files(c.files)), c.want) << c.name;
   }
@@ -133,18 +155,54 @@ Follow ReferencePairs(const std::vector<domain::FileEntry>& files) {
       }
       if (leaders.size() == 1) out[c->ID] = *leaders.begin();
     }
+    // The files of one camera shot: the raw file leads, else the photo, else
+    // the clip, when there is exactly one of that kind.
+    const std::vector<std::vector<std::string>> kinds = {
+        {".cr2", ".cr3", ".nef", ".arw", ".dng", ".raf", ".orf", ".rw2", ".pef", ".srw"},
+        {".jpg", ".jpeg", ".heic", ".heif"},
+        {".mov", ".mp4"},
+        {".thm", ".aae"}};
+    auto kind_of = [&](const domain::FileEntry* f) {
+      std::string ext = normExt(f->Extension, f->RelativePath);
+      for (size_t k = 0; k < kinds.size(); k++) {
+        if (std::find(kinds[k].begin(), kinds[k].end(), ext) != kinds[k].end())
+          return int(k);
+      }
+      return -1;
+    };
+    for (const domain::FileEntry* f : list) {
+      if (kind_of(f) < 0) continue;
+      std::string stem = base::ToLower(stemOf(f->Name));
+      const domain::FileEntry* leader = nullptr;
+      for (int k = 0; k < 3 && leader == nullptr; k++) {
+        std::vector<const domain::FileEntry*> of_kind;
+        for (const domain::FileEntry* m : list) {
+          if (kind_of(m) == k && base::ToLower(stemOf(m->Name)) == stem)
+            of_kind.push_back(m);
+        }
+        if (of_kind.size() > 1) break;
+        if (of_kind.size() == 1) leader = of_kind.front();
+      }
+      if (leader != nullptr && leader != f) out.emplace(f->ID, leader->ID);
+    }
   }
+  for (auto& [follower, leader] : out) {
+    if (auto up = out.find(leader); up != out.end() && up->second != follower) {
+      leader = up->second;
+    }
+  }
+  std::erase_if(out, [](const auto& kv) { return kv.first == kv.second; });
   return out;
 }
 
 TEST(SidecarTest, MatchesPairwiseReference) {
   static const std::array<const char*, 16> kWords = {
-      "Movie", "show",   "s01e01", "1080p", "en", "zh",   "chs", "2020",
-      "german", "IMG",   "x",      "",      "電影", "\xff", "mkv", "NEF"};
+      "Movie",  "show", "s01e01", "1080p", "en",   "zh",   "chs", "2020",
+      "german", "IMG",  "x",      "",      "電影", "\xff", "mkv", "NEF"};
   static const std::array<const char*, 4> kSeps = {".", " ", "_", "-"};
-  static const std::array<const char*, 12> kExts = {".mkv", ".MP4", ".srt", ".ass",
-                                                    ".lrc", ".mp3", ".cr2", ".xmp",
-                                                    ".jpg", ".SRT", "",     ".nef"};
+  static const std::array<const char*, 16> kExts = {
+      ".mkv", ".MP4", ".srt", ".ass", ".lrc", ".mp3",  ".cr2", ".xmp",
+      ".jpg", ".SRT", "",     ".nef", ".MOV", ".HEIC", ".AAE", ".THM"};
   std::mt19937 rng(5);
   for (int round = 0; round < 300; round++) {
     std::vector<domain::FileEntry> files;

@@ -80,8 +80,84 @@ std::vector<stemToken> tokenizeStem(std::string_view stem) {
   return out;
 }
 
+namespace {
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "v2", "v10": the version of a document, not part of its name.
+bool IsVersion(std::string_view lower) {
+  return lower.size() >= 2 && lower[0] == 'v' && AllDigits(lower.substr(1));
+}
+
+// The prefixes cameras and phones put in front of their running numbers.
+const StringSet& CameraPrefixes() {
+  static const StringSet set = {
+      "img", "dsc", "dscf", "dscn", "dsci", "gopr", "gp",  "gx",  "gh",
+      "mvi", "pxl", "vid",  "dji",  "sam",  "imag", "pic", "mov", "wp",
+  };
+  return set;
+}
+
+}  // namespace
+
 bool isNoiseToken(std::string_view lower) {
-  return IsYear(lower) || NoiseWords().contains(lower);
+  return IsYear(lower) || IsVersion(lower) || NoiseWords().contains(lower);
+}
+
+bool isEpisodeCode(std::string_view lower) {
+  // "s01e02", "s1e2"
+  if (lower.size() < 4 || lower[0] != 's') return false;
+  size_t e = lower.find('e', 1);
+  return e != std::string_view::npos && e > 1 && AllDigits(lower.substr(1, e - 1)) &&
+         AllDigits(lower.substr(e + 1));
+}
+
+// Words that say how far along or which copy a file is, or join other
+// words: many unrelated files share them.
+const StringSet& CommonWords() {
+  static const StringSet set = {
+      "final",    "draft", "copy",    "new",    "old",    "edit",   "edited",
+      "version",  "rev",   "revised", "latest", "backup", "temp",   "tmp",
+      "untitled", "the",   "and",     "of",     "for",    "with",   "from",
+      "part",     "track", "disc",    "cd",     "scan",   "export", "screenshot",
+  };
+  return set;
+}
+
+bool isNameWord(std::string_view lower) {
+  if (runeCount(lower) < 2 || isEpisodeCode(lower) || CommonWords().contains(lower)) {
+    return false;
+  }
+  // Letters of any other script name things too.
+  size_t letters = 0;
+  while (letters < lower.size()) {
+    unsigned char c = static_cast<unsigned char>(lower[letters]);
+    if (c >= 0x80) return true;
+    if (c < 'a' || c > 'z') break;
+    letters++;
+  }
+  std::string_view head = lower.substr(0, letters);
+  std::string_view rest = lower.substr(letters);
+  if (head.empty()) {
+    // "1.5.4", "2023", "01": numbers; "3d" or "4you" still say something.
+    return std::any_of(lower.begin(), lower.end(),
+                       [](char c) {
+                         return static_cast<unsigned char>(c) >= 0x80 ||
+                                (c >= 'a' && c <= 'z');
+                       }) &&
+           !std::all_of(lower.begin(), lower.end(), [](char c) {
+             return (c >= '0' && c <= '9') || c == 'p' || c == 'k';
+           });
+  }
+  if (rest.empty()) return !CameraPrefixes().contains(head);
+  if (!AllDigits(rest)) return true;
+  // "IMG1234", "v8", "e05", "ep12", "s02", "cd1", "track07": a prefix and a
+  // running number.
+  return !CameraPrefixes().contains(head) && head.size() > 2 && head != "track" &&
+         head != "disc" && head != "part";
 }
 
 namespace {
@@ -134,6 +210,13 @@ bool containsTokens(const stemParts& outer, const stemParts& inner) {
   if (inner.charLen < 2 || inner.core.empty() || inner.core.size() > outer.core.size()) {
     return false;
   }
+  if (std::none_of(inner.core.begin(), inner.core.end(),
+                   [](const std::string& t) { return isNameWord(t); })) {
+    return false;
+  }
+  // One word binds only as the start of the other name: "left" is no part of
+  // "portrait left".
+  if (inner.core.size() == 1) return outer.core.front() == inner.core.front();
   return ContainsRun(outer.core, inner.core, 0, inner.core.size());
 }
 
@@ -151,8 +234,12 @@ std::string clusterName(const std::vector<const stemParts*>& members) {
   for (size_t w = n; w >= 1; w--) {
     for (size_t s = 0; s + w <= n; s++) {
       int64_t chars = 0;
-      for (size_t i = s; i < s + w; i++) chars += runeCount(ref->core[i]);
-      if (chars < 2) continue;
+      bool named = false;
+      for (size_t i = s; i < s + w; i++) {
+        chars += runeCount(ref->core[i]);
+        named = named || isNameWord(ref->core[i]);
+      }
+      if (chars < 2 || !named) continue;
       bool everywhere = std::all_of(
           members.begin(), members.end(),
           [&](const stemParts* m) { return ContainsRun(m->core, ref->core, s, w); });

@@ -38,16 +38,18 @@ stemParts splitStem(std::string_view stem);
 // ("IMG_1234", "DSC_0042") keep them apart.
 stemParts splitProjectStem(std::string_view stem);
 
-// Whether inner's core (at least 2 characters, not empty) occurs as a
-// contiguous run of tokens inside outer's core.
+// Whether inner's core (at least 2 characters, with a word that can name a
+// group) occurs as a contiguous run of tokens inside outer's core; a core of
+// a single word only at the start ("left" is no part of "portrait left").
 bool containsTokens(const stemParts& outer, const stemParts& inner);
 
 // containsTokens in either direction.
 bool related(const stemParts& a, const stemParts& b);
 
-// The longest run of core tokens that every member contains, spelled as in
-// the first member with the fewest tokens, with the separators between its
-// tokens; empty when there is none. members must not be empty.
+// The longest run of core tokens that every member contains and that holds
+// a word that can name a group, spelled as in the first member with the
+// fewest tokens, with the separators between its tokens; empty when there is
+// none. members must not be empty.
 std::string clusterName(const std::vector<const stemParts*>& members);
 
 // The part of a path before its first "/", or empty when it has none.
@@ -70,8 +72,18 @@ std::string_view stemOf(std::string_view name);
 // empty for a file at the top of the root.
 std::string_view folderOf(std::string_view path);
 
-// Whether the lower-cased token is left out of a stem's core.
+// Whether the lower-cased token is left out of a stem's core: years, release
+// tags, and versions such as "v2".
 bool isNoiseToken(std::string_view lower);
+
+// Whether the lower-cased token can name a group of files: not a number, a
+// version, an episode code ("s01e02") or a camera's prefix ("IMG", "DSC",
+// "IMG1234"), nor a word many unrelated names share ("final", "copy",
+// "the"), and at least 2 characters.
+bool isNameWord(std::string_view lower);
+
+// "s01e02", "s1e2".
+bool isEpisodeCode(std::string_view lower);
 
 // The extension tables of name-cluster grouping (lower-case, with the dot).
 bool isMediaExt(std::string_view ext);

@@ -66,7 +66,23 @@ TEST(StemTest, Related) {
            {"Show", "Show.S01E02", true},
            {"Show.S01E01", "Show.S01E02", false},
            {"a", "a b", false},  // one character is too short
-           {"ab", "x ab y", true},
+           // One word binds only as the start of the other name.
+           {"ab", "x ab y", false},
+           {"left", "orientation-portrait-left-symbolic", false},
+           {"print", "print preview", true},
+           {"ab cd", "x ab cd y", true},
+           // Numbers, versions, episode codes and camera prefixes name nothing.
+           {"1.5.4", "1.5.4.7", false},
+           {"IMG", "IMG_4112", false},
+           {"IMG_4203", "IMG_4203-IMG_4207 Panorama", false},
+           {"DSCF0042", "DSCF0042 edit", false},
+           {"s01e02", "s01e02 recap", false},
+           // Versions of one document belong together.
+           {"report v1", "report v2 final", true},
+           // Nor do words that only say how far along a file is.
+           {"final", "final cut", false},
+           {"brochure 0 final", "design v3 final", false},
+           {"Brand Launch v2", "Brand Launch", true},
            {"ab c", "ab x c", false},  // the run must be contiguous
            {"Brand Launch", "brand launch brief", true},
            {"", "", false},
@@ -89,11 +105,15 @@ TEST(StemTest, ClusterName) {
            {{"Movie.2020.1080p", "Movie.2020.1080p.en", "Movie.2020.1080p.zh"}, "Movie"},
            {{"Brand Launch v2", "Brand Launch", "brand launch brief"}, "Brand Launch"},
            // The reference is the first member with the fewest tokens.
-           {{"X Y Z", "x y", "Q x y"}, "x y"},
+           {{"Ab Cd Ef", "ab cd", "Qz ab cd"}, "ab cd"},
            // Longest window first, then leftmost.
            {{"ab cd", "ab cd ef"}, "ab cd"},
            {{"ab cd", "cd ab"}, "ab"},
-           {{"a b", "a b c"}, "a b"},
+           {{"a b", "a b c"}, ""},
+           {{"report v1", "report v2 final"}, "report"},
+           {{"1.5.4", "1.5.4.7"}, ""},
+           {{"IMG_5001", "IMG_5001 pano"}, ""},
+           {{"Show S01E01 intro", "Show S01E01"}, "Show S01E01"},
            {{"ab cd", "ef"}, ""},
            {{"a", "a"}, ""},
        })) {

@@ -1,0 +1,223 @@
+#include "internal/engine/units.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "internal/base/strings.h"
+#include "internal/engine/stem.h"
+
+namespace larkspur::engine {
+namespace {
+
+using StringSet = std::unordered_set<std::string_view>;
+
+bool IsManifest(std::string_view name) {
+  static const StringSet names = {
+      "makefile",       "gnumakefile",  "cmakelists.txt",   "package.json",
+      "pyproject.toml", "setup.py",     "cargo.toml",       "go.mod",
+      "meson.build",    "build.gradle", "build.gradle.kts", "pom.xml",
+      "configure.ac",   "gemfile",      "composer.json",    "build.xml",
+      "mix.exs",        "stack.yaml",   "pubspec.yaml",     "package.swift",
+  };
+  std::string lower = base::ToLower(name);
+  if (names.contains(lower)) return true;
+  return lower.ends_with(".sln") || lower.ends_with(".csproj") ||
+         lower.ends_with(".xcodeproj") || lower.ends_with(".cabal");
+}
+
+bool IsAudio(std::string_view ext) {
+  static const StringSet set = {".flac", ".mp3", ".m4a",  ".wav", ".ogg", ".opus",
+                                ".aac",  ".wma", ".aiff", ".aif", ".ape", ".alac"};
+  return set.contains(ext);
+}
+
+// What an album holds beside its tracks.
+bool IsAlbumCompanion(std::string_view ext) {
+  static const StringSet set = {".jpg", ".jpeg", ".png",     ".webp", ".gif",
+                                ".bmp", ".cue",  ".m3u",     ".m3u8", ".pls",
+                                ".lrc", ".txt",  ".log",     ".nfo",  ".pdf",
+                                ".sfv", ".md5",  ".accurip", ".ffp"};
+  return set.contains(ext);
+}
+
+bool IsPhotoOrVideo(std::string_view ext) {
+  static const StringSet set = {
+      ".jpg",  ".jpeg", ".png", ".heic", ".heif", ".webp", ".gif",  ".tif",
+      ".tiff", ".bmp",  ".cr2", ".cr3",  ".nef",  ".arw",  ".dng",  ".raf",
+      ".orf",  ".rw2",  ".pef", ".srw",  ".mp4",  ".mov",  ".mkv",  ".avi",
+      ".m4v",  ".3gp",  ".mts", ".m2ts", ".insv", ".360",  ".webm", ".wmv",
+  };
+  return set.contains(ext);
+}
+
+bool IsShotSidecar(std::string_view ext) {
+  return ext == ".xmp" || ext == ".aae" || ext == ".thm" || ext == ".lrv" ||
+         ext == ".srt";
+}
+
+// What the scan shows of one folder.
+struct Folder {
+  std::vector<const domain::FileEntry*> files;  // directly inside
+  std::set<std::string> subfolders;             // names of folders directly inside
+};
+
+std::string_view LastName(std::string_view path) { return lastElement(path); }
+
+}  // namespace
+
+std::string_view unitKindName(unitKind kind) {
+  switch (kind) {
+    case unitKind::kProject:
+      return "project";
+    case unitKind::kAlbum:
+      return "album";
+    case unitKind::kWebPage:
+      return "web page";
+    case unitKind::kMediaSet:
+      return "media set";
+    case unitKind::kSorted:
+      return "sorted";
+  }
+  return "sorted";
+}
+
+std::vector<folderUnit> findFolderUnits(
+    const std::vector<domain::FileEntry>& files,
+    const std::function<bool(std::string_view)>& isCategory, const vcsProbe& hasVcs) {
+  // Every folder of the scan, with its files and subfolders; folders with
+  // nothing but folders inside are known from the paths below them.
+  std::map<std::string, Folder> folders;
+  folders[""];
+  for (const domain::FileEntry& f : files) {
+    std::string_view rel = f.RelativePath;
+    std::string_view dir = folderOf(rel);
+    if (f.IsDir) {
+      folders[std::string(rel)];
+    } else {
+      folders[std::string(dir)].files.push_back(&f);
+    }
+    // Register the chain of folders above.
+    for (std::string_view child = f.IsDir ? rel : dir; !child.empty();) {
+      std::string_view parent = folderOf(child);
+      folders[std::string(parent)].subfolders.insert(std::string(LastName(child)));
+      folders.try_emplace(std::string(child));
+      child = parent;
+    }
+  }
+
+  auto classify = [&](const std::string& path,
+                      const Folder& folder) -> std::optional<unitKind> {
+    if (hasVcs && hasVcs(path)) return unitKind::kProject;
+    size_t audio = 0, companion = 0, media = 0, shot_side = 0, manifests = 0;
+    for (const domain::FileEntry* f : folder.files) {
+      std::string ext = normExt(f->Extension, f->RelativePath);
+      if (IsManifest(f->Name)) manifests++;
+      if (IsAudio(ext)) {
+        audio++;
+      } else if (IsAlbumCompanion(ext)) {
+        companion++;
+      }
+      if (IsPhotoOrVideo(ext)) {
+        media++;
+      } else if (IsShotSidecar(ext)) {
+        shot_side++;
+      }
+    }
+    if (manifests > 0) return unitKind::kProject;
+    const size_t n = folder.files.size();
+    if (audio >= 2 && audio + companion == n) return unitKind::kAlbum;
+    if (media >= 2 && media + shot_side == n && folder.subfolders.empty()) {
+      return unitKind::kMediaSet;
+    }
+    // Sorted by hand: at least two subfolders, none of them a category
+    // folder.
+    if (folder.subfolders.size() >= 2 &&
+        std::none_of(folder.subfolders.begin(), folder.subfolders.end(),
+                     [&](const std::string& s) { return isCategory(s); })) {
+      return unitKind::kSorted;
+    }
+    return std::nullopt;
+  };
+
+  std::vector<folderUnit> units;
+  // Folders in path order: a unit's subfolders come right after it and are
+  // skipped by prefix.
+  std::string inside;  // the last unit, with a "/"
+  for (const auto& [path, folder] : folders) {
+    if (path.empty()) continue;
+    if (!inside.empty() && path.starts_with(inside)) continue;
+    const std::string_view name = LastName(path);
+    if (isCategory(name)) continue;
+    folderUnit unit;
+    unit.folder = path;
+    // A saved page: "X_files" beside "X.html".
+    if (name.size() > 6 && name.ends_with("_files")) {
+      std::string_view page = name.substr(0, name.size() - 6);
+      const Folder& parent = folders.at(std::string(folderOf(path)));
+      for (const domain::FileEntry* f : parent.files) {
+        std::string_view stem = stemOf(f->Name);
+        std::string ext = normExt(f->Extension, f->RelativePath);
+        if (stem == page && (ext == ".html" || ext == ".htm" || ext == ".xhtml")) {
+          unit.companions.push_back(f->RelativePath);
+        }
+      }
+      if (!unit.companions.empty()) {
+        unit.kind = unitKind::kWebPage;
+        inside = path + "/";
+        units.push_back(std::move(unit));
+        continue;
+      }
+    }
+    std::optional<unitKind> kind = classify(path, folder);
+    if (!kind) continue;
+    unit.kind = *kind;
+    inside = path + "/";
+    units.push_back(std::move(unit));
+  }
+  return units;
+}
+
+std::vector<folderUnit> keepFolderUnits(leanPlan& plan,
+                                        const std::vector<domain::FileEntry>& files,
+                                        const vcsProbe& hasVcs) {
+  // The category folders are those the plan sends files to.
+  std::set<std::string, std::less<>> categories;
+  for (const planItem& item : plan.items) {
+    std::string_view seg = plan.targetFirstSegment(item);
+    if (!seg.empty()) categories.emplace(seg);
+  }
+  std::vector<folderUnit> units = findFolderUnits(
+      files, [&](std::string_view name) { return categories.contains(name); }, hasVcs);
+  keepFolderUnits(plan, units);
+  return units;
+}
+
+folderUnitIndex::folderUnitIndex(const std::vector<folderUnit>& units) {
+  for (const folderUnit& u : units) {
+    prefixes_.push_back(u.folder + "/");
+    for (const std::string& c : u.companions) companions_.push_back(c);
+  }
+  std::sort(prefixes_.begin(), prefixes_.end());
+  std::sort(companions_.begin(), companions_.end());
+}
+
+bool folderUnitIndex::contains(std::string_view rel) const {
+  if (std::binary_search(companions_.begin(), companions_.end(), rel, std::less<>())) {
+    return true;
+  }
+  // Units do not nest, so the last prefix not above the path is the only
+  // one that can hold it.
+  auto it = std::upper_bound(prefixes_.begin(), prefixes_.end(), rel, std::less<>());
+  return it != prefixes_.begin() && rel.starts_with(*std::prev(it));
+}
+
+void keepFolderUnits(leanPlan& plan, const std::vector<folderUnit>& units) {
+  if (units.empty()) return;
+  const folderUnitIndex index(units);
+  std::erase_if(plan.items,
+                [&](const planItem& item) { return index.contains(item.source); });
+}
+
+}  // namespace larkspur::engine
