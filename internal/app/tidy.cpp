@@ -1,6 +1,10 @@
 #include "internal/app/tidy.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <set>
 #include <unordered_set>
 
@@ -37,15 +41,49 @@ void CancelSlot::Cancel() {
 
 TidyService::~TidyService() { closeHistory(); }
 
+namespace {
+
+// The path with the home folder written as "~".
+std::string tildeHome(const std::string& path) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return path;
+  const std::string h = base::Clean(home);
+  if (path == h) return "~";
+  if (h != "/" && path.starts_with(h + "/")) return "~" + path.substr(h.size());
+  return path;
+}
+
+// Whether the history could not be opened because the disk under dir (or
+// under its nearest existing parent) is full.
+bool noSpaceLeft(std::string dir, const std::string& error) {
+  if (error.find("no space left on device") != std::string::npos) return true;
+  struct statvfs fs {};
+  while (::statvfs(dir.c_str(), &fs) != 0) {
+    if (dir == "/" || dir.empty() || dir == ".") return false;
+    dir = base::Dir(dir);
+  }
+  // SQLite needs a few pages for the database, its log and its index.
+  constexpr uint64_t kNeeded = 64 * 1024;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < kNeeded;
+}
+
+}  // namespace
+
 base::Result<history::Store*> TidyService::historyStore() {
   std::lock_guard lock(mu_);
   if (history_) return history_.get();
   base::Result<std::string> dir = config::AppDataDir();
   if (!dir.ok()) return dir.error();
-  LARKSPUR_RETURN_IF_ERROR(base::MakeDirs(*dir, 0700));
+  base::Status made = base::MakeDirs(*dir, 0700);
   base::Result<std::unique_ptr<history::Store>> store =
-      history::Store::Open(base::Join({*dir, "history.db"}));
-  if (!store.ok()) return store.error();
+      made.ok() ? history::Store::Open(base::Join({*dir, "history.db"}))
+                : base::Result<std::unique_ptr<history::Store>>(made.error());
+  if (!store.ok()) {
+    if (noSpaceLeft(*dir, store.error().message())) {
+      return base::Error("no space left in " + tildeHome(*dir));
+    }
+    return store.error();
+  }
   history_ = std::move(*store);
   return history_.get();
 }
@@ -110,10 +148,25 @@ base::Result<std::vector<domain::RulePack>> enabledPacks(const config::Config& c
 
 std::vector<std::string> protectedRoots() {
   std::vector<std::string> roots = {
-      "/System", "/usr",  "/bin",  "/sbin", "/Library", "/Applications", "/private",
+      "/System",
+      "/usr",
+      "/bin",
+      "/sbin",
+      "/Library",
+      "/Applications",
+      "/private",
       // The system trees of a Linux machine.
-      "/etc",    "/boot", "/dev",  "/proc", "/sys",     "/run",          "/lib",
-      "/lib32",  "/lib64", "/var", "/snap",
+      "/etc",
+      "/boot",
+      "/dev",
+      "/proc",
+      "/sys",
+      "/run",
+      "/lib",
+      "/lib32",
+      "/lib64",
+      "/var",
+      "/snap",
   };
   if (base::Result<std::string> dir = config::AppDataDir(); dir.ok()) {
     roots.push_back(*dir);
@@ -131,9 +184,9 @@ std::string folderLocale(const config::Config& cfg) {
 namespace {
 
 // unsortedOps with the planned sources given.
-std::vector<domain::Operation> unsortedExcept(const std::vector<domain::FileEntry>& files,
-                                              const std::unordered_set<std::string_view>& planned,
-                                              const config::Config& cfg) {
+std::vector<domain::Operation> unsortedExcept(
+    const std::vector<domain::FileEntry>& files,
+    const std::unordered_set<std::string_view>& planned, const config::Config& cfg) {
   rules::ResolveOptions opts;
   opts.Locale = folderLocale(cfg);
   opts.UserOverrides = folderOverrides(cfg);
@@ -177,8 +230,8 @@ std::map<std::string, std::string> folderOverrides(const config::Config& cfg) {
 
 namespace {
 
-TidyPlan previewFrom(TidyPlan&& sent, const TidyScanResult& scanned, const config::Config& cfg,
-                     bool withUnsorted) {
+TidyPlan previewFrom(TidyPlan&& sent, const TidyScanResult& scanned,
+                     const config::Config& cfg, bool withUnsorted) {
   // The records are completed, extended and regrouped where they are.
   std::vector<TidyOp>& ops = sent.Operations;
   for (TidyOp& t : ops) {
@@ -230,7 +283,8 @@ TidyPlan takePreviewPlan(TidyScanResult& scanned, const config::Config& cfg,
   return previewFrom(std::move(sent), scanned, cfg, withUnsorted);
 }
 
-base::Result<std::optional<scanAnalysis>> scanForTidy(TidyService& svc, const std::string& root,
+base::Result<std::optional<scanAnalysis>> scanForTidy(TidyService& svc,
+                                                      const std::string& root,
                                                       bool recursive) {
   std::stop_source source = svc.scan.Set();
   svc.ai.Cancel();
