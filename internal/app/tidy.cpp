@@ -148,25 +148,10 @@ base::Result<std::vector<domain::RulePack>> enabledPacks(const config::Config& c
 
 std::vector<std::string> protectedRoots() {
   std::vector<std::string> roots = {
-      "/System",
-      "/usr",
-      "/bin",
-      "/sbin",
-      "/Library",
-      "/Applications",
-      "/private",
+      "/System", "/usr",  "/bin",  "/sbin", "/Library", "/Applications", "/private",
       // The system trees of a Linux machine.
-      "/etc",
-      "/boot",
-      "/dev",
-      "/proc",
-      "/sys",
-      "/run",
-      "/lib",
-      "/lib32",
-      "/lib64",
-      "/var",
-      "/snap",
+      "/etc",    "/boot", "/dev",  "/proc", "/sys",     "/run",          "/lib",
+      "/lib32",  "/lib64", "/var", "/snap",
   };
   if (base::Result<std::string> dir = config::AppDataDir(); dir.ok()) {
     roots.push_back(*dir);
@@ -184,9 +169,9 @@ std::string folderLocale(const config::Config& cfg) {
 namespace {
 
 // unsortedOps with the planned sources given.
-std::vector<domain::Operation> unsortedExcept(
-    const std::vector<domain::FileEntry>& files,
-    const std::unordered_set<std::string_view>& planned, const config::Config& cfg) {
+std::vector<domain::Operation> unsortedExcept(const std::vector<domain::FileEntry>& files,
+                                              const std::unordered_set<std::string_view>& planned,
+                                              const config::Config& cfg) {
   rules::ResolveOptions opts;
   opts.Locale = folderLocale(cfg);
   opts.UserOverrides = folderOverrides(cfg);
@@ -230,8 +215,8 @@ std::map<std::string, std::string> folderOverrides(const config::Config& cfg) {
 
 namespace {
 
-TidyPlan previewFrom(TidyPlan&& sent, const TidyScanResult& scanned,
-                     const config::Config& cfg, bool withUnsorted) {
+TidyPlan previewFrom(TidyPlan&& sent, const TidyScanResult& scanned, const config::Config& cfg,
+                     bool withUnsorted) {
   // The records are completed, extended and regrouped where they are.
   std::vector<TidyOp>& ops = sent.Operations;
   for (TidyOp& t : ops) {
@@ -283,8 +268,7 @@ TidyPlan takePreviewPlan(TidyScanResult& scanned, const config::Config& cfg,
   return previewFrom(std::move(sent), scanned, cfg, withUnsorted);
 }
 
-base::Result<std::optional<scanAnalysis>> scanForTidy(TidyService& svc,
-                                                      const std::string& root,
+base::Result<std::optional<scanAnalysis>> scanForTidy(TidyService& svc, const std::string& root,
                                                       bool recursive) {
   std::stop_source source = svc.scan.Set();
   svc.ai.Cancel();

@@ -27,8 +27,7 @@ using domain::OperationPlan;
 base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursive) {
   base::Logf("[scan] TidyScan called root={} recursive={}", root, recursive);
   if (root.empty()) return base::Error("root is required");
-  base::Result<std::optional<scanAnalysis>> analyzed =
-      scanForTidy(tidySvc(), root, recursive);
+  base::Result<std::optional<scanAnalysis>> analyzed = scanForTidy(tidySvc(), root, recursive);
   if (!analyzed.ok()) return analyzed.error();
   if (!analyzed->has_value()) return cancelledScan(root);
   scanAnalysis& a = **analyzed;
@@ -58,8 +57,7 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
 
   engine::DuplicateReport dups;
   if (a.cfg.DedupActive()) {
-    dups =
-        engine::DetectDuplicates(root, files, a.cfg.DuplicateDetect, a.cfg.DuplicateKeep);
+    dups = engine::DetectDuplicates(root, files, a.cfg.DuplicateDetect, a.cfg.DuplicateKeep);
   }
   base::Result<engine::leanPlan> built = refined();
   if (!built.ok()) return built.error();
@@ -73,8 +71,7 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
     // tidy does not swap the kept copy for one left in place.
     std::set<std::string_view> moving, unmatched;
     for (const engine::planItem& item : built->items) moving.insert(item.source);
-    for (const domain::FileEntry& f : in.Analysis.Unmatched)
-      unmatched.insert(f.RelativePath);
+    for (const domain::FileEntry& f : in.Analysis.Unmatched) unmatched.insert(f.RelativePath);
     rules::ResolveOptions opts{in.Locale, in.FolderOverrides, {}};
     const std::string unsorted = rules::DefaultResolver().Resolve("unsorted", opts);
     auto settled = [&](const domain::FileEntry& f) {
@@ -112,12 +109,13 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
 
   TidyPlan sent{in.TaskID, root, {}};
   auto add = [&](Operation&& op) {
-    sent.Operations.push_back(
-        TidyOp{std::move(op.ID),
-               op.Type.empty() ? std::string(domain::kOpMove) : std::move(op.Type),
-               std::move(op.SourceRel), std::move(op.TargetRel), std::move(op.SourceType),
-               std::move(op.RulePackID), std::move(op.RuleID), op.Confidence,
-               std::move(op.Reason), op.Conflict});
+    sent.Operations.push_back(TidyOp{std::move(op.ID),
+                                     op.Type.empty() ? std::string(domain::kOpMove)
+                                                     : std::move(op.Type),
+                                     std::move(op.SourceRel), std::move(op.TargetRel),
+                                     std::move(op.SourceType), std::move(op.RulePackID),
+                                     std::move(op.RuleID), op.Confidence, std::move(op.Reason),
+                                     op.Conflict});
   };
   if (dups.Groups.empty()) {
     // Without duplicates the records are made once, straight from the
@@ -132,8 +130,7 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
     for (const engine::planItem& item : built->items) {
       ops.push_back(engine::planOperation(*built, item, in));
     }
-    ops = engine::CompactDedupMarkers(
-        engine::ApplyDedup(std::move(ops), dups.Groups, true));
+    ops = engine::CompactDedupMarkers(engine::ApplyDedup(std::move(ops), dups.Groups, true));
     sent.Operations.reserve(ops.size());
     for (Operation& op : ops) add(std::move(op));
   }
@@ -192,8 +189,7 @@ base::Result<TidyExecuteResult> App::executePlan(const TidyPlan& sent, bool dry_
   engine::PlanValidator validator;
   engine::ValidatedPlan validated = validator.Validate(&plan, protected_roots);
   if (validated.Operations.empty()) {
-    std::string first =
-        validated.Issues.empty() ? "unknown" : validated.Issues[0].Message;
+    std::string first = validated.Issues.empty() ? "unknown" : validated.Issues[0].Message;
     return base::Error("plan rejected: " + first);
   }
   // The lexical checks above trust the root's name; where it really leads
@@ -256,8 +252,8 @@ base::Result<TidyExecuteResult> App::executePlan(const TidyPlan& sent, bool dry_
   out.Failed = r.Failed;
   out.Skipped = r.Skipped;
   for (const domain::OperationResult& o : r.Operations) {
-    out.Operations.push_back(TidyOpResult{o.OperationID, statusText(o.Status),
-                                          o.SourceAbs, o.TargetAbs, o.Error});
+    out.Operations.push_back(
+        TidyOpResult{o.OperationID, statusText(o.Status), o.SourceAbs, o.TargetAbs, o.Error});
   }
   Json complete = {{"taskId", plan.TaskID},
                    {"succeeded", r.Succeeded},
@@ -322,14 +318,13 @@ base::Result<TidyUndoResult> App::TidyUndo(const std::string& task_id) {
   if (executed.empty()) return base::Error("no executed operations to undo");
 
   engine::RollbackService rollback;
-  base::Result<OperationPlan> plan =
-      rollback.BuildRollbackPlan(task->SourceRoot, executed);
+  base::Result<OperationPlan> plan = rollback.BuildRollbackPlan(task->SourceRoot, executed);
   if (!plan.ok()) return plan.error();
   plan->TaskID = task_id;
   engine::NopJournal nop;
   base::Result<domain::RollbackResult> rr = rollback.ExecuteRollback(
-      std::stop_token{}, *plan, std::string(engine::kPolicyAutoRename),
-      engine::DryRun::kNo, nullptr, &nop);
+      std::stop_token{}, *plan, std::string(engine::kPolicyAutoRename), engine::DryRun::kNo,
+      nullptr, &nop);
   if (!rr.ok()) return rr.error();
   // The folders the run made go too, once the files went back and left
   // them empty; a folder that holds anything, or that was there before the
@@ -401,8 +396,7 @@ TidyRulePacksResult App::TidyRulePacks() {
                    });
   std::map<std::string, bool> enabled = enabledPackSet(packs, cfg);
   TidyRulePacksResult out;
-  for (const domain::RulePack& p : packs)
-    out.Packs.push_back(toTidyRulePack(p, enabled[p.ID]));
+  for (const domain::RulePack& p : packs) out.Packs.push_back(toTidyRulePack(p, enabled[p.ID]));
   for (const rules::UserPackProblem& p : builtin.problems) {
     out.Problems.push_back(TidyPackProblem{p.File, p.Error, true});
   }
@@ -498,24 +492,18 @@ void App::BindTidy(shell::Registry& r) {
   r.Add("TidyListOperations", {"taskId"},
         function<base::Result<std::vector<TidyOpHistoryItem>>(string)>(
             [this](string id) { return TidyListOperations(id); }));
-  r.Add("TidyRulePacks", {},
-        function<TidyRulePacksResult()>([this] { return TidyRulePacks(); }));
+  r.Add("TidyRulePacks", {}, function<TidyRulePacksResult()>([this] { return TidyRulePacks(); }));
   r.Add("TidySaveUserPack", {"text", "builtIn"},
-        function<TidySaveUserPackResult(string, bool)>([this](string text, bool builtin) {
-          return TidySaveUserPack(text, builtin);
-        }));
+        function<TidySaveUserPackResult(string, bool)>(
+            [this](string text, bool builtin) { return TidySaveUserPack(text, builtin); }));
   r.Add("TidyResetBuiltinPack", {"file"},
-        function<base::Status(string)>(
-            [this](string f) { return TidyResetBuiltinPack(f); }));
+        function<base::Status(string)>([this](string f) { return TidyResetBuiltinPack(f); }));
   r.Add("TidyDeleteUserPack", {"packId"},
-        function<base::Status(string)>(
-            [this](string id) { return TidyDeleteUserPack(id); }));
+        function<base::Status(string)>([this](string id) { return TidyDeleteUserPack(id); }));
   r.Add("TidyDeleteUserPackFile", {"file"},
-        function<base::Status(string)>(
-            [this](string f) { return TidyDeleteUserPackFile(f); }));
+        function<base::Status(string)>([this](string f) { return TidyDeleteUserPackFile(f); }));
   r.Add("TidyGetUserPack", {"packId"},
-        function<base::Result<string>(string)>(
-            [this](string id) { return TidyGetUserPack(id); }));
+        function<base::Result<string>(string)>([this](string id) { return TidyGetUserPack(id); }));
   r.Add("TidyFolderCatalog", {},
         function<base::Result<std::vector<TidyFolderOption>>()>(
             [this] { return TidyFolderCatalog(); }));

@@ -702,7 +702,6 @@ void Run::flush(std::vector<Step>* batch, std::vector<std::string> abandoned) {
   for (size_t i : unjournaled_) {
     jb.finished.push_back({&ops_[i], out_.result.Operations[i]});
   }
-  std::vector<Step*> intents;
   if (batch != nullptr) {
     // Operations already settled come with their outcome, so the rows
     // keep the plan's order.
@@ -710,7 +709,6 @@ void Run::flush(std::vector<Step>* batch, std::vector<std::string> abandoned) {
       domain::OperationResult intent = s.result;
       if (!s.settled) intent.Status = std::string(domain::kStatusExecuted);
       jb.prepared.push_back({s.op, std::move(intent)});
-      intents.push_back(&s);
     }
   }
   jb.abandoned = std::move(abandoned);
