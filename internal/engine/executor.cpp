@@ -884,12 +884,13 @@ base::Result<domain::OperationPlan> RollbackService::BuildRollbackPlan(
 base::Result<domain::RollbackResult> RollbackService::ExecuteRollback(
     std::stop_token token, const domain::OperationPlan& plan,
     const CollisionPolicy& policy, DryRun dry_run, const ProgressFn& progress,
-    OperationJournal* journal) const {
+    OperationJournal* journal, std::vector<domain::OperationResult>* outcomes) const {
   ValidatedPlan validated = validator.Validate(&plan, {});
   if (!validated.Operations.empty()) {
     ExecuteOutput out =
         executor.Execute(token, validated, policy, dry_run, progress, journal);
     if (out.error) return *out.error;
+    if (outcomes != nullptr) *outcomes = out.result.Operations;
     domain::RollbackResult rr;
     rr.TaskID = out.result.TaskID;
     rr.Reverted = out.result.Succeeded;

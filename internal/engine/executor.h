@@ -172,12 +172,12 @@ class RollbackService {
       const std::vector<domain::OperationResult>& results) const;
 
   // Validates the plan without protected paths and executes what survives.
-  base::Result<domain::RollbackResult> ExecuteRollback(std::stop_token token,
-                                                       const domain::OperationPlan& plan,
-                                                       const CollisionPolicy& policy,
-                                                       DryRun dry_run,
-                                                       const ProgressFn& progress,
-                                                       OperationJournal* journal) const;
+  // With outcomes, the result of each reverse move is handed back too.
+  base::Result<domain::RollbackResult> ExecuteRollback(
+      std::stop_token token, const domain::OperationPlan& plan,
+      const CollisionPolicy& policy, DryRun dry_run, const ProgressFn& progress,
+      OperationJournal* journal,
+      std::vector<domain::OperationResult>* outcomes = nullptr) const;
 
   PlanValidator validator;
   Executor executor;

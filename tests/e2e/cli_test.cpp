@@ -252,6 +252,23 @@ TEST(CliTest, JsonKeepsNamesThatAreNotUTF8) {
   EXPECT_EQ(doc["plan"]["operations"][0]["sourceRel"], "caf\xe9.jpg");
 }
 
+// The history of a folder whose name is not UTF-8 is written the way the
+// bridge writes it.
+TEST(CliTest, HistoryJsonKeepsRootsThatAreNotUTF8) {
+  testutil::TempDir home, work;
+  const std::string root = work.Path("Down\xe9");
+  WriteFile(root + "/photo.jpg", "jpeg");
+  Outcome run = RunCli(home.path(), {"--tidy", root, "--apply"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  Outcome history = RunCli(home.path(), {"--history", "--json"});
+  ASSERT_EQ(history.code, 0) << history.err;
+  EXPECT_NE(history.out.find(R"(Down\udce9")"), std::string::npos) << history.out;
+  shell::Json page;
+  shell::WireParseError error;
+  ASSERT_TRUE(shell::ParseWire(history.out, page, error)) << error.message;
+  EXPECT_EQ(page["items"][0]["sourceRoot"], root);
+}
+
 TEST(CliTest, DiagnosticsOnlyWhenVerbose) {
   testutil::TempDir home, work;
   const std::string root = work.Path("Downloads");

@@ -62,6 +62,10 @@ export interface TidyUndoResult {
   reverted: number;
   failed: number;
   remaining: number;
+  // Each file that could not be put back, and why.
+  failures?: { path: string; error: string }[];
+  // Files put back under another name because theirs was taken.
+  notes?: string[];
 }
 
 export interface TidyHistoryItem {
