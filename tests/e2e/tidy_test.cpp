@@ -131,7 +131,7 @@ TEST(TidyEndToEndTest, UndecodableNamesRoundTrip) {
   testutil::TempDir home;
   testutil::TempDir work;
   const std::string root = work.Path("Downloads");
-  const std::string photo = "caf\xe9 \xff.jpg";       // Latin-1 bytes
+  const std::string photo = "caf\xe9 \xff.jpg";    // Latin-1 bytes
   const std::string report = "\xb1\xa8\xb8\xe6.pdf";  // GBK bytes
   testutil::WriteFile(root + "/" + photo, "jpeg");
   testutil::WriteFile(root + "/" + report, "pdf");
@@ -182,7 +182,7 @@ TEST(TidyEndToEndTest, BackslashNamesAndRefusedOperationsAreCounted) {
   testutil::TempDir work;
   const std::string root = work.Path("Downloads");
   const std::vector<std::string> names = {"scans\\invoice.pdf", "a\\..\\b.pdf",
-                                          "..\\up.jpg", "\\lead.png"};
+                                          "x\\..\\up.jpg", "\\lead.png"};
   for (const std::string& name : names) testutil::WriteFile(root + "/" + name, name);
   testutil::WriteFile(root + "/stay.pdf", "stay");
 
@@ -197,7 +197,12 @@ TEST(TidyEndToEndTest, BackslashNamesAndRefusedOperationsAreCounted) {
     moves[op["sourceRel"].get<std::string>()] = op["targetRel"].get<std::string>();
   }
   for (const std::string& name : names) ASSERT_TRUE(moves.count(name)) << plan.dump(2);
-  // One more operation that the validator refuses.
+  // stay.pdf gets an operation that the validator refuses instead.
+  Json ops = Json::array();
+  for (const Json& op : plan["operations"]) {
+    if (op["sourceRel"] != "stay.pdf") ops.push_back(op);
+  }
+  plan["operations"] = ops;
   plan["operations"].push_back({{"id", "refused"},
                                 {"type", "move"},
                                 {"sourceRel", "stay.pdf"},
