@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -334,6 +335,62 @@ TEST(TidyEndToEndTest, OutOfOrderUndoRemovesTheCreatedFolders) {
     left.insert(e.path().string().substr(root.size() + 1));
   }
   EXPECT_EQ(left, (std::set<std::string>{"x.pdf", "y.pdf"}));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// A name template that renders as ".." never reaches the preview: the file
+// stays where it is, listed with the files left in place.
+TEST(TidyEndToEndTest, PreviewLeavesOutTargetsTheValidatorRefuses) {
+  testutil::TempDir home;
+  testutil::TempDir work;
+  const std::string root = work.Path("Downloads");
+  // The stem " .. " renders, trimmed, as "..".
+  testutil::WriteFile(root + "/ .. .pdf", "dots");
+  testutil::WriteFile(root + "/report.pdf", "report");
+  ServeProcess server(home.path());
+  ASSERT_GT(server.port(), 0);
+  const std::string pack = R"(schema_version = 1
+
+[pack]
+id = "by-stem"
+name = "By stem"
+version = "1"
+enabled = true
+priority = 200
+
+[[rules]]
+id = "pdf-by-stem"
+name = "PDF by stem"
+enabled = true
+priority = 100
+stop_on_match = true
+
+[rules.match]
+extensions = [".pdf"]
+
+[rules.action]
+type = "move"
+target = "{stem}"
+)";
+  Json body;
+  ASSERT_EQ(server.Call("app.App.TidySaveUserPack", Json::array({pack, false}), body), 200)
+      << body.dump();
+  ASSERT_FALSE(body["result"].contains("error") && body["result"]["error"] != "")
+      << body.dump();
+  ASSERT_EQ(server.Call("app.App.TidyScan", Json::array({root, false}), body), 200)
+      << body.dump();
+  const Json scan = body["result"];
+  std::map<std::string, std::string> moves;
+  for (const Json& op : scan["plan"]["operations"]) {
+    moves[op["sourceRel"].get<std::string>()] = op["targetRel"].get<std::string>();
+  }
+  EXPECT_EQ(moves["report.pdf"], "report/report.pdf") << scan.dump(2);
+  EXPECT_EQ(moves.count(" .. .pdf"), 0u) << scan.dump(2);
+  ASSERT_TRUE(scan.contains("unmatchedFiles")) << scan.dump(2);
+  EXPECT_NE(std::find(scan["unmatchedFiles"].begin(), scan["unmatchedFiles"].end(),
+                      Json(" .. .pdf")),
+            scan["unmatchedFiles"].end())
+      << scan.dump(2);
   EXPECT_EQ(server.Stop(), 0);
 }
 
