@@ -84,10 +84,12 @@ Json ToJSON(const TidyExecuteResult& v) {
 }
 
 Json ToJSON(const TidyUndoResult& v) {
-  return {{"taskId", v.TaskID},
-          {"reverted", v.Reverted},
-          {"failed", v.Failed},
-          {"remaining", v.Remaining}};
+  Json failures = Json::array();
+  for (const TidyUndoFailure& f : v.Failures) {
+    failures.push_back({{"path", f.Path}, {"error", f.Error}});
+  }
+  return {{"taskId", v.TaskID},       {"reverted", v.Reverted}, {"failed", v.Failed},
+          {"remaining", v.Remaining}, {"failures", failures},   {"notes", v.Notes}};
 }
 
 Json ToJSON(const TidyHistoryItem& v) {

@@ -58,9 +58,19 @@ struct TidyExecuteResult {
   std::vector<TidyOpResult> Operations;
 };
 
+struct TidyUndoFailure {
+  std::string Path, Error;
+};
+
 struct TidyUndoResult {
   std::string TaskID;
   int64_t Reverted = 0, Failed = 0, Remaining = 0;
+  // Each file that could not be put back (where it is now, relative to the
+  // root) and why.
+  std::vector<TidyUndoFailure> Failures;
+  // Files put back under another name because theirs was taken, as
+  // "a.txt was taken; restored as a (1).txt".
+  std::vector<std::string> Notes;
 };
 
 struct TidyHistoryItem {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <set>
 #include <string>
@@ -29,6 +30,7 @@
 #include "internal/notify/notify.h"
 #include "internal/shell/jsonstream.h"
 #include "internal/shell/serve.h"
+#include "internal/shell/wirejson.h"
 #include "internal/watch/list.h"
 
 namespace larkspur::app {
@@ -483,6 +485,16 @@ int Undo(const std::vector<std::string>& args) {
   std::printf("Undone: %lld moved back, %lld failed, %lld left.\n",
               static_cast<long long>(r->Reverted), static_cast<long long>(r->Failed),
               static_cast<long long>(r->Remaining));
+  for (const std::string& note : r->Notes) std::printf("%s\n", note.c_str());
+  // The first failures by name, then how many more.
+  constexpr size_t kShownFailures = 20;
+  for (size_t i = 0; i < r->Failures.size() && i < kShownFailures; i++) {
+    std::fprintf(stderr, "failed: %s: %s\n", r->Failures[i].Path.c_str(),
+                 r->Failures[i].Error.c_str());
+  }
+  if (r->Failures.size() > kShownFailures) {
+    std::fprintf(stderr, "... and %zu more failed.\n", r->Failures.size() - kShownFailures);
+  }
   if (in_trash > 0) {
     std::printf("%lld duplicate copies that the run sent to the Trash stay there; restore "
                 "them from the Trash if you need them.\n",
@@ -505,7 +517,8 @@ int History(const std::vector<std::string>& args) {
   app.ServiceShutdown();
   if (!page.ok()) return Fail(page.error());
   if (json) {
-    std::printf("%s\n", ToJSON(*page).dump(2).c_str());
+    // Names that are not UTF-8 travel as \udcXX escapes, as on the bridge.
+    std::printf("%s\n", shell::DumpWire(ToJSON(*page)).c_str());
     return 0;
   }
   if (page->Items.empty()) {
@@ -546,12 +559,26 @@ std::string BindingsJSON() {
 
 int RunDesktop(const std::vector<std::string>& args);
 
+static int RunTool(const std::vector<std::string>& args, bool verbose);
+
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool verbose = std::erase(args, std::string("--verbose")) > 0;
   // The desktop application: no arguments, or the launchers' own flags and
   // paths (see RunDesktop); the command-line tools below keep their modes.
   if (args.empty() || !IsToolMode(args[0])) return RunDesktop(args);
+  // No exception leaves a command-line tool: it ends with a message and 1.
+  try {
+    return RunTool(args, verbose);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "larkspur: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "larkspur: unexpected failure\n");
+  }
+  return 1;
+}
+
+static int RunTool(const std::vector<std::string>& args, bool verbose) {
   const std::string& mode = args[0];
   // The one-line diagnostics are for the interface's log; a command-line run
   // shows them only when asked.

@@ -1,6 +1,10 @@
 #include "internal/app/tidy.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <set>
 #include <unordered_set>
 
@@ -37,15 +41,49 @@ void CancelSlot::Cancel() {
 
 TidyService::~TidyService() { closeHistory(); }
 
+namespace {
+
+// The path with the home folder written as "~".
+std::string tildeHome(const std::string& path) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return path;
+  const std::string h = base::Clean(home);
+  if (path == h) return "~";
+  if (h != "/" && path.starts_with(h + "/")) return "~" + path.substr(h.size());
+  return path;
+}
+
+// Whether the history could not be opened because the disk under dir (or
+// under its nearest existing parent) is full.
+bool noSpaceLeft(std::string dir, const std::string& error) {
+  if (error.find("no space left on device") != std::string::npos) return true;
+  struct statvfs fs {};
+  while (::statvfs(dir.c_str(), &fs) != 0) {
+    if (dir == "/" || dir.empty() || dir == ".") return false;
+    dir = base::Dir(dir);
+  }
+  // SQLite needs a few pages for the database, its log and its index.
+  constexpr uint64_t kNeeded = 64 * 1024;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < kNeeded;
+}
+
+}  // namespace
+
 base::Result<history::Store*> TidyService::historyStore() {
   std::lock_guard lock(mu_);
   if (history_) return history_.get();
   base::Result<std::string> dir = config::AppDataDir();
   if (!dir.ok()) return dir.error();
-  LARKSPUR_RETURN_IF_ERROR(base::MakeDirs(*dir, 0700));
+  base::Status made = base::MakeDirs(*dir, 0700);
   base::Result<std::unique_ptr<history::Store>> store =
-      history::Store::Open(base::Join({*dir, "history.db"}));
-  if (!store.ok()) return store.error();
+      made.ok() ? history::Store::Open(base::Join({*dir, "history.db"}))
+                : base::Result<std::unique_ptr<history::Store>>(made.error());
+  if (!store.ok()) {
+    if (noSpaceLeft(*dir, store.error().message())) {
+      return base::Error("no space left in " + tildeHome(*dir));
+    }
+    return store.error();
+  }
   history_ = std::move(*store);
   return history_.get();
 }

@@ -1,9 +1,13 @@
 // The tidy methods of App: scan to plan, execute with history, undo, history
 // listing, rule packs and the folder catalogue.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <cerrno>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/app/app.h"
@@ -148,6 +152,18 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
     for (Operation& op : ops) add(std::move(op));
   }
   *built = engine::leanPlan{};
+  // The preview never shows a move the validator would refuse (a name
+  // template that renders as ".."): such a file stays where it is.
+  std::vector<std::string> refused;
+  std::erase_if(sent.Operations, [&](TidyOp& op) {
+    if (engine::validateRelPath(op.SourceRel).empty() &&
+        engine::validateRelPath(op.TargetRel).empty() && op.SourceRel != op.TargetRel) {
+      return false;
+    }
+    base::Logf("[scan] {} left in place: cannot move it to {}", op.SourceRel, op.TargetRel);
+    refused.push_back(std::move(op.SourceRel));
+    return true;
+  });
 
   std::unordered_set<std::string_view> sources;
   sources.reserve(sent.Operations.size());
@@ -165,6 +181,7 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
     if (leader != in.Follow.end() && unmatched_ids.count(leader->second) == 0) continue;
     out.UnmatchedFiles.push_back(f.RelativePath);
   }
+  for (std::string& rel : refused) out.UnmatchedFiles.push_back(std::move(rel));
   out.Unmatched = static_cast<int64_t>(out.UnmatchedFiles.size());
   appevent::Emit("tidy:scan:done",
                  {{"root", root},
@@ -215,6 +232,25 @@ base::Result<TidyExecuteResult> App::executePlan(const TidyPlan& sent, bool dry_
     }
   }
 
+  // Operations the validator refused still count: each ends failed with
+  // its reason, so planned = moved + failed + skipped.
+  std::vector<domain::OperationResult> refused;
+  {
+    std::unordered_map<std::string_view, const Operation*> by_id;
+    for (const Operation& op : plan.Operations) by_id.emplace(op.ID, &op);
+    for (const engine::ValidationIssue& issue : validated.Issues) {
+      auto it = by_id.find(issue.OperationID);
+      if (issue.OperationID.empty() || it == by_id.end()) continue;
+      domain::OperationResult r;
+      r.OperationID = issue.OperationID;
+      r.SourceAbs = base::Join({plan.SourceRoot, it->second->SourceRel});
+      r.TargetAbs = base::Join({plan.SourceRoot, it->second->TargetRel});
+      r.Status = std::string(domain::kStatusFailed);
+      r.Error = issue.Message;
+      refused.push_back(std::move(r));
+    }
+  }
+
   TidyService& svc = tidySvc();
   CancelSlot& slot = *opts.slot;
   std::stop_source source = slot.Set();
@@ -238,10 +274,17 @@ base::Result<TidyExecuteResult> App::executePlan(const TidyPlan& sent, bool dry_
     task.CreatedAt = base::Clock::now();
     task.Status = std::string(domain::kTaskPending);
     task.AIEnabled = false;
-    task.TotalFiles = static_cast<int64_t>(validated.Operations.size());
+    task.TotalFiles = static_cast<int64_t>(plan.Operations.size());
     task.UndoStatus = std::string(domain::kUndoNotUndone);
     LARKSPUR_RETURN_IF_ERROR(store->RecordTask(task));
     journal = store;
+    for (const domain::OperationResult& r : refused) {
+      domain::Operation op;
+      op.ID = r.OperationID;
+      if (base::Status st = store->Record({}, plan.TaskID, op, r); !st.ok()) {
+        return base::Error("the history could not be written: " + st.error().message());
+      }
+    }
   }
 
   std::string policy = cfg.CollisionPolicy;
@@ -264,7 +307,9 @@ base::Result<TidyExecuteResult> App::executePlan(const TidyPlan& sent, bool dry_
         appevent::Emit("tidy:execute:progress", {{"done", done}, {"total", total}});
       },
       journal);
-  const domain::ExecutionResult& r = run.result;
+  domain::ExecutionResult& r = run.result;
+  r.Failed += static_cast<int64_t>(refused.size());
+  for (domain::OperationResult& o : refused) r.Operations.push_back(std::move(o));
 
   TidyExecuteResult out;
   out.TaskID = plan.TaskID;
@@ -293,7 +338,20 @@ base::Result<TidyExecuteResult> App::executePlan(const TidyPlan& sent, bool dry_
     out.Cancelled = true;
     return out;
   }
-  if (run.error) return *run.error;
+  if (run.error) {
+    // The journal failed: nothing moved after that, and what moved before
+    // is in the history with its intent, so it can be undone.
+    if (store != nullptr) {
+      (void)store->CompleteTask(
+          plan.TaskID,
+          std::string(r.Succeeded == 0 ? domain::kTaskFailed : domain::kTaskPartial),
+          r.Succeeded, r.Failed);
+      appevent::Emit("tidy:history:updated");
+    }
+    if (r.Succeeded == 0) return *run.error;
+    return base::Errorf("{} (the run stopped after {} of {} files; they can be undone)",
+                        run.error->message(), r.Succeeded, r.Operations.size());
+  }
 
   if (store != nullptr) {
     std::string status(domain::kTaskDone);
@@ -318,34 +376,80 @@ base::Result<TidyUndoResult> App::TidyUndo(const std::string& task_id) {
   base::Result<std::vector<domain::OperationResult>> results =
       store->OperationsForTask(task_id);
   if (!results.ok()) return results.error();
+  TidyUndoResult out{task_id, 0, 0, 0, {}, {}};
   std::vector<domain::OperationResult> executed;
+  bool any = false;
   for (const domain::OperationResult& r : *results) {
-    if (r.Status == domain::kStatusExecuted) executed.push_back(r);
+    if (r.Status != domain::kStatusExecuted) continue;
+    any = true;
+    // A file that is back at its source and gone from where the run put
+    // it was restored already (by an undo that was interrupted).
+    struct stat st {};
+    if (!r.TargetAbs.empty() && ::lstat(r.TargetAbs.c_str(), &st) != 0 &&
+        errno == ENOENT && ::lstat(r.SourceAbs.c_str(), &st) == 0) {
+      out.Reverted++;
+      continue;
+    }
+    executed.push_back(r);
   }
-  if (executed.empty()) return base::Error("no executed operations to undo");
+  if (!any) return base::Error("no executed operations to undo");
 
   engine::RollbackService rollback;
   base::Result<OperationPlan> plan = rollback.BuildRollbackPlan(task->SourceRoot, executed);
   if (!plan.ok()) return plan.error();
   plan->TaskID = task_id;
-  engine::NopJournal nop;
-  base::Result<domain::RollbackResult> rr = rollback.ExecuteRollback(
-      std::stop_token{}, *plan, std::string(engine::kPolicyAutoRename), engine::DryRun::kNo,
-      nullptr, &nop);
-  if (!rr.ok()) return rr.error();
+  if (!plan->Operations.empty()) {
+    engine::NopJournal nop;
+    std::vector<domain::OperationResult> outcomes;
+    base::Result<domain::RollbackResult> rr = rollback.ExecuteRollback(
+        std::stop_token{}, *plan, std::string(engine::kPolicyAutoRename),
+        engine::DryRun::kNo, nullptr, &nop, &outcomes);
+    if (!rr.ok()) return rr.error();
+    out.Reverted += rr->Reverted;
+    out.Failed = rr->Failed;
+    out.Remaining = rr->Remaining;
+    std::unordered_map<std::string_view, const Operation*> by_id;
+    for (const Operation& op : plan->Operations) by_id.emplace(op.ID, &op);
+    for (const domain::OperationResult& o : outcomes) {
+      if (o.Status == domain::kStatusFailed) {
+        out.Failures.push_back(TidyUndoFailure{relTo(task->SourceRoot, o.SourceAbs), o.Error});
+        continue;
+      }
+      auto it = by_id.find(o.OperationID);
+      if (o.Status != domain::kStatusExecuted || it == by_id.end()) continue;
+      const std::string wanted = base::Join({task->SourceRoot, it->second->TargetRel});
+      if (o.TargetAbs != wanted) {
+        out.Notes.push_back(base::Base(wanted) + " was taken; restored as " +
+                            base::Base(o.TargetAbs));
+      }
+    }
+  }
   // The folders the run made go too, once the files went back and left
   // them empty; a folder that holds anything, or that was there before the
-  // run, stays.
-  if (base::Result<std::vector<std::string>> folders = store->CreatedFolders(task_id);
-      folders.ok()) {
-    engine::RemoveEmptyFolders(task->SourceRoot, std::move(*folders));
+  // run, stays. Folders of runs of the same folder undone earlier go as
+  // well: a later run's files may have kept them from going then.
+  std::vector<std::string> folders;
+  if (base::Result<std::vector<std::string>> own = store->CreatedFolders(task_id); own.ok()) {
+    folders = std::move(*own);
   } else {
-    base::Logf("[undo] created folders of {}: {}", task_id, folders.error().message());
+    base::Logf("[undo] created folders of {}: {}", task_id, own.error().message());
   }
+  if (base::Result<history::TaskPage> all = store->ListTasks(1, 1000); all.ok()) {
+    for (const domain::SortingTask& t : all->Tasks) {
+      if (t.ID == task_id || t.SourceRoot != task->SourceRoot ||
+          t.UndoStatus != domain::kUndoUndone) {
+        continue;
+      }
+      if (auto more = store->CreatedFolders(t.ID); more.ok()) {
+        folders.insert(folders.end(), more->begin(), more->end());
+      }
+    }
+  }
+  engine::RemoveEmptyFolders(task->SourceRoot, std::move(folders));
   (void)store->SetUndoStatus(
-      task_id, std::string(rr->Failed == 0 ? domain::kUndoUndone : domain::kUndoFailed));
+      task_id, std::string(out.Failed == 0 ? domain::kUndoUndone : domain::kUndoFailed));
   appevent::Emit("tidy:history:updated");
-  return TidyUndoResult{task_id, rr->Reverted, rr->Failed, rr->Remaining};
+  return out;
 }
 
 base::Result<TidyHistoryPage> App::TidyListHistory(int64_t page, int64_t size) {

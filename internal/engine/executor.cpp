@@ -338,9 +338,12 @@ struct Step {
   DirRef src_dir;
   std::string src_name;
   bool regular_file = false;
-  // The text of a journal failure, for the result's error.
-  std::string journal_error;
 };
+
+// The reason a run stops when the journal cannot be written.
+std::string journalFailed(const std::string& why) {
+  return "the history could not be written: " + why;
+}
 
 void fail(domain::OperationResult& r, std::string text) {
   r.Status = std::string(domain::kStatusFailed);
@@ -429,7 +432,11 @@ class Run {
   domain::OperationResult carryOut(Step& s);
   void finishMove(Step& s, int dst_dir, std::string path);
   std::string protectedHit(const std::string& rel) const;
-  void prepareAgain(Step& s);
+  // Writes down the step's new target; false when the journal failed.
+  bool prepareAgain(Step& s);
+  // Ends the run after a journal failure: the operations from index from
+  // on never run and are counted as skipped with the reason.
+  ExecuteOutput stopForJournal(size_t from);
   void noteMissingFolders(std::string rel_dir);
   // Hands the pending outcomes, the intents of the batch and the created
   // folders to the journal in one call.
@@ -456,6 +463,9 @@ class Run {
   // folder noted so far in this run.
   std::vector<std::string> created_;
   std::set<std::string> noted_folders_;
+  // The first journal failure. Once set, no file moves any more: a move
+  // whose intent is not written down could not be undone.
+  std::string journal_failure_;
 };
 
 // The folders a move is going to create are written down with the batch's
@@ -593,12 +603,14 @@ void Run::lookMove(Step& s) {
   s.settled = false;
 }
 
-void Run::prepareAgain(Step& s) {
-  if (journal_ == nullptr) return;
+bool Run::prepareAgain(Step& s) {
+  if (journal_ == nullptr) return true;
   domain::OperationResult intent = s.result;
   intent.Status = std::string(domain::kStatusExecuted);
   base::Status st = journal_->Prepare(token_, plan_.TaskID, *s.op, intent);
-  if (!st.ok() && s.journal_error.empty()) s.journal_error = st.error().message();
+  if (st.ok()) return true;
+  if (journal_failure_.empty()) journal_failure_ = st.error().message();
+  return false;
 }
 
 domain::OperationResult Run::carryOut(Step& s) {
@@ -644,7 +656,10 @@ void Run::finishMove(Step& s, int dst_dir, std::string path) {
   for (int attempt = 0; attempt < kMaxMoveAttempts; ++attempt) {
     if (path != r.TargetAbs) {
       r.TargetAbs = path;
-      prepareAgain(s);
+      if (!prepareAgain(s)) {
+        fail(r, journalFailed(journal_failure_));
+        return;
+      }
     }
     if (ex_.test_hooks.before_move) ex_.test_hooks.before_move(path);
     int err = moveNoReplace(s.src_dir->get(), s.src_name, dst_dir, base::Base(path),
@@ -687,7 +702,6 @@ void Run::flush(std::vector<Step>* batch, std::vector<std::string> abandoned) {
   for (size_t i : unjournaled_) {
     jb.finished.push_back({&ops_[i], out_.result.Operations[i]});
   }
-  std::vector<Step*> intents;
   if (batch != nullptr) {
     // Operations already settled come with their outcome, so the rows
     // keep the plan's order.
@@ -695,7 +709,6 @@ void Run::flush(std::vector<Step>* batch, std::vector<std::string> abandoned) {
       domain::OperationResult intent = s.result;
       if (!s.settled) intent.Status = std::string(domain::kStatusExecuted);
       jb.prepared.push_back({s.op, std::move(intent)});
-      intents.push_back(&s);
     }
   }
   jb.abandoned = std::move(abandoned);
@@ -706,14 +719,28 @@ void Run::flush(std::vector<Step>* batch, std::vector<std::string> abandoned) {
     return;
   }
   base::Status st = journal_->Flush(token_, plan_.TaskID, jb);
-  if (!st.ok()) {
-    const std::string note = "; journal: " + st.error().message();
-    for (size_t i : unjournaled_) out_.result.Operations[i].Error += note;
-    for (Step* s : intents) {
-      if (s->journal_error.empty()) s->journal_error = st.error().message();
-    }
-  }
+  if (!st.ok() && journal_failure_.empty()) journal_failure_ = st.error().message();
   unjournaled_.clear();
+}
+
+ExecuteOutput Run::stopForJournal(size_t from) {
+  const std::string reason = journalFailed(journal_failure_);
+  for (size_t i = from; i < ops_.size(); i++) {
+    domain::OperationResult r;
+    r.OperationID = ops_[i].ID;
+    r.SourceAbs = base::Join({plan_.SourceRoot, ops_[i].SourceRel});
+    r.TargetAbs = base::Join({plan_.SourceRoot, ops_[i].TargetRel});
+    r.Status = std::string(domain::kStatusSkipped);
+    r.Error = "not moved: " + reason;
+    out_.result.Skipped++;
+    out_.result.Operations.push_back(std::move(r));
+    unjournaled_.push_back(out_.result.Operations.size() - 1);
+  }
+  // One more try at writing down what happened; the moves made so far are
+  // undoable either way, since each of them has its intent written.
+  flush(nullptr, {});
+  out_.error = base::Error(reason);
+  return std::move(out_);
 }
 
 ExecuteOutput Run::Go() {
@@ -737,6 +764,7 @@ ExecuteOutput Run::Go() {
     // moves, so a run killed at any moment leaves a row for each file that
     // moved.
     flush(dry_run_ ? nullptr : &batch, {});
+    if (!journal_failure_.empty()) return stopForJournal(next);
 
     const auto started = std::chrono::steady_clock::now();
     for (size_t k = 0; k < batch.size(); k++) {
@@ -749,7 +777,6 @@ ExecuteOutput Run::Go() {
       }
       Step& s = batch[k];
       domain::OperationResult r = carryOut(s);
-      if (!s.journal_error.empty()) r.Error += "; journal: " + s.journal_error;
       if (r.Status == domain::kStatusExecuted) {
         out_.result.Succeeded++;
       } else if (r.Status == domain::kStatusFailed) {
@@ -762,6 +789,7 @@ ExecuteOutput Run::Go() {
       if (progress_)
         progress_(static_cast<int64_t>(out_.result.Operations.size()), total);
       if (ex_.test_hooks.after_move) ex_.test_hooks.after_move();
+      if (!journal_failure_.empty()) return stopForJournal(next + k + 1);
     }
     next = end;
     claimed_.clear();
@@ -775,6 +803,8 @@ ExecuteOutput Run::Go() {
                            Executor::kBatchMoveTime / per_op, 1, Executor::kMaxBatch));
   }
   flush(nullptr, {});
+  if (!journal_failure_.empty())
+    out_.error = base::Error(journalFailed(journal_failure_));
   return std::move(out_);
 }
 
@@ -854,12 +884,13 @@ base::Result<domain::OperationPlan> RollbackService::BuildRollbackPlan(
 base::Result<domain::RollbackResult> RollbackService::ExecuteRollback(
     std::stop_token token, const domain::OperationPlan& plan,
     const CollisionPolicy& policy, DryRun dry_run, const ProgressFn& progress,
-    OperationJournal* journal) const {
+    OperationJournal* journal, std::vector<domain::OperationResult>* outcomes) const {
   ValidatedPlan validated = validator.Validate(&plan, {});
   if (!validated.Operations.empty()) {
     ExecuteOutput out =
         executor.Execute(token, validated, policy, dry_run, progress, journal);
     if (out.error) return *out.error;
+    if (outcomes != nullptr) *outcomes = out.result.Operations;
     domain::RollbackResult rr;
     rr.TaskID = out.result.TaskID;
     rr.Reverted = out.result.Succeeded;

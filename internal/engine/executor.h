@@ -92,7 +92,9 @@ using ProgressFn = std::function<void(int64_t done, int64_t total)>;
 enum class DryRun : bool { kNo = false, kYes = true };
 
 // The outcome of Execute: on cancellation both the partial result and the
-// cancellation error are set.
+// cancellation error are set. When the journal fails, no file moves after
+// that; the operations that never ran are skipped with the reason and the
+// error reads "the history could not be written: ...".
 struct ExecuteOutput {
   domain::ExecutionResult result;
   std::optional<base::Error> error;
@@ -170,12 +172,12 @@ class RollbackService {
       const std::vector<domain::OperationResult>& results) const;
 
   // Validates the plan without protected paths and executes what survives.
-  base::Result<domain::RollbackResult> ExecuteRollback(std::stop_token token,
-                                                       const domain::OperationPlan& plan,
-                                                       const CollisionPolicy& policy,
-                                                       DryRun dry_run,
-                                                       const ProgressFn& progress,
-                                                       OperationJournal* journal) const;
+  // With outcomes, the result of each reverse move is handed back too.
+  base::Result<domain::RollbackResult> ExecuteRollback(
+      std::stop_token token, const domain::OperationPlan& plan,
+      const CollisionPolicy& policy, DryRun dry_run, const ProgressFn& progress,
+      OperationJournal* journal,
+      std::vector<domain::OperationResult>* outcomes = nullptr) const;
 
   PlanValidator validator;
   Executor executor;

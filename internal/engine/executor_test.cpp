@@ -1,6 +1,7 @@
 #include "internal/engine/executor.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -253,7 +255,7 @@ TEST_F(ExecutorTest, FailuresAreRecordedAndTheRunGoesOn) {
   EXPECT_EQ(journal.recorded[1].result.TargetAbs, P("x/b.txt"));
 }
 
-TEST_F(ExecutorTest, JournalFailureIsAppendedAndDoesNotStopTheRun) {
+TEST_F(ExecutorTest, JournalFailureAfterTheLastMoveIsTheRunsError) {
   WriteFile(P("a.txt"), "a");
   FakeJournal journal;
   journal.fail_with = "database is locked";
@@ -261,9 +263,111 @@ TEST_F(ExecutorTest, JournalFailureIsAppendedAndDoesNotStopTheRun) {
                           "auto_rename", &journal);
   ASSERT_EQ(out.result.Operations.size(), 2u);
   EXPECT_EQ(out.result.Operations[0].Status, "executed");
-  EXPECT_EQ(out.result.Operations[0].Error, "; journal: database is locked");
-  EXPECT_EQ(out.result.Operations[1].Error,
-            "source not found; journal: database is locked");
+  EXPECT_EQ(out.result.Operations[0].Error, "");
+  EXPECT_EQ(out.result.Operations[1].Error, "source not found");
+  ASSERT_TRUE(out.error);
+  EXPECT_FALSE(out.error->canceled());
+  EXPECT_EQ(out.error->message(), "the history could not be written: database is locked");
+}
+
+// Fails every write from the nth on, like a disk that filled up.
+class FillingJournal : public OperationJournal {
+ public:
+  base::Status Record(std::stop_token, const std::string&, const Operation&,
+                      const OperationResult&) override {
+    return write();
+  }
+  base::Status Prepare(std::stop_token, const std::string&, const Operation& op,
+                       const OperationResult& intent) override {
+    base::Status st = write();
+    if (st.ok()) intents[op.ID] = intent.TargetAbs;
+    return st;
+  }
+  base::Status write() {
+    ++writes;
+    if (fail_from > 0 && writes >= fail_from) {
+      failed = true;
+      return base::Error("no space left on device");
+    }
+    return base::Ok();
+  }
+  int fail_from = 0;
+  int writes = 0;
+  bool failed = false;
+  // Operation ID to the target of its last intent that was written.
+  std::map<std::string, std::string> intents;
+};
+
+TEST_F(ExecutorTest, NoMoveAfterAFailedJournalWrite) {
+  constexpr int kFiles = 10;
+  const std::string kReason = "the history could not be written: no space left on device";
+  // Batches of three: the writes run 1-3 (intents), 4-9, 10-15, 16-19 and
+  // 20 (the last outcome).
+  for (int fail_from : {1, 2, 3, 4, 5, 8, 13, 16, 17, 19, 20}) {
+    SCOPED_TRACE(fail_from);
+    std::vector<Operation> ops;
+    for (int i = 0; i < kFiles; i++) {
+      const std::string name = fmt::format("c{}-f{}.txt", fail_from, i);
+      WriteFile(P(name), name);
+      ops.push_back(Move(std::to_string(i), name, "x/" + name));
+    }
+    FillingJournal journal;
+    journal.fail_from = fail_from;
+    int moves_after_failure = 0;
+    executor_.test_hooks.batch_size = 3;
+    executor_.test_hooks.before_move = [&](const std::string&) {
+      if (journal.failed) moves_after_failure++;
+    };
+    ExecuteOutput out = Run(ops, "auto_rename", &journal);
+    EXPECT_EQ(moves_after_failure, 0);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->message(), kReason);
+    ASSERT_EQ(out.result.Operations.size(), static_cast<size_t>(kFiles));
+    EXPECT_EQ(out.result.Succeeded + out.result.Failed + out.result.Skipped, kFiles);
+    int moved = 0;
+    for (int i = 0; i < kFiles; i++) {
+      const OperationResult& r = out.result.Operations[static_cast<size_t>(i)];
+      const std::string name = fmt::format("c{}-f{}.txt", fail_from, i);
+      if (Exists(P(name))) {
+        EXPECT_EQ(r.Status, domain::kStatusSkipped) << name;
+        EXPECT_EQ(r.Error, "not moved: " + kReason) << name;
+        continue;
+      }
+      // Every file that moved had its intent written first.
+      moved++;
+      EXPECT_EQ(r.Status, "executed") << name;
+      EXPECT_EQ(journal.intents[r.OperationID], P("x/" + name)) << name;
+      EXPECT_EQ(ReadFile(P("x/" + name)), name);
+    }
+    EXPECT_EQ(out.result.Succeeded, moved);
+  }
+  executor_.test_hooks = {};
+}
+
+TEST_F(ExecutorTest, NoMoveWhenTheChangedTargetCannotBeWrittenDown) {
+  WriteFile(P("a.txt"), "mine");
+  WriteFile(P("b.txt"), "b");
+  FillingJournal journal;
+  executor_.test_hooks.before_move = [&](const std::string& target) {
+    if (target != P("x/a.txt")) return;
+    // Someone takes the name between the look and the move, and the disk
+    // fills up: the new target cannot be written down.
+    WriteFile(target, "theirs");
+    journal.fail_from = journal.writes + 1;
+  };
+  ExecuteOutput out = Run({Move("1", "a.txt", "x/a.txt"), Move("2", "b.txt", "x/b.txt")},
+                          "auto_rename", &journal);
+  executor_.test_hooks = {};
+  ASSERT_TRUE(out.error);
+  const std::string kReason = "the history could not be written: no space left on device";
+  EXPECT_EQ(out.error->message(), kReason);
+  ASSERT_EQ(out.result.Operations.size(), 2u);
+  EXPECT_EQ(out.result.Operations[0].Status, "failed");
+  EXPECT_EQ(out.result.Operations[0].Error, kReason);
+  EXPECT_EQ(out.result.Operations[1].Status, domain::kStatusSkipped);
+  EXPECT_EQ(ReadFile(P("a.txt")), "mine");
+  EXPECT_EQ(ReadFile(P("b.txt")), "b");
+  EXPECT_FALSE(Exists(P("x/a (1).txt")));
 }
 
 TEST_F(ExecutorTest, DryRunTouchesNothingButStillJournals) {

@@ -26,7 +26,6 @@ std::string validateRelPath(std::string_view path) {
   if (path.empty()) return "empty";
   if (path.front() == '/') return "absolute path not allowed";
   if (path.find('\0') != std::string_view::npos) return "NUL byte not allowed";
-  if (path.find('\\') != std::string_view::npos) return "backslash not allowed";
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);

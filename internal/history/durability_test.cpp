@@ -1,12 +1,17 @@
 // The history store as the executor's journal, including a run that is
 // killed at a random moment.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -199,6 +204,124 @@ class KillInSecondBatch : public engine::OperationJournal {
 // A kill inside a batch: every file is at its source or where its row
 // says, the task reads "partial", and undo restores the tree exactly,
 // without the folders the run made.
+// Runs body in a child process that has a tmpfs of the given size mounted
+// at dir (in a mount namespace of its own). The child exits 0 on success,
+// kNoMount when mounting is not allowed here, or another code after
+// printing what went wrong.
+constexpr int kNoMount = 77;
+int InChildWithSmallDisk(const std::string& dir, const char* size,
+                         const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(kNoMount);
+    auto put = [](const char* file, const std::string& text) {
+      int fd = open(file, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      close(fd);
+      return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") ||
+        !put("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+        !put("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
+      _exit(kNoMount);
+    }
+    const std::string opts = std::string("size=") + size;
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) _exit(kNoMount);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Fills the file system under dir up to keep bytes.
+bool FillUpTo(const std::string& dir, int64_t keep) {
+  std::string chunk(4096, 'x');
+  {
+    int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    close(fd);
+  }
+  // Frees what the run may use.
+  return truncate((dir + "/filler").c_str(),
+                  std::filesystem::file_size(dir + "/filler") - keep) == 0;
+}
+
+#define CHILD_CHECK(cond, code)                          \
+  do {                                                   \
+    if (!(cond)) {                                       \
+      std::fprintf(stderr, "check failed: %s\n", #cond); \
+      return code;                                       \
+    }                                                    \
+  } while (0)
+
+// The history's disk fills up in the middle of a run: the run stops with
+// the reason, and every file it moved can be put back.
+TEST(DurabilityTest, HistoryDiskFillsUpMidRun) {
+  testutil::TempDir root;
+  testutil::TempDir data;
+  constexpr int kFiles = 1500;
+  OperationPlan plan;
+  plan.TaskID = "task-full";
+  plan.SourceRoot = root.path();
+  for (int i = 0; i < kFiles; i++) {
+    const std::string name = fmt::format("f{:04}.txt", i);
+    WriteFile(root.Path(name), name);
+    plan.Operations.push_back(Move(std::to_string(i), name, "Documents/" + name));
+  }
+  const int code = InChildWithSmallDisk(data.path(), "1m", [&]() -> int {
+    auto store = Store::Open(data.path() + "/history.db");
+    CHILD_CHECK(store.ok(), 10);
+    CHILD_CHECK(
+        (*store)->RecordTask(PendingTask(plan.TaskID, plan.SourceRoot, kFiles)).ok(), 11);
+    CHILD_CHECK(FillUpTo(data.path(), 48 * 1024), 12);
+    engine::ValidatedPlan vp = engine::PlanValidator{}.Validate(&plan, {});
+    engine::ExecuteOutput out = engine::Executor{}.Execute(
+        {}, vp, "auto_rename", engine::DryRun::kNo, nullptr, store->get());
+    CHILD_CHECK(out.error.has_value(), 13);
+    CHILD_CHECK(out.error->message() ==
+                    "the history could not be written: no space left on device",
+                14);
+    int moved = 0;
+    for (const domain::Operation& op : plan.Operations) {
+      if (!Exists(root.Path(op.SourceRel))) moved++;
+    }
+    CHILD_CHECK(moved > 0 && moved < kFiles, 15);
+    CHILD_CHECK(out.result.Succeeded == moved, 16);
+    CHILD_CHECK(out.result.Succeeded + out.result.Failed + out.result.Skipped == kFiles,
+                17);
+    // Still on the full disk: every moved file is in the history, and
+    // undo brings each one back.
+    auto rows = (*store)->OperationsForTask(plan.TaskID);
+    CHILD_CHECK(rows.ok(), 18);
+    std::vector<OperationResult> executed;
+    for (const OperationResult& r : *rows) {
+      if (r.Status == "executed") executed.push_back(r);
+    }
+    CHILD_CHECK(static_cast<int>(executed.size()) == moved, 19);
+    engine::RollbackService rollback;
+    auto undo = rollback.BuildRollbackPlan(root.path(), executed);
+    CHILD_CHECK(undo.ok(), 20);
+    auto rr = rollback.ExecuteRollback({}, *undo, "auto_rename", engine::DryRun::kNo,
+                                       nullptr, nullptr);
+    CHILD_CHECK(rr.ok() && rr->Reverted == moved && rr->Failed == 0, 21);
+    for (const domain::Operation& op : plan.Operations) {
+      CHILD_CHECK(ReadFile(root.Path(op.SourceRel)) == op.SourceRel, 22);
+    }
+    return 0;
+  });
+  if (code == kNoMount) {
+    GTEST_SKIP() << "cannot mount a small file system here (no user or mount namespace)";
+  }
+  EXPECT_EQ(code, 0);
+}
+
 TEST(DurabilityTest, KilledInsideABatchThenUndone) {
   constexpr int kFiles = 600;
   testutil::TempDir root;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <set>
 
@@ -86,7 +87,33 @@ constexpr char kInsertFolder[] =
 constexpr char kFoldersForTask[] =
     "SELECT path FROM created_folders WHERE task_id=? ORDER BY id";
 
-base::Error sqlError(sqlite3* db) { return base::Error(sqlite3_errmsg(db)); }
+// The system's words for errno, as they read inside a sentence.
+std::string lowerErrno(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = char(text[0] - 'A' + 'a');
+  return text;
+}
+
+// The last error of the connection. A failure of the disk under the
+// database reads as the system tells it ("no space left on device") rather
+// than as SQLite words it.
+base::Error sqlError(sqlite3* db) {
+  const int code = sqlite3_errcode(db) & 0xff;
+  const int sys = sqlite3_system_errno(db);
+  switch (code) {
+    case SQLITE_FULL:
+      return base::Error(lowerErrno(ENOSPC));
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+      if (sys != 0) return base::Error(lowerErrno(sys));
+      break;
+    default:
+      break;
+  }
+  return base::Error(sqlite3_errmsg(db));
+}
 
 base::Error closedError() { return base::Error("history store is closed"); }
 
@@ -533,6 +560,11 @@ base::Result<std::vector<domain::OperationResult>> Store::OperationsForTask(
     std::string status = (*s)->ColText(3);
     if (status == domain::kStatusExecuted || status == domain::kStatusFailed) {
       r.Status = std::move(status);
+    } else if (status == kPreparedStatus && !present(r.SourceAbs) &&
+               (r.TargetAbs.empty() || present(r.TargetAbs))) {
+      // The run could not write the outcome (the disk filled up, or it is
+      // still going); the file itself tells that it moved.
+      r.Status = std::string(domain::kStatusExecuted);
     }
     r.Error = (*s)->ColText(4);
     out.push_back(std::move(r));

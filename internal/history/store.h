@@ -72,6 +72,8 @@ class Store final : public engine::OperationJournal {
   base::Result<std::vector<std::string>> CreatedFolders(const std::string& task_id);
 
   // The task's results in recording order; "skipped" reads back as empty.
+  // A row whose outcome was never written reads as executed when its file
+  // left the source for the target, so every move made stays undoable.
   base::Result<std::vector<domain::OperationResult>> OperationsForTask(
       const std::string& task_id);
 

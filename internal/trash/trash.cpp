@@ -135,7 +135,9 @@ std::string fdPath(int fd) {
 
 // The trash folders of the file system that holds dir: $topdir/.Trash/$uid
 // when $topdir/.Trash is a real sticky folder, then $topdir/.Trash-$uid.
-std::vector<TrashDir> topTrashes(int dir) {
+// A file system that has no room left for a trash folder sets full to its
+// top folder's path.
+std::vector<TrashDir> topTrashes(int dir, std::string* full) {
   std::vector<TrashDir> out;
   std::optional<Fd> top = topDirOf(dir);
   if (!top) return out;
@@ -156,6 +158,8 @@ std::vector<TrashDir> topTrashes(int dir) {
   const std::string own = ".Trash-" + uid;
   if (std::optional<Fd> mine = openOwnDir(topdir.get(), own.c_str())) {
     if (auto t = openTrashIn(std::move(*mine), top_path)) out.push_back(std::move(*t));
+  } else if (out.empty() && (errno == ENOSPC || errno == EDQUOT)) {
+    *full = top_path.empty() ? "/" : top_path;
   }
   return out;
 }
@@ -229,6 +233,15 @@ int renameNoReplace(int from_dir, const char* from, int to_dir, const char* to) 
 
 enum class Outcome { kMoved, kOtherFileSystem, kFailed };
 
+// Why the restore information could not be written; a full disk is named
+// by where it is mounted.
+std::string writeFailure(const TrashDir& t, const std::string& info_name, int err) {
+  if (err == ENOSPC || err == EDQUOT) {
+    return "no space left on " + (t.top.empty() ? homeDir() : t.top);
+  }
+  return fmt::format("write {}: {}", info_name, std::strerror(err));
+}
+
 // Writes the restore information with O_EXCL under the first free name and
 // renames the entry into the trash under the same name.
 Outcome moveInto(const TrashDir& t, int dir_fd, const std::string& name,
@@ -244,11 +257,11 @@ Outcome moveInto(const TrashDir& t, int dir_fd, const std::string& name,
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!info.valid()) {
       if (errno == EEXIST) continue;
-      *reason = fmt::format("write {}: {}", info_name, std::strerror(errno));
+      *reason = writeFailure(t, info_name, errno);
       return Outcome::kFailed;
     }
     if (!writeAll(info.get(), info_text)) {
-      *reason = fmt::format("write {}: {}", info_name, std::strerror(errno));
+      *reason = writeFailure(t, info_name, errno);
       ::unlinkat(t.info.get(), info_name.c_str(), 0);
       return Outcome::kFailed;
     }
@@ -290,7 +303,11 @@ std::string nativeTrashAt(int dir_fd, const std::string& name, const std::string
   if (std::optional<TrashDir> home = homeTrash(); home && home->dev == item.st_dev) {
     candidates.push_back(std::move(*home));
   } else {
-    candidates = topTrashes(dir_fd);
+    std::string full;
+    candidates = topTrashes(dir_fd, &full);
+    // Without room for a trash folder nothing can be trashed there; the
+    // item stays where it is.
+    if (candidates.empty() && !full.empty()) return "no space left on " + full;
   }
   for (const TrashDir& t : candidates) {
     if (t.dev != item.st_dev) continue;

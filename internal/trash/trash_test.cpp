@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "internal/testutil/testutil.h"
 
@@ -90,6 +96,64 @@ TEST_F(TrashTest, HonoursXdgDataHome) {
   unsetenv("XDG_DATA_HOME");
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(testutil::ReadFile(home_.path() + "/data/Trash/files/x.txt"), "x");
+}
+
+// Runs body in a child with a tmpfs of the given options mounted at dir, in
+// a user and mount namespace of its own. Returns the child's exit code, or
+// kNoMount when namespaces or mounting are not allowed here.
+constexpr int kNoMount = 77;
+int InChildWithTmpfs(const std::string& dir, const std::string& opts,
+                     const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const std::string uid_map = "0 " + std::to_string(getuid()) + " 1";
+    const std::string gid_map = "0 " + std::to_string(getgid()) + " 1";
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(kNoMount);
+    auto put = [](const char* file, const std::string& text) {
+      int fd = open(file, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      close(fd);
+      return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid_map) ||
+        !put("/proc/self/gid_map", gid_map) ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+      _exit(kNoMount);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A second file system with no room for a trash folder: the item stays and
+// the reason names the mount.
+TEST_F(TrashTest, FullSecondFileSystemSaysSo) {
+  testutil::TempDir drive;
+  const int code = InChildWithTmpfs(drive.path(), "size=1m,nr_inodes=4", [&]() -> int {
+    testutil::WriteFile(drive.path() + "/keep.txt", "keep");
+    // Takes the inodes that are left.
+    for (int i = 0; i < 16; i++) {
+      int fd = open((drive.path() + "/fill" + std::to_string(i)).c_str(),
+                    O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      close(fd);
+    }
+    base::Status st = MoveToTrash(drive.path() + "/keep.txt");
+    if (st.ok()) return 10;
+    if (st.error().message() != "trash: no space left on " + drive.path()) {
+      std::fprintf(stderr, "got: %s\n", st.error().message().c_str());
+      return 11;
+    }
+    return testutil::ReadFile(drive.path() + "/keep.txt") == "keep" ? 0 : 12;
+  });
+  if (code == kNoMount) {
+    GTEST_SKIP() << "cannot mount a small file system here (no user or mount namespace)";
+  }
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(TrashTest, ReplaceableImplementation) {

@@ -1,7 +1,9 @@
 // The command line as a user runs it: the program started with arguments, a
 // temporary HOME, and its two output streams and exit code checked.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,6 +252,76 @@ TEST(CliTest, JsonKeepsNamesThatAreNotUTF8) {
   ASSERT_TRUE(shell::ParseWire(run.out, doc, error)) << error.message;
   ASSERT_EQ(doc["plan"]["operations"].size(), 1u) << run.out;
   EXPECT_EQ(doc["plan"]["operations"][0]["sourceRel"], "caf\xe9.jpg");
+}
+
+// The history of a folder whose name is not UTF-8 is written the way the
+// bridge writes it.
+TEST(CliTest, HistoryJsonKeepsRootsThatAreNotUTF8) {
+  testutil::TempDir home, work;
+  const std::string root = work.Path("Down\xe9");
+  WriteFile(root + "/photo.jpg", "jpeg");
+  Outcome run = RunCli(home.path(), {"--tidy", root, "--apply"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  Outcome history = RunCli(home.path(), {"--history", "--json"});
+  ASSERT_EQ(history.code, 0) << history.err;
+  EXPECT_NE(history.out.find(R"(Down\udce9")"), std::string::npos) << history.out;
+  shell::Json page;
+  shell::WireParseError error;
+  ASSERT_TRUE(shell::ParseWire(history.out, page, error)) << error.message;
+  EXPECT_EQ(page["items"][0]["sourceRoot"], root);
+}
+
+// With the home's file system full before the run, the tidy stops before
+// moving anything and says where the room is missing.
+TEST(CliTest, FullHomeBeforeTheRun) {
+  testutil::TempDir home, work, io;
+  const std::string root = work.Path("Downloads");
+  WriteFile(root + "/photo.jpg", "jpeg");
+  const std::string err_path = io.Path("err");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string uid_map = "0 " + std::to_string(getuid()) + " 1";
+    const std::string gid_map = "0 " + std::to_string(getgid()) + " 1";
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+    auto put = [](const char* file, const std::string& text) {
+      int fd = open(file, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      close(fd);
+      return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid_map) ||
+        !put("/proc/self/gid_map", gid_map) ||
+        mount("tmpfs", home.path().c_str(), "tmpfs", 0, "size=256k") != 0) {
+      _exit(77);
+    }
+    int fill = open((home.path() + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    std::string chunk(4096, 'x');
+    while (fill >= 0 && write(fill, chunk.data(), chunk.size()) > 0) {
+    }
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = open("/dev/null", O_RDWR);
+    if (err < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0) {
+      _exit(78);
+    }
+    const std::string env_home = "HOME=" + home.path();
+    char* envp[] = {const_cast<char*>(env_home.c_str()), const_cast<char*>("LANG=C.UTF-8"),
+                    nullptr};
+    char* argv[] = {const_cast<char*>(LARKSPUR_BINARY), const_cast<char*>("--tidy"),
+                    const_cast<char*>(root.c_str()), const_cast<char*>("--apply"), nullptr};
+    execve(LARKSPUR_BINARY, argv, envp);
+    _exit(79);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "cannot mount a small file system here (no user or mount namespace)";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(testutil::ReadFile(err_path), "larkspur: no space left in ~/.larkspur\n");
+  EXPECT_EQ(testutil::ReadFile(root + "/photo.jpg"), "jpeg");
 }
 
 TEST(CliTest, DiagnosticsOnlyWhenVerbose) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/shell/wirejson.h"
 #include "tests/e2e/serve_fixture.h"
@@ -201,6 +205,225 @@ TEST(TidyEndToEndTest, UndecodableNamesRoundTrip) {
   EXPECT_EQ(undo["reverted"], 2);
   EXPECT_EQ(testutil::ReadFile(root + "/" + photo), "jpeg");
   EXPECT_EQ(testutil::ReadFile(root + "/" + report), "pdf");
+}
+
+// A backslash is an ordinary character of a Linux file name: such files are
+// planned, moved, listed and put back like any other. An operation the
+// validator refuses still ends counted, failed with its reason.
+TEST(TidyEndToEndTest, BackslashNamesAndRefusedOperationsAreCounted) {
+  testutil::TempDir home;
+  testutil::TempDir work;
+  const std::string root = work.Path("Downloads");
+  const std::vector<std::string> names = {"scans\\invoice.pdf", "a\\..\\b.pdf",
+                                          "x\\..\\up.jpg", "\\lead.png"};
+  for (const std::string& name : names) testutil::WriteFile(root + "/" + name, name);
+  testutil::WriteFile(root + "/stay.pdf", "stay");
+
+  ServeProcess server(home.path());
+  ASSERT_GT(server.port(), 0);
+  Json body;
+  ASSERT_EQ(server.Call("app.App.TidyScan", Json::array({root, false}), body), 200)
+      << body.dump();
+  Json plan = body["result"]["plan"];
+  std::map<std::string, std::string> moves;
+  for (const Json& op : plan["operations"]) {
+    moves[op["sourceRel"].get<std::string>()] = op["targetRel"].get<std::string>();
+  }
+  for (const std::string& name : names) ASSERT_TRUE(moves.count(name)) << plan.dump(2);
+  // stay.pdf gets an operation that the validator refuses instead.
+  Json ops = Json::array();
+  for (const Json& op : plan["operations"]) {
+    if (op["sourceRel"] != "stay.pdf") ops.push_back(op);
+  }
+  plan["operations"] = ops;
+  plan["operations"].push_back({{"id", "refused"},
+                                {"type", "move"},
+                                {"sourceRel", "stay.pdf"},
+                                {"targetRel", "../stay.pdf"}});
+  const size_t planned = plan["operations"].size();
+
+  ASSERT_EQ(server.Call("app.App.TidyExecute", Json::array({plan, false}), body), 200)
+      << body.dump();
+  const Json exec = body["result"];
+  EXPECT_EQ(exec["succeeded"].get<size_t>() + exec["failed"].get<size_t>() +
+                exec["skipped"].get<size_t>(),
+            planned)
+      << exec.dump(2);
+  EXPECT_EQ(exec["failed"], 1) << exec.dump(2);
+  bool reported = false;
+  for (const Json& op : exec["operations"]) {
+    if (op["operationId"] != "refused") continue;
+    reported = true;
+    EXPECT_EQ(op["status"], "failed");
+    EXPECT_EQ(op["error"], "invalid TargetRel: traversal or empty segment");
+  }
+  EXPECT_TRUE(reported) << exec.dump(2);
+  EXPECT_EQ(testutil::ReadFile(root + "/stay.pdf"), "stay");
+  for (const std::string& name : names) {
+    EXPECT_FALSE(Exists(root + "/" + name)) << name;
+    EXPECT_EQ(testutil::ReadFile(root + "/" + moves[name]), name) << moves[name];
+  }
+
+  ASSERT_EQ(server.Call("app.App.TidyUndo", Json::array({plan["taskId"]}), body), 200)
+      << body.dump();
+  EXPECT_EQ(body["result"]["reverted"], names.size());
+  for (const std::string& name : names) {
+    EXPECT_EQ(testutil::ReadFile(root + "/" + name), name) << name;
+  }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+Json MovePlan(const std::string& task, const std::string& root,
+              const std::vector<std::pair<std::string, std::string>>& moves) {
+  Json ops = Json::array();
+  for (const auto& [from, to] : moves) {
+    ops.push_back(
+        {{"id", from}, {"type", "move"}, {"sourceRel", from}, {"targetRel", to}});
+  }
+  return {{"taskId", task}, {"sourceRoot", root}, {"operations", ops}};
+}
+
+// Undo tells what it did: files already back count as restored, a taken
+// name is reported, each failure is named with its reason, and an undo can
+// be repeated until it is complete.
+TEST(TidyEndToEndTest, UndoIsHonestAndRepeatable) {
+  testutil::TempDir home;
+  testutil::TempDir work;
+  const std::string root = work.Path("Downloads");
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+    testutil::WriteFile(root + "/" + name, name);
+  }
+  ServeProcess server(home.path());
+  ASSERT_GT(server.port(), 0);
+  Json body;
+  const Json plan = MovePlan("t1", root,
+                             {{"a.txt", "Docs/a.txt"},
+                              {"b.txt", "Docs/b.txt"},
+                              {"c.txt", "Docs/c.txt"},
+                              {"d.txt", "Docs/d.txt"}});
+  ASSERT_EQ(server.Call("app.App.TidyExecute", Json::array({plan, false}), body), 200)
+      << body.dump();
+  ASSERT_EQ(body["result"]["succeeded"], 4);
+  // An earlier undo put a.txt back before it was killed; the user saved a
+  // new b.txt and took c.txt away for a while.
+  std::filesystem::rename(root + "/Docs/a.txt", root + "/a.txt");
+  testutil::WriteFile(root + "/b.txt", "new b");
+  std::filesystem::rename(root + "/Docs/c.txt", work.Path("c.txt"));
+
+  ASSERT_EQ(server.Call("app.App.TidyUndo", Json::array({"t1"}), body), 200)
+      << body.dump();
+  Json undo = body["result"];
+  EXPECT_EQ(undo["reverted"], 3) << undo.dump(2);
+  EXPECT_EQ(undo["failed"], 1);
+  EXPECT_EQ(undo["failures"],
+            Json::parse(R"([{"path": "Docs/c.txt", "error": "source not found"}])"));
+  EXPECT_EQ(undo["notes"], Json::array({"b.txt was taken; restored as b (1).txt"}));
+  EXPECT_EQ(testutil::ReadFile(root + "/b (1).txt"), "b.txt");
+  EXPECT_EQ(testutil::ReadFile(root + "/b.txt"), "new b");
+  ASSERT_EQ(server.Call("app.App.TidyListHistory", Json::array({1, 20}), body), 200);
+  EXPECT_EQ(body["result"]["items"][0]["undoStatus"], "undo_failed");
+
+  // c.txt is back where the run put it: the next undo completes.
+  std::filesystem::create_directories(root + "/Docs");
+  std::filesystem::rename(work.Path("c.txt"), root + "/Docs/c.txt");
+  ASSERT_EQ(server.Call("app.App.TidyUndo", Json::array({"t1"}), body), 200)
+      << body.dump();
+  undo = body["result"];
+  EXPECT_EQ(undo["reverted"], 4) << undo.dump(2);
+  EXPECT_EQ(undo["failed"], 0);
+  EXPECT_EQ(testutil::ReadFile(root + "/c.txt"), "c.txt");
+  EXPECT_FALSE(Exists(root + "/Docs"));
+  ASSERT_EQ(server.Call("app.App.TidyListHistory", Json::array({1, 20}), body), 200);
+  EXPECT_EQ(body["result"]["items"][0]["undoStatus"], "undone");
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// Undoing an older run first: the folder it created is removed once the
+// newer run's undo leaves it empty.
+TEST(TidyEndToEndTest, OutOfOrderUndoRemovesTheCreatedFolders) {
+  testutil::TempDir home;
+  testutil::TempDir work;
+  const std::string root = work.Path("Downloads");
+  testutil::WriteFile(root + "/x.pdf", "x");
+  testutil::WriteFile(root + "/y.pdf", "y");
+  ServeProcess server(home.path());
+  ASSERT_GT(server.port(), 0);
+  Json body;
+  ASSERT_EQ(server.Call("app.App.TidyExecute",
+                        Json::array({MovePlan("old", root, {{"x.pdf", "Docs/Pdf/x.pdf"}}),
+                                     false}),
+                        body),
+            200);
+  ASSERT_EQ(server.Call("app.App.TidyExecute",
+                        Json::array({MovePlan("new", root, {{"y.pdf", "Docs/Pdf/y.pdf"}}),
+                                     false}),
+                        body),
+            200);
+  ASSERT_EQ(server.Call("app.App.TidyUndo", Json::array({"old"}), body), 200);
+  EXPECT_TRUE(Exists(root + "/Docs/Pdf/y.pdf"));
+  ASSERT_EQ(server.Call("app.App.TidyUndo", Json::array({"new"}), body), 200);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    left.insert(e.path().string().substr(root.size() + 1));
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"x.pdf", "y.pdf"}));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// A name template that renders as ".." never reaches the preview: the file
+// stays where it is, listed with the files left in place.
+TEST(TidyEndToEndTest, PreviewLeavesOutTargetsTheValidatorRefuses) {
+  testutil::TempDir home;
+  testutil::TempDir work;
+  const std::string root = work.Path("Downloads");
+  // The stem " .. " renders, trimmed, as "..".
+  testutil::WriteFile(root + "/ .. .pdf", "dots");
+  testutil::WriteFile(root + "/report.pdf", "report");
+  ServeProcess server(home.path());
+  ASSERT_GT(server.port(), 0);
+  const std::string pack = R"(schema_version = 1
+
+[pack]
+id = "by-stem"
+name = "By stem"
+version = "1"
+enabled = true
+priority = 200
+
+[[rules]]
+id = "pdf-by-stem"
+name = "PDF by stem"
+enabled = true
+priority = 100
+stop_on_match = true
+
+[rules.match]
+extensions = [".pdf"]
+
+[rules.action]
+type = "move"
+target = "{stem}"
+)";
+  Json body;
+  ASSERT_EQ(server.Call("app.App.TidySaveUserPack", Json::array({pack, false}), body), 200)
+      << body.dump();
+  ASSERT_FALSE(body["result"].contains("error") && body["result"]["error"] != "")
+      << body.dump();
+  ASSERT_EQ(server.Call("app.App.TidyScan", Json::array({root, false}), body), 200)
+      << body.dump();
+  const Json scan = body["result"];
+  std::map<std::string, std::string> moves;
+  for (const Json& op : scan["plan"]["operations"]) {
+    moves[op["sourceRel"].get<std::string>()] = op["targetRel"].get<std::string>();
+  }
+  EXPECT_EQ(moves["report.pdf"], "report/report.pdf") << scan.dump(2);
+  EXPECT_EQ(moves.count(" .. .pdf"), 0u) << scan.dump(2);
+  ASSERT_TRUE(scan.contains("unmatchedFiles")) << scan.dump(2);
+  EXPECT_NE(std::find(scan["unmatchedFiles"].begin(), scan["unmatchedFiles"].end(),
+                      Json(" .. .pdf")),
+            scan["unmatchedFiles"].end())
+      << scan.dump(2);
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace

@@ -64,6 +64,10 @@ export interface TidyUndoResult {
   remaining: number;
   // Set when the undo itself could not run: the reason shown to the user.
   error?: string;
+  // Each file that could not be put back, and why.
+  failures?: { path: string; error: string }[];
+  // Files put back under another name because theirs was taken.
+  notes?: string[];
 }
 
 export interface TidyHistoryItem {
