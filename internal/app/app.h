@@ -259,7 +259,10 @@ class App {
 
 // Brings the login item (windowed runs only) and the file-manager actions in
 // line with the settings; errors are ignored.
-void syncIntegrationsFromConfig(const config::Config& cfg, bool windowed);
+// menu_turned_on: the user has just switched the file manager menu on, which
+// writes the per-user scripts.
+void syncIntegrationsFromConfig(const config::Config& cfg, bool windowed,
+                                bool menu_turned_on = false);
 // Applies "install.options" from the install folder ("--install-dir", else
 // the executable's folder) and deletes the file.
 void applyInstallOptions(const std::vector<std::string>& args);

@@ -16,6 +16,7 @@
 #include "internal/base/strings.h"
 #include "internal/cmdline/cmdline.h"
 #include "internal/config/config.h"
+#include "internal/i18n/i18n.h"
 #include "internal/logging/logging.h"
 #include "internal/macwindow/macwindow.h"
 #include "internal/rules/store.h"
@@ -324,29 +325,34 @@ void App::routeArgs(const std::vector<std::string>& args, bool second_instance) 
 // ---- integrations ----------------------------------------------------------
 
 void syncAutostart(const config::Config& cfg) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return;
+  std::string dir = shellmenu::ConfigHome();
+  if (dir.empty()) return;
   if (!cfg.LaunchAtLogin) {
-    (void)shellmenu::DisableAutostart(home);
+    (void)shellmenu::DisableAutostart(dir);
     return;
   }
   base::Result<std::string> exe = cmdline::ExecutablePath();
-  if (exe.ok()) (void)shellmenu::EnableAutostart(home, *exe);
+  if (exe.ok()) (void)shellmenu::EnableAutostart(dir, *exe);
 }
 
-void syncContextMenuFromConfig(const config::Config& cfg) {
+void syncContextMenuFromConfig(const config::Config& cfg, bool turned_on) {
+  // The package installs the actions file managers read from the system's
+  // folders; the per-user scripts are written only when the user asks for
+  // them, and kept up to date (language, program path) once there.
+  if (!cfg.ContextMenuEnabled) {
+    (void)shellmenu::Disable();
+    return;
+  }
+  if (!turned_on && !shellmenu::HasUserFileManagerActions(shellmenu::DataHome())) return;
   base::Result<std::string> exe = cmdline::ExecutablePath();
   if (!exe.ok()) return;
-  if (cfg.ContextMenuEnabled) {
-    (void)shellmenu::Enable(*exe);
-  } else {
-    (void)shellmenu::Disable();
-  }
+  std::string locale = cfg.Locale.empty() ? i18n::DetectSystemLocale() : cfg.Locale;
+  (void)shellmenu::Enable(*exe, locale);
 }
 
-void syncIntegrationsFromConfig(const config::Config& cfg, bool windowed) {
+void syncIntegrationsFromConfig(const config::Config& cfg, bool windowed, bool menu_turned_on) {
   if (windowed) syncAutostart(cfg);
-  syncContextMenuFromConfig(cfg);
+  syncContextMenuFromConfig(cfg, menu_turned_on);
 }
 
 }  // namespace larkspur::app
