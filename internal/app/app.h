@@ -1,6 +1,7 @@
 // The one service object whose methods the interface calls.
 #pragma once
 
+#include <cstdio>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -173,12 +174,19 @@ class App {
   void queueSortIntent(const AppIntent& intent);
   void queueStorageIntent(const std::string& path);
   void flushPendingSort();
+  // The queued intents wait, past the hand-over, for the main page to say
+  // that it listens (the desktop shell's page loads on its own time).
+  void SetWaitForPage(bool wait);
+  // The main page listens for intents; releases the queue once handed over.
+  void PageListening();
   void queueValidatedIntent(const AppIntent& intent);
   void routeSortIntent(const AppIntent& intent);
   void routeStorageIntent(const std::string& path);
   // Routes the sort and storage requests of a parsed command line; with
   // deep_links, also every argument that parses as a "larkspur:" link.
-  void routeArgs(const std::vector<std::string>& args, bool second_instance);
+  // Relative paths are taken from cwd, the folder the launch started in.
+  void routeArgs(const std::vector<std::string>& args, bool second_instance,
+                 const std::string& cwd = "");
 
   // ---- tray ---------------------------------------------------------------
   void tidyFromTray();
@@ -243,10 +251,14 @@ class App {
   bool update_installed_ = false;
   std::stop_source update_stop_;
 
+  void releaseLocked();
   std::mutex pendingMu_;
   std::vector<AppIntent> pendingSort_;
   std::vector<std::string> pendingStorage_;
   bool sortReady_ = false;
+  bool handedOver_ = false;
+  bool waitForPage_ = false;
+  bool pageListening_ = false;
 
   // Background AI runs; last, so that they end before anything they use.
   struct AIRunThread {
@@ -261,6 +273,9 @@ class App {
 // line with the settings; errors are ignored.
 // menu_turned_on: the user has just switched the file manager menu on, which
 // writes the per-user scripts.
+// The command line's help text.
+void PrintUsage(FILE* out);
+
 void syncIntegrationsFromConfig(const config::Config& cfg, bool windowed,
                                 bool menu_turned_on = false);
 // Applies "install.options" from the install folder ("--install-dir", else

@@ -1,8 +1,10 @@
 #include "internal/app/intents.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -220,6 +222,47 @@ TEST_F(AppFixture, IntentsQueueUntilTheHandOverThenFlowAtOnce) {
   app.EnterAnyway();
   EXPECT_EQ(events.list.back().second, (Json{{"ready", false}, {"degraded", true}}));
   EXPECT_EQ(splash_window->closes, 1);
+}
+
+// The desktop's page loads on its own time: queued intents wait for it to
+// listen as well as for the hand-over, whichever comes last, and go once.
+TEST_F(AppFixture, IntentsWaitForTheListeningPageAndGoOnce) {
+  for (bool page_first : {false, true}) {
+    SCOPED_TRACE(page_first ? "page first" : "hand-over first");
+    App a;
+    a.SetDesktop(desk);
+    a.SetWaitForPage(true);
+    events.list.clear();
+    a.routeArgs({"--sort-folder", tree.x, "--scan-storage", tree.y}, false);
+    if (page_first) {
+      a.PageListening();
+      EXPECT_TRUE(events.Names().empty());
+      a.OnReady();
+      EXPECT_EQ(events.Names(), (V{"app:sort-open", "app:storage-open", "larkspur:ready"}));
+    } else {
+      a.OnReady();
+      EXPECT_EQ(events.Names(), V{"larkspur:ready"});
+      a.PageListening();
+      EXPECT_EQ(events.Names(), (V{"larkspur:ready", "app:sort-open", "app:storage-open"}));
+    }
+    // A reloaded page does not get them again; later intents go at once.
+    a.PageListening();
+    a.EnterAnyway();
+    V names = events.Names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "app:sort-open"), 1);
+    a.routeArgs({"--sort-folder", tree.y}, true);
+    EXPECT_EQ(events.Names().back(), "app:sort-open");
+  }
+}
+
+// A second launch's relative paths are the caller's, not this process's.
+TEST_F(AppFixture, RelativePathsResolveInTheCallersFolder) {
+  app.flushPendingSort();
+  app.routeArgs({"--sort-folder", "x"}, true, tree.dir.path());
+  app.routeArgs({"--scan-storage", "y/"}, true, tree.dir.path());
+  ASSERT_EQ(events.Names(), (V{"app:sort-open", "app:storage-open"}));
+  EXPECT_EQ(events.list[0].second["root"], tree.x);
+  EXPECT_EQ(events.list[1].second, tree.y);
 }
 
 TEST_F(AppFixture, TrayOnlyKeepsTheWindowHiddenAtTheHandOver) {

@@ -244,7 +244,25 @@ void App::queueStorageIntent(const std::string& path) {
 
 void App::flushPendingSort() {
   std::lock_guard lock(pendingMu_);
-  if (sortReady_) return;
+  handedOver_ = true;
+  releaseLocked();
+}
+
+void App::SetWaitForPage(bool wait) {
+  std::lock_guard lock(pendingMu_);
+  waitForPage_ = wait;
+}
+
+void App::PageListening() {
+  std::lock_guard lock(pendingMu_);
+  pageListening_ = true;
+  if (handedOver_) releaseLocked();
+}
+
+// Under pendingMu_: emits the queues once, when the hand-over has happened
+// and (where asked) the page listens.
+void App::releaseLocked() {
+  if (sortReady_ || (waitForPage_ && !pageListening_)) return;
   sortReady_ = true;
   for (const AppIntent& i : pendingSort_) {
     base::Logf("[intent] emit app:sort-open: {} root={}", i.Action, i.Root);
@@ -284,7 +302,8 @@ void App::routeStorageIntent(const std::string& raw) {
   showMainWindow();
 }
 
-void App::routeArgs(const std::vector<std::string>& args, bool second_instance) {
+void App::routeArgs(const std::vector<std::string>& args, bool second_instance,
+                    const std::string& cwd) {
   // File managers pass "file://" URIs and the desktop entry passes
   // "larkspur:" links as plain arguments: the first are items opened with
   // the program, the second deep links, whichever launch brings them.
@@ -303,6 +322,7 @@ void App::routeArgs(const std::vector<std::string>& args, bool second_instance) 
     rest.push_back(a);
   }
   cmdline::Args parsed = cmdline::Parse(rest);
+  cmdline::MakeAbsolute(parsed, cwd);
   if (second_instance) {
     if (!parsed.extract.empty()) {
       std::lock_guard lock(bootstrap_thread_mu_);

@@ -30,6 +30,53 @@ std::string PageURL(const std::string& path) {
   return std::string(kScheme) + "://app" + p;
 }
 
+namespace {
+
+bool Overlaps(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
+         b.y < a.y + a.height;
+}
+
+bool Inside(const Rect& r, const Rect& area) {
+  return r.x >= area.x && r.y >= area.y && r.x + r.width <= area.x + area.width &&
+         r.y + r.height <= area.y + area.height;
+}
+
+}  // namespace
+
+Rect PlaceAway(const Rect& work, const Rect& avoid, int width, int height,
+               const std::optional<Rect>& saved, int margin) {
+  if (saved) {
+    Rect r{saved->x, saved->y, width, height};
+    if (Inside(r, work) && !Overlaps(r, avoid)) return r;
+  }
+  const int left = work.x + margin, top = work.y + margin;
+  const int right = work.x + work.width - margin - width;
+  const int bottom = work.y + work.height - margin - height;
+  // Bottom right first: where nothing of a centred window usually is.
+  const Rect corners[] = {{right, bottom, width, height},
+                          {left, bottom, width, height},
+                          {right, top, width, height},
+                          {left, top, width, height}};
+  auto distance = [&](const Rect& r) {
+    long dx = (r.x + r.width / 2) - (avoid.x + avoid.width / 2);
+    long dy = (r.y + r.height / 2) - (avoid.y + avoid.height / 2);
+    return dx * dx + dy * dy;
+  };
+  const Rect* best = nullptr;
+  for (const Rect& c : corners) {
+    if (Overlaps(c, avoid)) continue;
+    if (best == nullptr || distance(c) > distance(*best)) best = &c;
+  }
+  if (best != nullptr) return *best;
+  // The window covers every corner: the farthest one, all the same.
+  best = &corners[0];
+  for (const Rect& c : corners) {
+    if (distance(c) > distance(*best)) best = &c;
+  }
+  return *best;
+}
+
 bool IsOwnURL(const std::string& url) {
   return url.starts_with(std::string(kScheme) + "://app/");
 }
@@ -174,6 +221,11 @@ struct Win {
   // The last primary button press in the view, for window moves.
   guint32 press_time = 0;
   int press_x = 0, press_y = 0, press_button = 0;
+  // Where ShowAwayFrom put the window, and who hears of the user's moves
+  // from there (once a move has settled).
+  std::optional<Rect> placed;
+  std::function<void(const Rect&)> on_moved;
+  guint moved_timer = 0;
 };
 
 }  // namespace
@@ -363,6 +415,24 @@ gboolean OnDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+gboolean OnConfigure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  if (!w->on_moved || !w->placed || !gtk_widget_get_visible(widget)) return FALSE;
+  if (event->x == w->placed->x && event->y == w->placed->y) return FALSE;
+  w->placed = Rect{event->x, event->y, event->width, event->height};
+  if (w->moved_timer != 0) g_source_remove(w->moved_timer);
+  w->moved_timer = g_timeout_add(
+      400,
+      +[](gpointer p) -> gboolean {
+        auto* win = static_cast<Win*>(p);
+        win->moved_timer = 0;
+        if (win->on_moved && win->placed) win->on_moved(*win->placed);
+        return G_SOURCE_REMOVE;
+      },
+      w);
+  return FALSE;
+}
+
 void OnShow(GtkWidget*, gpointer data) {
   auto* w = static_cast<Win*>(data);
   if (w->options.on_shown) w->options.on_shown();
@@ -478,6 +548,7 @@ void DesktopShell::Impl::Call(Win* w, const Json& msg) {
     return;
   }
   Json args = msg.contains("args") ? msg["args"] : Json::array();
+  log.Write("call", method->name, args);
   std::weak_ptr<bool> alive_ref = alive;
   {
     std::lock_guard lock(calls_mu);
@@ -568,7 +639,10 @@ int DesktopShell::Run(const std::vector<std::string>& argv) {
         for (gint i = 1; i < argc; i++) list.emplace_back(args[i]);
         g_strfreev(args);
         bool first = !g_application_command_line_get_is_remote(cl);
-        if (impl->hooks.command_line) impl->hooks.command_line(list, first);
+        const gchar* cwd = g_application_command_line_get_cwd(cl);
+        if (impl->hooks.command_line) {
+          impl->hooks.command_line(list, first, cwd != nullptr ? cwd : "");
+        }
         return 0;
       }),
       d);
@@ -735,6 +809,7 @@ int DesktopShell::CreateWindow(const WindowOptions& o) {
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), w.get());
   g_signal_connect(win, "delete-event", G_CALLBACK(OnDelete), w.get());
   g_signal_connect(win, "show", G_CALLBACK(OnShow), w.get());
+  g_signal_connect(win, "configure-event", G_CALLBACK(OnConfigure), w.get());
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   w->window = win;
@@ -774,6 +849,7 @@ void DesktopShell::Close(int id) {
   PostMain([d = impl_.get(), id] {
     auto it = d->windows.find(id);
     if (it == d->windows.end()) return;
+    if (it->second->moved_timer != 0) g_source_remove(it->second->moved_timer);
     gtk_widget_destroy(it->second->window);
     d->windows.erase(it);
   });
@@ -813,6 +889,61 @@ bool DesktopShell::IsVisible(int id) {
   return out;
 }
 
+namespace {
+
+struct PlaceJob {
+  DesktopShell::Impl* d;
+  int id, avoid;
+  std::optional<Rect> saved;
+  std::function<void(const Rect&)> on_moved;
+  int tries = 0;
+};
+
+}  // namespace
+
+void DesktopShell::ShowAwayFrom(int id, int avoid, std::optional<Rect> saved,
+                                std::function<void(const Rect&)> on_moved) {
+  auto* job = new PlaceJob{impl_.get(), id, avoid, saved, std::move(on_moved)};
+  PostMain([job] {
+    // The other window's place is known once it is on screen.
+    g_timeout_add(
+        50,
+        +[](gpointer p) -> gboolean {
+          auto* j = static_cast<PlaceJob*>(p);
+          Win* w = j->d->Find(j->id);
+          Win* a = j->d->Find(j->avoid);
+          if (w == nullptr || a == nullptr || !gtk_widget_get_visible(a->window)) {
+            delete j;
+            return G_SOURCE_REMOVE;
+          }
+          if (!gtk_widget_get_mapped(a->window) && ++j->tries < 40) return G_SOURCE_CONTINUE;
+          Rect av;
+          gtk_window_get_position(GTK_WINDOW(a->window), &av.x, &av.y);
+          gtk_window_get_size(GTK_WINDOW(a->window), &av.width, &av.height);
+          GdkDisplay* display = gtk_widget_get_display(a->window);
+          GdkWindow* gdk_avoid = gtk_widget_get_window(a->window);
+          GdkMonitor* monitor = gdk_avoid != nullptr
+                                    ? gdk_display_get_monitor_at_window(display, gdk_avoid)
+                                    : gdk_display_get_primary_monitor(display);
+          if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+          GdkRectangle area{0, 0, 1280, 800};
+          if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+          int width = 0, height = 0;
+          gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+          Rect r = PlaceAway(Rect{area.x, area.y, area.width, area.height}, av, width, height,
+                             j->saved);
+          w->placed = r;
+          w->on_moved = std::move(j->on_moved);
+          gtk_window_move(GTK_WINDOW(w->window), r.x, r.y);
+          gtk_window_set_focus_on_map(GTK_WINDOW(w->window), FALSE);
+          gtk_widget_show(w->window);
+          delete j;
+          return G_SOURCE_REMOVE;
+        },
+        job);
+  });
+}
+
 void DesktopShell::RunScript(int id, const std::string& script) {
   PostMain([d = impl_.get(), id, script] { d->Eval(d->Find(id), script); });
 }
@@ -847,7 +978,7 @@ std::string DesktopShell::ChooseFolder(const std::string& title) {
 
 std::vector<std::string> DesktopShell::ChooseFiles(
     const std::string& title, bool folders_too,
-    const std::vector<std::string>& patterns) {
+    const std::vector<std::string>& patterns, const std::string& filter_name) {
   std::vector<std::string> out;
   PostSyncImpl([&, d = impl_.get()] {
     // GTK's chooser picks either files or folders; the open action with
@@ -860,6 +991,7 @@ std::vector<std::string> DesktopShell::ChooseFiles(
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), TRUE);
     if (!patterns.empty()) {
       GtkFileFilter* filter = gtk_file_filter_new();
+      if (!filter_name.empty()) gtk_file_filter_set_name(filter, filter_name.c_str());
       for (const std::string& p : patterns)
         gtk_file_filter_add_pattern(filter, p.c_str());
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), filter);
