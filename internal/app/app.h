@@ -190,7 +190,9 @@ class App {
 
   // ---- tray ---------------------------------------------------------------
   void tidyFromTray();
-  void notifySummary(const std::string& title, const std::string& body);
+  // With undo_task, the notification carries an Undo button for that run.
+  void notifySummary(const std::string& title, const std::string& body,
+                     const std::string& undo_task = "");
 
   void showMainWindow();
   void hideMainWindow();
@@ -275,6 +277,9 @@ class App {
 // writes the per-user scripts.
 // The command line's help text.
 void PrintUsage(FILE* out);
+
+// The language of native texts: the settings' choice, else the system's.
+std::string NativeLocale(const config::Config& cfg);
 
 void syncIntegrationsFromConfig(const config::Config& cfg, bool windowed,
                                 bool menu_turned_on = false);

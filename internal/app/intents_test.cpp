@@ -357,23 +357,78 @@ TEST_F(AppFixture, TrayTidyPaths) {
   notify::SetSender(old);
 }
 
+// The tray's tidy says what it did in the right number and can be taken
+// back from its notification.
+TEST_F(AppFixture, TrayTidyNotificationCarriesUndo) {
+  std::mutex mu;
+  V sent;
+  std::string label;
+  std::function<void()> undo;
+  notify::Sender old = notify::SetSender([&](const std::string& t, const std::string& b) {
+    std::lock_guard lock(mu);
+    sent.push_back(t + "|" + b);
+    return base::Ok();
+  });
+  notify::ActionSender old_action = notify::SetActionSender(
+      [&](const std::string& t, const std::string& b, const std::string& l,
+          std::function<void()> fn) {
+        std::lock_guard lock(mu);
+        sent.push_back(t + "|" + b);
+        label = l;
+        undo = std::move(fn);
+        return base::Ok();
+      });
+  config::Config cfg = config::Defaults();
+  cfg.Locale = "en";
+  cfg.TrayAutoApply = true;
+  cfg.TrayDefaultFolder = tree.y;
+  ASSERT_TRUE(config::Save(cfg).ok());
+  std::ofstream(tree.y + "/photo.jpg") << "jpg";
+  desk->visible = false;
+  app.tidyFromTray();
+  app.WaitBootstrap();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].starts_with("Tidy Complete|Tidied 1 file")) << sent[0];
+    EXPECT_EQ(sent[0].find("files"), std::string::npos) << sent[0];
+    EXPECT_EQ(label, "Undo");
+    ASSERT_TRUE(undo);
+  }
+  EXPECT_FALSE(fs::exists(tree.y + "/photo.jpg"));
+  undo();
+  for (int i = 0; i < 200; i++) {
+    {
+      std::lock_guard lock(mu);
+      if (sent.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], "Tidy Undone|1 file moved back");
+  }
+  EXPECT_TRUE(fs::exists(tree.y + "/photo.jpg"));
+  notify::SetSender(old);
+  notify::SetActionSender(old_action);
+}
+
 TEST_F(AppFixture, InstallOptionsApplyAndAreConsumed) {
   std::string dir = tree.dir.Path("install");
   fs::create_directories(dir);
   std::ofstream(dir + "/install.options")
       << "# chosen in the installer\nlaunchAtLogin=1\ncontextMenuEnabled = 0\n";
   // Actions installed before are removed when the file turns them off.
-  ASSERT_TRUE(shellmenu::Enable("/usr/bin/larkspur").ok());
+  ASSERT_TRUE(shellmenu::Enable("/usr/bin/larkspur", "en").ok());
   applyInstallOptions({"--apply-install-options", "--install-dir", dir});
   EXPECT_FALSE(fs::exists(dir + "/install.options"));
   config::Config cfg = config::Load().config;
   EXPECT_TRUE(cfg.LaunchAtLogin);
   EXPECT_FALSE(cfg.ContextMenuEnabled);
-  for (const std::string& rel : shellmenu::FileManagerFiles()) {
-    EXPECT_FALSE(fs::exists(home.path() + "/" + rel)) << rel;
-  }
+  EXPECT_FALSE(shellmenu::HasUserFileManagerActions(home.path() + "/.local/share"));
   // One-shot mode leaves the login item alone.
-  EXPECT_FALSE(fs::exists(shellmenu::AutostartPath(home.path())));
+  EXPECT_FALSE(fs::exists(shellmenu::AutostartPath(home.path() + "/.config")));
   // Only comments: deleted without saving.
   std::ofstream(dir + "/install.options") << "# nothing\n";
   cfg.LaunchAtLogin = false;
@@ -383,19 +438,37 @@ TEST_F(AppFixture, InstallOptionsApplyAndAreConsumed) {
   EXPECT_FALSE(config::Load().config.LaunchAtLogin);
 }
 
+// The per-user file-manager scripts are written only when the user turns
+// the menu on, and go when it is turned off; a start with the menu on by
+// default writes nothing. Everything goes to the XDG folders.
 TEST_F(AppFixture, SaveConfigSyncsAutostartAndActionsInWindowedMode) {
+  const std::string config_home = home.path() + "/conf", data_home = home.path() + "/data";
+  setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+  setenv("XDG_DATA_HOME", data_home.c_str(), 1);
   app.SetWindowed(true);
-  config::Config cfg = config::Defaults();
-  cfg.LaunchAtLogin = true;
-  cfg.ContextMenuEnabled = true;
-  ASSERT_TRUE(app.SaveConfig(cfg).ok());
-  EXPECT_TRUE(fs::exists(shellmenu::AutostartPath(home.path())));
-  EXPECT_TRUE(fs::exists(home.path() + "/" + shellmenu::FileManagerFiles()[0]));
-  cfg.LaunchAtLogin = false;
-  cfg.ContextMenuEnabled = false;
-  ASSERT_TRUE(app.SaveConfig(cfg).ok());
-  EXPECT_FALSE(fs::exists(shellmenu::AutostartPath(home.path())));
-  EXPECT_FALSE(fs::exists(home.path() + "/" + shellmenu::FileManagerFiles()[0]));
+  syncIntegrationsFromConfig(config::Defaults(), true);
+  EXPECT_FALSE(shellmenu::HasUserFileManagerActions(data_home));
+  struct Step {
+    bool login, menu, want_login, want_scripts;
+  } steps[] = {
+      {true, true, true, false},     // on by default, never asked for
+      {false, false, false, false},  // off
+      {true, true, true, true},      // turned on
+      {true, true, true, true},      // kept on
+      {false, false, false, false},  // turned off again
+  };
+  for (const Step& st : steps) {
+    config::Config cfg = config::Defaults();
+    cfg.LaunchAtLogin = st.login;
+    cfg.ContextMenuEnabled = st.menu;
+    ASSERT_TRUE(app.SaveConfig(cfg).ok());
+    EXPECT_EQ(fs::exists(shellmenu::AutostartPath(config_home)), st.want_login);
+    EXPECT_EQ(shellmenu::HasUserFileManagerActions(data_home), st.want_scripts);
+  }
+  EXPECT_FALSE(fs::exists(home.path() + "/.local"));
+  EXPECT_FALSE(fs::exists(home.path() + "/.config"));
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_DATA_HOME");
 }
 
 class PetDesktop : public FakeDesktop {
