@@ -46,10 +46,13 @@ foreach(line "Name=Tidy with Larkspur\n" "Name[zh_CN]=" "Exec='larkspur' --sort-
   endif()
 endforeach()
 file(READ "${OUT}/usr/lib/systemd/user/larkspur-watch.service" unit)
-string(FIND "${unit}" "ExecStart=larkspur --watch" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "the watch unit does not start larkspur --watch")
-endif()
+foreach(line "ExecStart=larkspur --watch\n" "RestartPreventExitStatus=2\n"
+             "StartLimitBurst=")
+  string(FIND "${unit}" "${line}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the watch unit lacks ${line}")
+  endif()
+endforeach()
 find_program(VALIDATE desktop-file-validate)
 if(VALIDATE)
   execute_process(COMMAND ${VALIDATE} "${OUT}/usr/share/applications/app.larkspur.Larkspur.desktop"

@@ -165,6 +165,9 @@ class App {
   bool windowed() const { return windowed_; }
   // A "--tray-only" start keeps the main window hidden at the hand-over.
   void SetTrayOnly(bool tray_only) { tray_only_ = tray_only; }
+  // A plain activation (D-Bus, a launcher): shows the main window, at once
+  // or at the hand-over.
+  void Activate();
   // The pet window's switch; SaveConfig applies it.
   void SetPetEnabled(bool enabled);
   // Waits for a running bootstrap to end (for shutdown and tests).

@@ -407,9 +407,14 @@ int RunDesktop(const std::vector<std::string>& args) {
   };
   hooks.open = [&](const std::vector<std::string>& paths) {
     for (const std::string& p : paths) {
-      if (std::optional<AppIntent> i = appIntentFromPath(p)) app.routeSortIntent(*i);
+      if (!p.starts_with("/")) {
+        app.routeArgs({p}, true);  // a link
+      } else if (std::optional<AppIntent> i = appIntentFromPath(p)) {
+        app.routeSortIntent(*i);
+      }
     }
   };
+  hooks.activate = [&] { app.Activate(); };
   hooks.about = [&] {
     AppInfo info = app.GetAppInfo();
     GtkWidget* dlg = gtk_about_dialog_new();

@@ -272,6 +272,18 @@ TEST_F(AppFixture, TrayOnlyKeepsTheWindowHiddenAtTheHandOver) {
   EXPECT_EQ(events.Names(), V{"larkspur:ready"});
 }
 
+// D-Bus activation of a start in the tray shows the window, at the
+// hand-over when it comes before.
+TEST_F(AppFixture, ActivationShowsTheWindowOnceReady) {
+  app.SetTrayOnly(true);
+  app.Activate();
+  EXPECT_EQ(desk->shows, 0);
+  app.OnReady();
+  EXPECT_EQ(desk->shows, 1);
+  app.Activate();
+  EXPECT_EQ(desk->shows, 2);
+}
+
 TEST_F(AppFixture, SecondInstanceExtractRunsWithoutWindowOrIntent) {
   app.flushPendingSort();
   app.routeArgs({"--extract", tree.dir.Path("missing.zip")}, true);

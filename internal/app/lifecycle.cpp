@@ -198,6 +198,16 @@ void App::EnterAnyway() {
   showMainWindow();
 }
 
+void App::Activate() {
+  bool handed_over;
+  {
+    std::lock_guard lock(pendingMu_);
+    handed_over = handedOver_;
+  }
+  tray_only_ = false;
+  if (handed_over) showMainWindow();
+}
+
 void App::showMainWindow() {
   macwindow::Activate();
   desktop()->ShowMainWindow();

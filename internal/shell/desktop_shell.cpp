@@ -653,12 +653,18 @@ int DesktopShell::Run(const std::vector<std::string>& argv) {
         std::vector<std::string> paths;
         for (gint i = 0; i < n; i++) {
           gchar* p = g_file_get_path(files[i]);
+          if (p == nullptr) p = g_file_get_uri(files[i]);
           if (p != nullptr) paths.emplace_back(p);
           g_free(p);
         }
         if (impl->hooks.open) impl->hooks.open(paths);
       }),
       d);
+  g_signal_connect(d->app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     auto* impl = static_cast<Impl*>(data);
+                     if (impl->hooks.activate) impl->hooks.activate();
+                   }),
+                   d);
   // A test closes the main window the way its close button does.
   guint usr1 = 0;
   if (std::getenv("LARKSPUR_TEST_EVENT_LOG") != nullptr) {

@@ -80,8 +80,12 @@ class DesktopShell {
     std::function<void(const std::vector<std::string>& args, bool first,
                        const std::string& cwd)>
         command_line;
-    // Items handed over through the application's Open call.
+    // Items handed over through the application's Open call: local paths,
+    // and the addresses of anything else (a "larkspur:" link).
     std::function<void(const std::vector<std::string>& paths)> open;
+    // The application was activated without arguments (D-Bus activation, a
+    // launcher).
+    std::function<void()> activate;
     // After the run loop ends.
     std::function<void()> shutdown;
     // Menu actions.
