@@ -450,6 +450,11 @@ int RunDesktop(const std::vector<std::string>& args) {
   hooks.shutdown = [&] { app.WaitBootstrap(); };
   shell::DesktopShell shell(shellmenu::kAppID, registry, hooks);
   shell_holder = &shell;
+  // Everything Larkspur keeps lives in its data folder, the web view's
+  // storage included.
+  if (base::Result<std::string> data = config::AppDataDir(); data.ok()) {
+    shell.SetWebDataDir(base::Join({*data, "webkit"}));
+  }
   std::vector<std::string> argv = {"larkspur"};
   argv.insert(argv.end(), args.begin(), args.end());
   int status = shell.Run(argv);

@@ -252,6 +252,24 @@ struct DesktopShell::Impl {
   Impl(std::string id, const Registry& r, Hooks h)
       : app_id(std::move(id)), registry(r), hooks(std::move(h)) {}
 
+  // The web views' one context, its data and cache under web_data_dir
+  // when one is set.
+  std::string web_data_dir;
+  WebKitWebContext* context = nullptr;
+  WebKitWebContext* WebContext() {
+    if (context != nullptr) return context;
+    if (web_data_dir.empty()) {
+      context = webkit_web_context_get_default();
+      return context;
+    }
+    std::string data = web_data_dir + "/data", cache = web_data_dir + "/cache";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return context;
+  }
+
   Win* Find(int id) {
     auto it = windows.find(id);
     return it == windows.end() ? nullptr : it->second.get();
@@ -614,7 +632,7 @@ int DesktopShell::Run(const std::vector<std::string>& argv) {
   g_signal_connect(
       d->app, "startup", G_CALLBACK(+[](GApplication* app, gpointer data) {
         auto* impl = static_cast<DesktopShell*>(data)->impl_.get();
-        WebKitWebContext* ctx = webkit_web_context_get_default();
+        WebKitWebContext* ctx = impl->WebContext();
         webkit_web_context_register_uri_scheme(ctx, kScheme, ServeScheme, nullptr,
                                                nullptr);
         WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
@@ -795,8 +813,8 @@ int DesktopShell::CreateWindow(const WindowOptions& o) {
   webkit_user_content_manager_add_script(ucm, drag);
   webkit_user_script_unref(drag);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
-                                            ucm, "web-context",
-                                            webkit_web_context_get_default(), nullptr));
+                                            ucm, "web-context", d->WebContext(),
+                                            nullptr));
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
 #ifdef NDEBUG
@@ -828,6 +846,8 @@ int DesktopShell::CreateWindow(const WindowOptions& o) {
 }
 
 void DesktopShell::Post(std::function<void()> fn) { PostMain(std::move(fn)); }
+
+void DesktopShell::SetWebDataDir(const std::string& dir) { impl_->web_data_dir = dir; }
 
 bool DesktopShell::WaitCalls(std::chrono::milliseconds timeout) {
   Impl* d = impl_.get();

@@ -97,6 +97,10 @@ class DesktopShell {
   DesktopShell(const DesktopShell&) = delete;
   DesktopShell& operator=(const DesktopShell&) = delete;
 
+  // Before Run: the web views keep their data and cache under dir (its
+  // "data" and "cache" folders) instead of the user's XDG folders.
+  void SetWebDataDir(const std::string& dir);
+
   // Runs the application; returns the exit code. argv includes the program name.
   int Run(const std::vector<std::string>& argv);
 

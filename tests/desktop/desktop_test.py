@@ -208,6 +208,14 @@ class DesktopTest(unittest.TestCase):
         for w in others:
             self.assertLessEqual(max(w[1], w[2]), 240, visible)
 
+    def test_1b_writes_nothing_outside_its_places(self):
+        # The web view's storage is in the data folder; the file-manager
+        # scripts wait until the user turns the menu on.
+        self.assertTrue(os.path.isdir(os.path.join(self.home, ".larkspur", "webkit")))
+        for rel in (".local/share/larkspur", ".cache/larkspur", ".local/share/nautilus",
+                    ".local/share/nemo", ".local/share/kio"):
+            self.assertFalse(os.path.exists(os.path.join(self.home, rel)), rel)
+
     def test_2_bound_calls_through_the_bridge(self):
         info = wait_for(lambda: self.dispatch("probe-7"), timeout=30)
         self.assertEqual(info["ok"], True, info)
