@@ -280,6 +280,8 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         text = wait_for(lambda: "Notify" in self.notes.text() and self.notes.text(), timeout=10)
         self.assertIn("Larkspur 解压失败", text or "")
+        # The server learns which desktop entry the notification belongs to.
+        self.assertIn("app.larkspur.Larkspur", text or "")
         # The running instance was not involved.
         self.assertIsNone(self.event("app:sort-open", lambda d: d["root"] == bad))
 
