@@ -108,7 +108,8 @@ std::string Say(std::string_view locale, std::string_view key,
 }
 
 std::string SayN(std::string_view locale, std::string_view key, size_t n) {
-  return i18n::TN(locale, std::string("aiLog.") + std::string(key), static_cast<int64_t>(n));
+  return i18n::TN(locale, std::string("aiLog.") + std::string(key),
+                  static_cast<int64_t>(n));
 }
 
 std::string opLogMessage(const Operation& op, std::string_view locale) {
@@ -121,7 +122,8 @@ std::string opLogMessage(const Operation& op, std::string_view locale) {
     return Say(locale, "opDuplicate", {name});
   }
   std::string folder = base::Dir(op.TargetRel);
-  if (folder.empty() || folder == "." || folder == "/") return Say(locale, "opToRoot", {name});
+  if (folder.empty() || folder == "." || folder == "/")
+    return Say(locale, "opToRoot", {name});
   return Say(locale, "opTo", {name, folder});
 }
 
@@ -360,7 +362,9 @@ base::Result<std::vector<Operation>> App::suggestAIPipeline(std::stop_token stop
     if (stop.stop_requested()) return base::Canceled();
     base::Logf("[ai] analyze failed (fallback local): {}", api::errDetail(analyzed.error()));
     if (adviceFailure != nullptr) *adviceFailure = ErrCode(analyzed.error());
-    if (stream) stream->Log("error", Say(stream->locale, "fallback", {}), ErrCode(analyzed.error()));
+    if (stream)
+      stream->Log("error", Say(stream->locale, "fallback", {}),
+                  ErrCode(analyzed.error()));
   } else {
     advice = std::move(*analyzed);
     base::Logf("[ai] analyze ok groups={} suggestions={} dups={}", advice.Groups.size(),
@@ -487,11 +491,12 @@ void App::runAI(std::stop_token stop, int64_t seq, const std::string& root, scan
     return stop.stop_requested() || svc.scanSeq.load() != seq;
   };
   stream.Log("system", Say(stream.locale, "start", {root}), "");
-  stream.Log("info",
-             Say(stream.locale, "scanned",
-                 {std::to_string(a.files.size()), std::to_string(a.analysis.Matched.size()),
-                  std::to_string(a.analysis.Unmatched.size())}),
-             "");
+  stream.Log(
+      "info",
+      Say(stream.locale, "scanned",
+          {std::to_string(a.files.size()), std::to_string(a.analysis.Matched.size()),
+           std::to_string(a.analysis.Unmatched.size())}),
+      "");
   base::Result<std::vector<Operation>> ops = suggestAIPipeline(stop, root, &stream, a);
   if (!ops.ok()) {
     if (ops.error().canceled() || stop.stop_requested()) {
@@ -521,7 +526,8 @@ void App::runAI(std::stop_token stop, int64_t seq, const std::string& root, scan
   appevent::Emit("tidy:ai:done", {{"root", root}, {"ops", std::move(list)}, {"count", count}});
   if (count > 0) {
     const std::string loc = NativeLocale(config::Load().config);
-    notifySummary(i18n::T(loc, "tray.tidyAiTitle"), i18n::TN(loc, "tray.tidyAiBody", count));
+    notifySummary(i18n::T(loc, "tray.tidyAiTitle"),
+                  i18n::TN(loc, "tray.tidyAiBody", count));
   }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -172,9 +171,9 @@ TEST_F(AITidyTest, SuggestionsStreamAndTheRestGoesToUnsorted) {
     logged = logged || e.data["message"] == "Move report.qqq to Documents";
     // An English session reads every line in English.
     std::string message = e.data["message"].get<std::string>();
-    EXPECT_FALSE(std::any_of(message.begin(), message.end(),
-                             [](char c) { return static_cast<unsigned char>(c) >= 0xE3; }))
-        << message;
+    EXPECT_FALSE(std::any_of(message.begin(), message.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0xE3;
+    })) << message;
   }
   EXPECT_TRUE(logged);
   Json notify = events_.Wait("tidy:notify");
@@ -246,7 +245,8 @@ TEST_F(AITidyTest, ModelFailureFallsBackToRules) {
   for (const Json& op : done["ops"]) EXPECT_EQ(op["sourceType"], "fallback");
   bool fallback_logged = false;
   for (const Event& e : events_.Named("tidy:ai:log")) {
-    if (e.data["message"] == "AI suggestions failed; using the rules and local grouping") {
+    if (e.data["message"] ==
+        "AI suggestions failed; using the rules and local grouping") {
       fallback_logged = true;
       EXPECT_EQ(e.data["level"], "error");
       EXPECT_EQ(e.data["detail"], "AI_INVALID_KEY");
@@ -376,7 +376,8 @@ TEST(AIHelpers, FolderCleaningAndMessages) {
     const char *type, *target, *reason, *en, *zh;
   } op_cases[] = {
       {"move", "a.txt", "", "Move a.txt to the top folder", "将 a.txt 归入根目录"},
-      {"move", "Docs/Work/a.txt", "", "Move a.txt to Docs/Work", "将 a.txt 归入 Docs/Work"},
+      {"move", "Docs/Work/a.txt", "", "Move a.txt to Docs/Work",
+       "将 a.txt 归入 Docs/Work"},
       // A name holding a marker stays as it is.
       {"move", "%s/a.txt", "", "Move a.txt to %s", "将 a.txt 归入 %s"},
       {"trash", "", "duplicate:keep/b.txt", "Mark a.txt as a duplicate of b.txt",

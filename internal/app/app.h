@@ -1,13 +1,12 @@
 // The one service object whose methods the interface calls.
 #pragma once
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>

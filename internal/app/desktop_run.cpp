@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -86,7 +86,8 @@ class GtkDesktop : public Desktop {
                               i18n::T(locale, "chooser.archiveFilter"));
   }
   std::vector<std::string> OpenFilesOrFoldersDialog() override {
-    return shell_.ChooseFiles(i18n::T(InterfaceLocale(), "chooser.filesOrFolders"), true, {});
+    return shell_.ChooseFiles(i18n::T(InterfaceLocale(), "chooser.filesOrFolders"), true,
+                              {});
   }
   // Only web addresses go to the browser: any other scheme would hand the
   // text to whatever program claims it.
@@ -132,7 +133,8 @@ class GtkDesktop : public Desktop {
     if (pet != 0 && pet_wanted) ShowPet();
   }
   void ShowPet() {
-    shell_.ShowAwayFrom(pet, main, LoadPetPlace(), [](const shell::Rect& r) { SavePetPlace(r); });
+    shell_.ShowAwayFrom(pet, main, LoadPetPlace(),
+                        [](const shell::Rect& r) { SavePetPlace(r); });
   }
   void HideMainWindow() override {
     shell_.Hide(main);

@@ -1,6 +1,5 @@
 #include "internal/app/intents.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -238,12 +237,14 @@ TEST_F(AppFixture, IntentsWaitForTheListeningPageAndGoOnce) {
       a.PageListening();
       EXPECT_TRUE(events.Names().empty());
       a.OnReady();
-      EXPECT_EQ(events.Names(), (V{"app:sort-open", "app:storage-open", "larkspur:ready"}));
+      EXPECT_EQ(events.Names(),
+                (V{"app:sort-open", "app:storage-open", "larkspur:ready"}));
     } else {
       a.OnReady();
       EXPECT_EQ(events.Names(), V{"larkspur:ready"});
       a.PageListening();
-      EXPECT_EQ(events.Names(), (V{"larkspur:ready", "app:sort-open", "app:storage-open"}));
+      EXPECT_EQ(events.Names(),
+                (V{"larkspur:ready", "app:sort-open", "app:storage-open"}));
     }
     // A reloaded page does not get them again; later intents go at once.
     a.PageListening();
@@ -381,9 +382,9 @@ TEST_F(AppFixture, TrayTidyNotificationCarriesUndo) {
     sent.push_back(t + "|" + b);
     return base::Ok();
   });
-  notify::ActionSender old_action = notify::SetActionSender(
-      [&](const std::string& t, const std::string& b, const std::string& l,
-          std::function<void()> fn) {
+  notify::ActionSender old_action =
+      notify::SetActionSender([&](const std::string& t, const std::string& b,
+                                  const std::string& l, std::function<void()> fn) {
         std::lock_guard lock(mu);
         sent.push_back(t + "|" + b);
         label = l;
@@ -454,7 +455,8 @@ TEST_F(AppFixture, InstallOptionsApplyAndAreConsumed) {
 // the menu on, and go when it is turned off; a start with the menu on by
 // default writes nothing. Everything goes to the XDG folders.
 TEST_F(AppFixture, SaveConfigSyncsAutostartAndActionsInWindowedMode) {
-  const std::string config_home = home.path() + "/conf", data_home = home.path() + "/data";
+  const std::string config_home = home.path() + "/conf",
+                    data_home = home.path() + "/data";
   setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
   setenv("XDG_DATA_HOME", data_home.c_str(), 1);
   app.SetWindowed(true);

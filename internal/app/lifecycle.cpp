@@ -380,7 +380,8 @@ void syncContextMenuFromConfig(const config::Config& cfg, bool turned_on) {
   (void)shellmenu::Enable(*exe, locale);
 }
 
-void syncIntegrationsFromConfig(const config::Config& cfg, bool windowed, bool menu_turned_on) {
+void syncIntegrationsFromConfig(const config::Config& cfg, bool windowed,
+                                bool menu_turned_on) {
   if (windowed) syncAutostart(cfg);
   syncContextMenuFromConfig(cfg, menu_turned_on);
 }

@@ -43,15 +43,16 @@ void App::notifySummary(const std::string& title, const std::string& body,
   }
   // A finished tidy can be taken back from its notification.
   std::string locale = NativeLocale(cfg);
-  (void)notify::SendAction(title, body, i18n::T(locale, "watch.undo"), [this, undo_task, locale] {
-    std::thread([this, undo_task, locale] {
-      base::Result<TidyUndoResult> r = TidyUndo(undo_task);
-      std::string text =
-          r.ok() ? i18n::TN(locale, "watch.undoneBody", r->Reverted) : r.error().message();
-      (void)notify::Send(i18n::T(locale, "watch.undoneTitle"), text);
-      appevent::Emit("tidy:history:updated");
-    }).detach();
-  });
+  (void)notify::SendAction(
+      title, body, i18n::T(locale, "watch.undo"), [this, undo_task, locale] {
+        std::thread([this, undo_task, locale] {
+          base::Result<TidyUndoResult> r = TidyUndo(undo_task);
+          std::string text = r.ok() ? i18n::TN(locale, "watch.undoneBody", r->Reverted)
+                                    : r.error().message();
+          (void)notify::Send(i18n::T(locale, "watch.undoneTitle"), text);
+          appevent::Emit("tidy:history:updated");
+        }).detach();
+      });
 }
 
 void App::tidyFromTray() {

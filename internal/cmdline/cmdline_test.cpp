@@ -51,8 +51,8 @@ TEST(Parse, UnknownOptions) {
 }
 
 TEST(Parse, RelativePathsTakeTheCallersFolder) {
-  Args a = Parse({"--sort-folder", "Downloads", "/abs", "--sort", "./a/b.txt", "--extract",
-                  "x.zip", "--compress", "../c", "--scan-storage", "s"});
+  Args a = Parse({"--sort-folder", "Downloads", "/abs", "--sort", "./a/b.txt",
+                  "--extract", "x.zip", "--compress", "../c", "--scan-storage", "s"});
   MakeAbsolute(a, "/home/me");
   EXPECT_EQ(a.sort_folder, (V{"/home/me/Downloads", "/abs"}));
   EXPECT_EQ(a.sort, V{"/home/me/a/b.txt"});

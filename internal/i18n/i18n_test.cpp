@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -72,10 +71,8 @@ TEST(TN, PluralForms) {
     int64_t n;
     const char* want;
   } cases[] = {
-      {"en", 1, "1 file moved back"},
-      {"en", 0, "0 files moved back"},
-      {"en", 2, "2 files moved back"},
-      {"zh-CN", 1, "已移回 1 个文件"},
+      {"en", 1, "1 file moved back"},  {"en", 0, "0 files moved back"},
+      {"en", 2, "2 files moved back"}, {"zh-CN", 1, "已移回 1 个文件"},
       {"zh-CN", 5, "已移回 5 个文件"},
   };
   for (const Case& c : cases) {

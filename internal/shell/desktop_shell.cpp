@@ -263,8 +263,9 @@ struct DesktopShell::Impl {
       return context;
     }
     std::string data = web_data_dir + "/data", cache = web_data_dir + "/cache";
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager =
+        webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                        "base-cache-directory", cache.c_str(), nullptr);
     context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     return context;
@@ -812,9 +813,9 @@ int DesktopShell::CreateWindow(const WindowOptions& o) {
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, drag);
   webkit_user_script_unref(drag);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
-                                            ucm, "web-context", d->WebContext(),
-                                            nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm,
+                                   "web-context", d->WebContext(), nullptr));
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
 #ifdef NDEBUG
@@ -942,22 +943,23 @@ void DesktopShell::ShowAwayFrom(int id, int avoid, std::optional<Rect> saved,
             delete j;
             return G_SOURCE_REMOVE;
           }
-          if (!gtk_widget_get_mapped(a->window) && ++j->tries < 40) return G_SOURCE_CONTINUE;
+          if (!gtk_widget_get_mapped(a->window) && ++j->tries < 40)
+            return G_SOURCE_CONTINUE;
           Rect av;
           gtk_window_get_position(GTK_WINDOW(a->window), &av.x, &av.y);
           gtk_window_get_size(GTK_WINDOW(a->window), &av.width, &av.height);
           GdkDisplay* display = gtk_widget_get_display(a->window);
           GdkWindow* gdk_avoid = gtk_widget_get_window(a->window);
-          GdkMonitor* monitor = gdk_avoid != nullptr
-                                    ? gdk_display_get_monitor_at_window(display, gdk_avoid)
-                                    : gdk_display_get_primary_monitor(display);
+          GdkMonitor* monitor =
+              gdk_avoid != nullptr ? gdk_display_get_monitor_at_window(display, gdk_avoid)
+                                   : gdk_display_get_primary_monitor(display);
           if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
           GdkRectangle area{0, 0, 1280, 800};
           if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
           int width = 0, height = 0;
           gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
-          Rect r = PlaceAway(Rect{area.x, area.y, area.width, area.height}, av, width, height,
-                             j->saved);
+          Rect r = PlaceAway(Rect{area.x, area.y, area.width, area.height}, av, width,
+                             height, j->saved);
           w->placed = r;
           w->on_moved = std::move(j->on_moved);
           gtk_window_move(GTK_WINDOW(w->window), r.x, r.y);
@@ -1003,8 +1005,8 @@ std::string DesktopShell::ChooseFolder(const std::string& title) {
 }
 
 std::vector<std::string> DesktopShell::ChooseFiles(
-    const std::string& title, bool folders_too,
-    const std::vector<std::string>& patterns, const std::string& filter_name) {
+    const std::string& title, bool folders_too, const std::vector<std::string>& patterns,
+    const std::string& filter_name) {
   std::vector<std::string> out;
   PostSyncImpl([&, d = impl_.get()] {
     // GTK's chooser picks either files or folders; the open action with

@@ -103,14 +103,23 @@ TEST(DesktopShell, PlaceAwayKeepsClearOfTheOtherWindow) {
     Rect want;
   } cases[] = {
       {"centred window: bottom right", centred, std::nullopt, {1096, 616, 160, 160}},
-      {"window at the bottom right: top left", {600, 300, 680, 500}, std::nullopt,
+      {"window at the bottom right: top left",
+       {600, 300, 680, 500},
+       std::nullopt,
        {24, 24, 160, 160}},
-      {"window on the left half: a right corner", {0, 0, 640, 800}, std::nullopt,
+      {"window on the left half: a right corner",
+       {0, 0, 640, 800},
+       std::nullopt,
        {1096, 616, 160, 160}},
       {"the user's place", centred, Rect{10, 620, 0, 0}, {10, 620, 160, 160}},
-      {"the user's place under the window", centred, Rect{500, 300, 0, 0},
+      {"the user's place under the window",
+       centred,
+       Rect{500, 300, 0, 0},
        {1096, 616, 160, 160}},
-      {"the user's place off screen", centred, Rect{1250, 10, 0, 0}, {1096, 616, 160, 160}},
+      {"the user's place off screen",
+       centred,
+       Rect{1250, 10, 0, 0},
+       {1096, 616, 160, 160}},
   };
   for (const Case& c : cases) {
     Rect got = PlaceAway(screen, c.avoid, 160, 160, c.saved);

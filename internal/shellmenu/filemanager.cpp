@@ -256,7 +256,8 @@ std::string autostartEntry(const std::string& executable) {
       OneLine(i18n::T("zh-CN", "autostart.comment")), DesktopExecArg(executable));
 }
 
-base::Status EnableAutostart(const std::string& config_home, const std::string& executable) {
+base::Status EnableAutostart(const std::string& config_home,
+                             const std::string& executable) {
   if (config_home.empty()) return base::Error("autostart: config folder unknown");
   return Write(AutostartPath(config_home), autostartEntry(executable), 0644);
 }

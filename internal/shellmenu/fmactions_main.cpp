@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   namespace fs = std::filesystem;
-  for (const auto& [rel, text] : larkspur::shellmenu::SystemFileManagerFiles("larkspur")) {
+  for (const auto& [rel, text] :
+       larkspur::shellmenu::SystemFileManagerFiles("larkspur")) {
     fs::path path = fs::path(argv[1]) / rel;
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);

@@ -104,7 +104,8 @@ base::Status Disable();
 std::string autostartEntry(const std::string& executable);
 // config_home is the user's config folder (ConfigHome()).
 std::string AutostartPath(const std::string& config_home);
-base::Status EnableAutostart(const std::string& config_home, const std::string& executable);
+base::Status EnableAutostart(const std::string& config_home,
+                             const std::string& executable);
 base::Status DisableAutostart(const std::string& config_home);
 
 // Quoting helpers, shared with the .desktop writers.

@@ -191,7 +191,8 @@ bool HasCJK(const std::string& text) {
   // Any three-byte UTF-8 sequence from U+2E80 up to U+9FFF.
   for (size_t k = 0; k + 2 < text.size(); k++) {
     auto c = static_cast<unsigned char>(text[k]);
-    if (c >= 0xE2 && c <= 0xE9 && (c > 0xE2 || static_cast<unsigned char>(text[k + 1]) >= 0xBA))
+    if (c >= 0xE2 && c <= 0xE9 &&
+        (c > 0xE2 || static_cast<unsigned char>(text[k + 1]) >= 0xBA))
       return true;
   }
   return false;
@@ -212,7 +213,8 @@ TEST(FileManagers, UserScriptsOnlyAndNothingLeftWhenOff) {
   ASSERT_TRUE(EnableFileManagerActions(data.path(), rec.exe, "en").ok());
   V present;
   for (const auto& e : fs::recursive_directory_iterator(data.path())) {
-    if (e.is_regular_file()) present.push_back(fs::relative(e.path(), data.path()).string());
+    if (e.is_regular_file())
+      present.push_back(fs::relative(e.path(), data.path()).string());
   }
   std::sort(present.begin(), present.end());
   EXPECT_EQ(present, (V{"nautilus/scripts/Compress to Zip (Larkspur)",
@@ -301,7 +303,8 @@ TEST(FileManagers, SystemActionsTitledInBothLanguages) {
     g_key_file_free(kf);
   }
   EXPECT_EQ(paths.size(), 2 * Specs().size());
-  EXPECT_NE(std::find(paths.begin(), paths.end(), "nemo/actions/larkspur-sort-folder.nemo_action"),
+  EXPECT_NE(std::find(paths.begin(), paths.end(),
+                      "nemo/actions/larkspur-sort-folder.nemo_action"),
             paths.end());
   EXPECT_NE(
       std::find(paths.begin(), paths.end(), "kio/servicemenus/larkspur-compress.desktop"),
@@ -323,14 +326,26 @@ TEST(FileManagers, XdgFoldersAreHonoured) {
   std::string old_config = oc ? oc : "", old_data = od ? od : "";
   setenv("HOME", "/h", 1);
   for (const Case& c : cases) {
-    if (c.config) setenv("XDG_CONFIG_HOME", c.config, 1); else unsetenv("XDG_CONFIG_HOME");
-    if (c.data) setenv("XDG_DATA_HOME", c.data, 1); else unsetenv("XDG_DATA_HOME");
+    if (c.config)
+      setenv("XDG_CONFIG_HOME", c.config, 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+    if (c.data)
+      setenv("XDG_DATA_HOME", c.data, 1);
+    else
+      unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(ConfigHome(), c.want_config);
     EXPECT_EQ(DataHome(), c.want_data);
   }
   setenv("HOME", old_home.c_str(), 1);
-  if (oc) setenv("XDG_CONFIG_HOME", old_config.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
-  if (od) setenv("XDG_DATA_HOME", old_data.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+  if (oc)
+    setenv("XDG_CONFIG_HOME", old_config.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
+  if (od)
+    setenv("XDG_DATA_HOME", old_data.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(AutostartPath("/c"), "/c/autostart/larkspur.desktop");
 }
 
