@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -69,10 +70,15 @@ Rect PlaceAway(const Rect& work, const Rect& avoid, int width, int height,
     if (best == nullptr || distance(c) > distance(*best)) best = &c;
   }
   if (best != nullptr) return *best;
-  // The window covers every corner: the farthest one, all the same.
+  // The window reaches every corner: the one it covers least.
+  auto covered = [&](const Rect& r) {
+    long w = std::min(r.x + r.width, avoid.x + avoid.width) - std::max(r.x, avoid.x);
+    long h = std::min(r.y + r.height, avoid.y + avoid.height) - std::max(r.y, avoid.y);
+    return std::max(0L, w) * std::max(0L, h);
+  };
   best = &corners[0];
   for (const Rect& c : corners) {
-    if (distance(c) > distance(*best)) best = &c;
+    if (covered(c) < covered(*best)) best = &c;
   }
   return *best;
 }

@@ -41,7 +41,7 @@ struct Rect {
 // when that fits on the screen clear of avoid, else at the corner farthest
 // from avoid that is clear of it, margin pixels in from the edges.
 Rect PlaceAway(const Rect& work, const Rect& avoid, int width, int height,
-               const std::optional<Rect>& saved, int margin = 24);
+               const std::optional<Rect>& saved, int margin = 12);
 
 struct WindowOptions {
   std::string title = "Larkspur";
