@@ -140,6 +140,7 @@ std::optional<Config> DecodeTOML(std::string_view text) {
       case Kind::kList: {
         const toml::array* arr = node->as_array();
         if (arr == nullptr) return std::nullopt;
+        cfg.EnabledRulePacks.clear();  // the file's list replaces the default
         for (const toml::node& item : *arr) {
           if (!item.is_string()) return std::nullopt;
           cfg.EnabledRulePacks.push_back(item.as_string()->get());
@@ -149,6 +150,7 @@ std::optional<Config> DecodeTOML(std::string_view text) {
       case Kind::kMap: {
         const toml::table* map = node->as_table();
         if (map == nullptr) return std::nullopt;
+        cfg.FolderOverrides.clear();
         for (const auto& [key, value] : *map) {
           if (!value.is_string()) return std::nullopt;
           cfg.FolderOverrides[std::string(key.str())] = value.as_string()->get();

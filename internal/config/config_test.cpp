@@ -91,6 +91,9 @@ TEST_F(ConfigTest, AbsentKeysTakeTheirDefaultsAndEnumsAreRepaired) {
   EXPECT_EQ(c.TidyMode, "project_first");
   EXPECT_EQ(c.EnabledRulePacks, std::vector<std::string>{"builtin-default"});
   EXPECT_EQ(LoadText("theme = \"Dark\"\n").Theme, "system");
+  // A list that is written replaces the default one.
+  EXPECT_EQ(LoadText("enabled_rule_packs = [\"mine\"]\n").EnabledRulePacks,
+            std::vector<std::string>{"mine"});
   // A key that is written keeps its value.
   struct Case {
     const char* text;
