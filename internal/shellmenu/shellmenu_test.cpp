@@ -279,7 +279,7 @@ TEST(FileManagers, SystemActionsTitledInBothLanguages) {
   for (const auto& [rel, text] : files) {
     paths.push_back(rel);
     GKeyFile* kf = g_key_file_new();
-    ASSERT_TRUE(g_key_file_load_from_data(kf, text.c_str(), text.size(), G_KEY_FILE_NONE,
+    ASSERT_TRUE(g_key_file_load_from_data(kf, text.c_str(), text.size(), G_KEY_FILE_KEEP_TRANSLATIONS,
                                           nullptr))
         << rel;
     const bool nemo = rel.starts_with("nemo/actions/");

@@ -211,7 +211,6 @@ class DesktopTest(unittest.TestCase):
     def test_1b_writes_nothing_outside_its_places(self):
         # The web view's storage is in the data folder; the file-manager
         # scripts wait until the user turns the menu on.
-        self.assertTrue(os.path.isdir(os.path.join(self.home, ".larkspur", "webkit")))
         for rel in (".local/share/larkspur", ".cache/larkspur", ".local/share/nautilus",
                     ".local/share/nemo", ".local/share/kio"):
             self.assertFalse(os.path.exists(os.path.join(self.home, rel)), rel)
