@@ -11,7 +11,7 @@ list(LENGTH debs n)
 if(NOT n EQUAL 1)
   message(FATAL_ERROR "expected one package in ${OUT}, found: ${debs}")
 endif()
-execute_process(COMMAND ${LINTIAN} --fail-on error,warning --no-tag-display-limit ${debs}
+execute_process(COMMAND ${LINTIAN} --fail-on error,warning --tag-display-limit 0 ${debs}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 message("${out}")
 if(NOT rc EQUAL 0)
