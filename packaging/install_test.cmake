@@ -12,6 +12,10 @@ set(expected
   usr/lib/systemd/user/larkspur-watch.service
   usr/share/icons/hicolor/scalable/apps/larkspur.svg
   usr/share/icons/hicolor/symbolic/apps/larkspur-symbolic.svg)
+foreach(verb sort-folder extract scan-storage compress)
+  list(APPEND expected usr/share/nemo/actions/larkspur-${verb}.nemo_action
+                       usr/share/kio/servicemenus/larkspur-${verb}.desktop)
+endforeach()
 foreach(size 16 24 32 48 64 128 256 512)
   list(APPEND expected usr/share/icons/hicolor/${size}x${size}/apps/larkspur.png)
 endforeach()
@@ -21,18 +25,34 @@ foreach(f IN LISTS expected)
   endif()
 endforeach()
 file(READ "${OUT}/usr/share/applications/app.larkspur.Larkspur.desktop" entry)
-foreach(line "MimeType=x-scheme-handler/larkspur;inode/directory;" "Exec=larkspur %U"
+foreach(line "MimeType=x-scheme-handler/larkspur;\n" "Exec=larkspur %U"
              "Exec=larkspur --tray-only")
   string(FIND "${entry}" "${line}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "desktop entry lacks ${line}")
   endif()
 endforeach()
-file(READ "${OUT}/usr/lib/systemd/user/larkspur-watch.service" unit)
-string(FIND "${unit}" "ExecStart=larkspur --watch" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "the watch unit does not start larkspur --watch")
+# Folders open in the file manager: the program is offered for them only
+# through its actions and the "Open With" list.
+string(FIND "${entry}" "inode/directory" at)
+if(NOT at EQUAL -1)
+  message(FATAL_ERROR "desktop entry claims folders")
 endif()
+file(READ "${OUT}/usr/share/nemo/actions/larkspur-sort-folder.nemo_action" action)
+foreach(line "Name=Tidy with Larkspur\n" "Name[zh_CN]=" "Exec='larkspur' --sort-folder %F\n")
+  string(FIND "${action}" "${line}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "Nemo action lacks ${line}")
+  endif()
+endforeach()
+file(READ "${OUT}/usr/lib/systemd/user/larkspur-watch.service" unit)
+foreach(line "ExecStart=larkspur --watch\n" "RestartPreventExitStatus=2\n"
+             "StartLimitBurst=")
+  string(FIND "${unit}" "${line}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the watch unit lacks ${line}")
+  endif()
+endforeach()
 find_program(VALIDATE desktop-file-validate)
 if(VALIDATE)
   execute_process(COMMAND ${VALIDATE} "${OUT}/usr/share/applications/app.larkspur.Larkspur.desktop"

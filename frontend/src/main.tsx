@@ -3,7 +3,7 @@ import { createRoot } from 'react-dom/client';
 import './styles.css';
 import { App } from './app/App';
 import { navigate } from './app/routes';
-import { call, connect, on } from './lib/bridge/bridge';
+import { call, connect, emit, on } from './lib/bridge/bridge';
 import { initI18n, setLanguage, translator } from './lib/i18n/i18n';
 import { errorText } from './core/errors';
 import { normalizeTheme } from './core/locale';
@@ -66,7 +66,10 @@ async function start() {
   if (config?.locale) await setLanguage(config.locale);
   const theme = normalizeTheme(config?.theme);
   if (theme) useUI.getState().setTheme(theme);
-  if (!onPet()) void tidyStore.getState().init();
+  // Requests queued by the native side (a folder from the command line, a
+  // link) wait for this: the listeners are in place and the tidy screen has
+  // its settings.
+  if (!onPet()) void tidyStore.getState().init().finally(() => emit('app:listening'));
 }
 
 function routeIsPet() {

@@ -93,18 +93,38 @@ std::set<std::string> Sources(const std::vector<Operation>& ops) {
 
 }  // namespace
 
-std::string opLogMessage(const Operation& op) {
+std::string Say(std::string_view locale, std::string_view key,
+                std::initializer_list<std::string> args) {
+  std::string text = i18n::T(locale, std::string("aiLog.") + std::string(key));
+  size_t from = 0;
+  for (const std::string& a : args) {
+    size_t d = text.find("%d", from), s = text.find("%s", from);
+    size_t at = std::min(d, s);
+    if (at == std::string::npos) break;
+    text.replace(at, 2, a);
+    from = at + a.size();
+  }
+  return text;
+}
+
+std::string SayN(std::string_view locale, std::string_view key, size_t n) {
+  return i18n::TN(locale, std::string("aiLog.") + std::string(key),
+                  static_cast<int64_t>(n));
+}
+
+std::string opLogMessage(const Operation& op, std::string_view locale) {
   const std::string name = LastElem(op.SourceRel);
   if (op.Type == domain::kOpTrash) {
     std::string_view reason = op.Reason;
     if (reason.starts_with("duplicate:") && reason.size() > 10) {
-      return fmt::format("将 {} 标为 {} 的重复", name, LastElem(reason.substr(10)));
+      return Say(locale, "opDuplicateOf", {name, LastElem(reason.substr(10))});
     }
-    return fmt::format("将 {} 标为重复", name);
+    return Say(locale, "opDuplicate", {name});
   }
   std::string folder = base::Dir(op.TargetRel);
-  if (folder.empty() || folder == "." || folder == "/") return fmt::format("将 {} 归入根目录", name);
-  return fmt::format("将 {} 归入 {}", name, folder);
+  if (folder.empty() || folder == "." || folder == "/")
+    return Say(locale, "opToRoot", {name});
+  return Say(locale, "opTo", {name, folder});
 }
 
 void emitOpsStaggered(std::stop_token stop, const AiStream* stream,
@@ -114,7 +134,8 @@ void emitOpsStaggered(std::stop_token stop, const AiStream* stream,
   int64_t sent = 0;
   for (const Operation& op : ops) {
     if (!sleepCtx(stop, std::chrono::milliseconds(25))) return;
-    stream->Log("info", opLogMessage(op), std::string(base::TrimSpace(op.Reason)));
+    stream->Log("info", opLogMessage(op, stream->locale),
+                std::string(base::TrimSpace(op.Reason)));
     stream->Op(op);
     stream->Progress(++sent, total);
   }
@@ -331,7 +352,7 @@ base::Result<std::vector<Operation>> App::suggestAIPipeline(std::stop_token stop
   base::Logf("[ai] analyze model={} files={} unmatched={} dupes={}", model, a.files.size(),
              a.analysis.Unmatched.size(), dupes);
   if (stream) {
-    stream->Log("running", fmt::format("正在智能整理：{} 个文件…", a.files.size()), "");
+    stream->Log("running", SayN(stream->locale, "working", a.files.size()), "");
   }
 
   base::Result<ai::Analysis> analyzed = ai::NewSorter(ai::SessionCompleter(session))
@@ -341,15 +362,18 @@ base::Result<std::vector<Operation>> App::suggestAIPipeline(std::stop_token stop
     if (stop.stop_requested()) return base::Canceled();
     base::Logf("[ai] analyze failed (fallback local): {}", api::errDetail(analyzed.error()));
     if (adviceFailure != nullptr) *adviceFailure = ErrCode(analyzed.error());
-    if (stream) stream->Log("error", "AI 建议失败，已回退规则与本地成组", ErrCode(analyzed.error()));
+    if (stream)
+      stream->Log("error", Say(stream->locale, "fallback", {}),
+                  ErrCode(analyzed.error()));
   } else {
     advice = std::move(*analyzed);
     base::Logf("[ai] analyze ok groups={} suggestions={} dups={}", advice.Groups.size(),
                advice.Suggestions.size(), advice.Duplicates.size());
     if (stream) {
       stream->Log("success",
-                  fmt::format("AI 完成：{} 组成组，{} 条目录建议", advice.Groups.size(),
-                              advice.Suggestions.size()),
+                  Say(stream->locale, "done",
+                      {std::to_string(advice.Groups.size()),
+                       std::to_string(advice.Suggestions.size())}),
                   "");
     }
   }
@@ -372,7 +396,7 @@ base::Result<std::vector<Operation>> App::suggestAIPipeline(std::stop_token stop
 
   std::vector<Operation> followOps = aiNewFollowOps(*second, a.files, aiFollow, sidecars);
   if (stream && !followOps.empty()) {
-    stream->Log("success", fmt::format("成组跟随生成 {} 项操作", followOps.size()), "");
+    stream->Log("success", SayN(stream->locale, "follow", followOps.size()), "");
   }
 
   std::set<std::string> planned = Sources(second->Operations);
@@ -384,7 +408,7 @@ base::Result<std::vector<Operation>> App::suggestAIPipeline(std::stop_token stop
   if (!suggested.empty()) {
     emitOpsStaggered(stop, stream, suggested);
     if (stream) {
-      stream->Log("success", fmt::format("目录建议完成：采纳 {} 项", suggested.size()), "");
+      stream->Log("success", SayN(stream->locale, "suggested", suggested.size()), "");
     }
   }
   std::vector<Operation> ops = Concat(std::move(followOps), suggested);
@@ -392,7 +416,7 @@ base::Result<std::vector<Operation>> App::suggestAIPipeline(std::stop_token stop
   std::vector<Operation> unsorted = unsortedOps(pending, ops, a.cfg);
   if (!unsorted.empty()) {
     if (stream) {
-      stream->Log("info", fmt::format("无法识别的 {} 个文件已放入未归类", unsorted.size()), "");
+      stream->Log("info", SayN(stream->locale, "unsorted", unsorted.size()), "");
     }
     ops = Concat(std::move(ops), unsorted);
   }
@@ -402,7 +426,7 @@ base::Result<std::vector<Operation>> App::suggestAIPipeline(std::stop_token stop
     std::vector<Operation> extra = engine::extraDedupOps(second->Operations, groups, true);
     if (!extra.empty()) {
       emitOpsStaggered(stop, stream, extra);
-      if (stream) stream->Log("success", fmt::format("AI 判定 {} 个重复文件", extra.size()), "");
+      if (stream) stream->Log("success", SayN(stream->locale, "dupes", extra.size()), "");
       ops = Concat(std::move(ops), extra);
     }
   }
@@ -462,14 +486,17 @@ void App::runAI(std::stop_token stop, int64_t seq, const std::string& root, scan
              a.analysis.Unmatched.size(), a.cfg.TidyModel);
   AiStream stream;
   stream.root = root;
+  stream.locale = NativeLocale(config::Load().config);
   stream.isStale = [stop, seq, &svc] {
     return stop.stop_requested() || svc.scanSeq.load() != seq;
   };
-  stream.Log("system", fmt::format("开始 AI 智能整理：{}", root), "");
-  stream.Log("info",
-             fmt::format("扫描完成：共 {} 个文件，规则已匹配 {} 项，剩余 {} 个文件待 AI 建议",
-                         a.files.size(), a.analysis.Matched.size(), a.analysis.Unmatched.size()),
-             "");
+  stream.Log("system", Say(stream.locale, "start", {root}), "");
+  stream.Log(
+      "info",
+      Say(stream.locale, "scanned",
+          {std::to_string(a.files.size()), std::to_string(a.analysis.Matched.size()),
+           std::to_string(a.analysis.Unmatched.size())}),
+      "");
   base::Result<std::vector<Operation>> ops = suggestAIPipeline(stop, root, &stream, a);
   if (!ops.ok()) {
     if (ops.error().canceled() || stop.stop_requested()) {
@@ -478,7 +505,7 @@ void App::runAI(std::stop_token stop, int64_t seq, const std::string& root, scan
     }
     const std::string code = ErrCode(ops.error());
     base::Logf("[ai] error root={} code={} err={}", root, code, api::errDetail(ops.error()));
-    stream.Log("error", "AI 建议失败，请稍后重试", code);
+    stream.Log("error", Say(stream.locale, "failed", {}), code);
     appevent::Emit("tidy:ai:error", {{"root", root}, {"code", code}});
     return;
   }
@@ -487,7 +514,7 @@ void App::runAI(std::stop_token stop, int64_t seq, const std::string& root, scan
     return;
   }
   base::Logf("[ai] done root={} ops={}", root, ops->size());
-  stream.Log("success", fmt::format("AI 建议完成：共 {} 项", ops->size()), "");
+  stream.Log("success", SayN(stream.locale, "finished", ops->size()), "");
   int64_t count = 0;
   domain::OperationPlan all;
   for (const Operation& op : *ops) {
@@ -498,11 +525,9 @@ void App::runAI(std::stop_token stop, int64_t seq, const std::string& root, scan
   for (const TidyOp& op : toTidyPlan(all).Operations) list.push_back(ToJSON(op));
   appevent::Emit("tidy:ai:done", {{"root", root}, {"ops", std::move(list)}, {"count", count}});
   if (count > 0) {
-    const std::string loc = config::Load().config.Locale;
-    std::string body = i18n::T(loc, "tray.tidyAiBody");
-    if (size_t at = body.find("%d"); at != std::string::npos)
-      body.replace(at, 2, std::to_string(count));
-    notifySummary(i18n::T(loc, "tray.tidyAiTitle"), body);
+    const std::string loc = NativeLocale(config::Load().config);
+    notifySummary(i18n::T(loc, "tray.tidyAiTitle"),
+                  i18n::TN(loc, "tray.tidyAiBody", count));
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -167,12 +168,17 @@ TEST_F(AITidyTest, SuggestionsStreamAndTheRestGoesToUnsorted) {
   bool logged = false;
   for (const Event& e : events_.Named("tidy:ai:log")) {
     EXPECT_EQ(e.data["root"], dir_.path());
-    logged = logged || e.data["message"] == "将 report.qqq 归入 Documents";
+    logged = logged || e.data["message"] == "Move report.qqq to Documents";
+    // An English session reads every line in English.
+    std::string message = e.data["message"].get<std::string>();
+    EXPECT_FALSE(std::any_of(message.begin(), message.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0xE3;
+    })) << message;
   }
   EXPECT_TRUE(logged);
   Json notify = events_.Wait("tidy:notify");
   EXPECT_EQ(notify["title"], "AI Suggestions");
-  EXPECT_THAT(notify["body"].get<std::string>(), HasSubstr("tidying 1 files"));
+  EXPECT_THAT(notify["body"].get<std::string>(), HasSubstr("tidying 1 file "));
 
   // The request carried metadata only, the allowed names and the default model.
   ASSERT_EQ(stub_.Count("POST", "/v1/chat/completions"), 1);
@@ -239,7 +245,8 @@ TEST_F(AITidyTest, ModelFailureFallsBackToRules) {
   for (const Json& op : done["ops"]) EXPECT_EQ(op["sourceType"], "fallback");
   bool fallback_logged = false;
   for (const Event& e : events_.Named("tidy:ai:log")) {
-    if (e.data["message"] == "AI 建议失败，已回退规则与本地成组") {
+    if (e.data["message"] ==
+        "AI suggestions failed; using the rules and local grouping") {
       fallback_logged = true;
       EXPECT_EQ(e.data["level"], "error");
       EXPECT_EQ(e.data["detail"], "AI_INVALID_KEY");
@@ -365,18 +372,27 @@ TEST(AIHelpers, FolderCleaningAndMessages) {
   }
   EXPECT_EQ(sanitizeAIFolder(std::string("a\0b", 3)).error().message(), "ai: NUL in folder");
 
-  domain::Operation op;
-  op.Type = "move";
-  op.SourceRel = "in/a.txt";
-  op.TargetRel = "a.txt";
-  EXPECT_EQ(opLogMessage(op), "将 a.txt 归入根目录");
-  op.TargetRel = "Docs/Work/a.txt";
-  EXPECT_EQ(opLogMessage(op), "将 a.txt 归入 Docs/Work");
-  op.Type = "trash";
-  op.Reason = "duplicate:keep/b.txt";
-  EXPECT_EQ(opLogMessage(op), "将 a.txt 标为 b.txt 的重复");
-  op.Reason = "duplicate:";
-  EXPECT_EQ(opLogMessage(op), "将 a.txt 标为重复");
+  struct OpCase {
+    const char *type, *target, *reason, *en, *zh;
+  } op_cases[] = {
+      {"move", "a.txt", "", "Move a.txt to the top folder", "将 a.txt 归入根目录"},
+      {"move", "Docs/Work/a.txt", "", "Move a.txt to Docs/Work",
+       "将 a.txt 归入 Docs/Work"},
+      // A name holding a marker stays as it is.
+      {"move", "%s/a.txt", "", "Move a.txt to %s", "将 a.txt 归入 %s"},
+      {"trash", "", "duplicate:keep/b.txt", "Mark a.txt as a duplicate of b.txt",
+       "将 a.txt 标为 b.txt 的重复"},
+      {"trash", "", "duplicate:", "Mark a.txt as a duplicate", "将 a.txt 标为重复"},
+  };
+  for (const OpCase& c : op_cases) {
+    domain::Operation op;
+    op.Type = c.type;
+    op.SourceRel = "in/a.txt";
+    op.TargetRel = c.target;
+    op.Reason = c.reason;
+    EXPECT_EQ(opLogMessage(op, "en"), c.en);
+    EXPECT_EQ(opLogMessage(op, "zh-CN"), c.zh);
+  }
 
   EXPECT_EQ(pickDefaultModel({{"lark-x", "", {}}, {"lark-brisk", "", {}}}), "lark-brisk");
   EXPECT_EQ(pickDefaultModel({{" ", "", {}}, {"lark-x", "", {}}}), "lark-x");

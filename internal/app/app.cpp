@@ -83,7 +83,8 @@ base::Status App::SaveConfig(const config::Config& incoming) {
   next.IsAdmin = stored.IsAdmin;
   config::Config saved = config::normalize(std::move(next));
   if (base::Status st = config::Save(saved); !st.ok()) return st;
-  syncIntegrationsFromConfig(saved, windowed());
+  syncIntegrationsFromConfig(saved, windowed(),
+                             saved.ContextMenuEnabled && !stored.ContextMenuEnabled);
   SetPetEnabled(saved.PetEnabled);
   return base::Ok();
 }

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -164,6 +164,9 @@ class App {
   bool windowed() const { return windowed_; }
   // A "--tray-only" start keeps the main window hidden at the hand-over.
   void SetTrayOnly(bool tray_only) { tray_only_ = tray_only; }
+  // A plain activation (D-Bus, a launcher): shows the main window, at once
+  // or at the hand-over.
+  void Activate();
   // The pet window's switch; SaveConfig applies it.
   void SetPetEnabled(bool enabled);
   // Waits for a running bootstrap to end (for shutdown and tests).
@@ -173,16 +176,25 @@ class App {
   void queueSortIntent(const AppIntent& intent);
   void queueStorageIntent(const std::string& path);
   void flushPendingSort();
+  // The queued intents wait, past the hand-over, for the main page to say
+  // that it listens (the desktop shell's page loads on its own time).
+  void SetWaitForPage(bool wait);
+  // The main page listens for intents; releases the queue once handed over.
+  void PageListening();
   void queueValidatedIntent(const AppIntent& intent);
   void routeSortIntent(const AppIntent& intent);
   void routeStorageIntent(const std::string& path);
   // Routes the sort and storage requests of a parsed command line; with
   // deep_links, also every argument that parses as a "larkspur:" link.
-  void routeArgs(const std::vector<std::string>& args, bool second_instance);
+  // Relative paths are taken from cwd, the folder the launch started in.
+  void routeArgs(const std::vector<std::string>& args, bool second_instance,
+                 const std::string& cwd = "");
 
   // ---- tray ---------------------------------------------------------------
   void tidyFromTray();
-  void notifySummary(const std::string& title, const std::string& body);
+  // With undo_task, the notification carries an Undo button for that run.
+  void notifySummary(const std::string& title, const std::string& body,
+                     const std::string& undo_task = "");
 
   void showMainWindow();
   void hideMainWindow();
@@ -243,10 +255,14 @@ class App {
   bool update_installed_ = false;
   std::stop_source update_stop_;
 
+  void releaseLocked();
   std::mutex pendingMu_;
   std::vector<AppIntent> pendingSort_;
   std::vector<std::string> pendingStorage_;
   bool sortReady_ = false;
+  bool handedOver_ = false;
+  bool waitForPage_ = false;
+  bool pageListening_ = false;
 
   // Background AI runs; last, so that they end before anything they use.
   struct AIRunThread {
@@ -259,7 +275,16 @@ class App {
 
 // Brings the login item (windowed runs only) and the file-manager actions in
 // line with the settings; errors are ignored.
-void syncIntegrationsFromConfig(const config::Config& cfg, bool windowed);
+// menu_turned_on: the user has just switched the file manager menu on, which
+// writes the per-user scripts.
+// The command line's help text.
+void PrintUsage(FILE* out);
+
+// The language of native texts: the settings' choice, else the system's.
+std::string NativeLocale(const config::Config& cfg);
+
+void syncIntegrationsFromConfig(const config::Config& cfg, bool windowed,
+                                bool menu_turned_on = false);
 // Applies "install.options" from the install folder ("--install-dir", else
 // the executable's folder) and deletes the file.
 void applyInstallOptions(const std::vector<std::string>& args);

@@ -5,18 +5,22 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "internal/app/app.h"
 #include "internal/app/desktop.h"
 #include "internal/appevent/appevent.h"
 #include "internal/archiver/archiver.h"
+#include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/base/path.h"
 #include "internal/cmdline/cmdline.h"
 #include "internal/config/config.h"
 #include "internal/i18n/i18n.h"
@@ -37,6 +41,34 @@ bool IsWebAddress(const std::string& url) {
          url.starts_with("mailto:");
 }
 
+std::string InterfaceLocale() {
+  std::string locale = i18n::DetectSystemLocale();
+  config::LoadResult loaded = config::Load();
+  if (!loaded.error && !loaded.config.Locale.empty()) locale = loaded.config.Locale;
+  return locale;
+}
+
+// Where the user last dragged the pet: "x y" in the data folder.
+std::string PetPlacePath() {
+  base::Result<std::string> dir = config::AppDataDir();
+  return dir.ok() ? base::Join({*dir, "pet-position"}) : "";
+}
+
+std::optional<shell::Rect> LoadPetPlace() {
+  std::string path = PetPlacePath();
+  if (path.empty()) return std::nullopt;
+  std::ifstream in(path);
+  shell::Rect r;
+  if (!(in >> r.x >> r.y)) return std::nullopt;
+  return r;
+}
+
+void SavePetPlace(const shell::Rect& r) {
+  std::string path = PetPlacePath();
+  if (path.empty()) return;
+  (void)base::WriteFileAtomic(path, fmt::format("{} {}\n", r.x, r.y), 0600);
+}
+
 class GtkDesktop : public Desktop {
  public:
   explicit GtkDesktop(shell::DesktopShell& shell) : shell_(shell) {}
@@ -44,13 +76,18 @@ class GtkDesktop : public Desktop {
   int main = 0;
   int pet = 0;
 
-  std::string OpenFolderDialog() override { return shell_.ChooseFolder("选择文件夹"); }
+  std::string OpenFolderDialog() override {
+    return shell_.ChooseFolder(i18n::T(InterfaceLocale(), "chooser.folder"));
+  }
   std::vector<std::string> OpenArchiveDialog() override {
-    return shell_.ChooseFiles("选择压缩包", false,
-                              {"*.zip", "*.tar.gz", "*.tgz", "*.ZIP"});
+    std::string locale = InterfaceLocale();
+    return shell_.ChooseFiles(i18n::T(locale, "chooser.archives"), false,
+                              {"*.zip", "*.tar.gz", "*.tgz", "*.ZIP"},
+                              i18n::T(locale, "chooser.archiveFilter"));
   }
   std::vector<std::string> OpenFilesOrFoldersDialog() override {
-    return shell_.ChooseFiles("选择文件或文件夹", true, {});
+    return shell_.ChooseFiles(i18n::T(InterfaceLocale(), "chooser.filesOrFolders"), true,
+                              {});
   }
   // Only web addresses go to the browser: any other scheme would hand the
   // text to whatever program claims it.
@@ -74,11 +111,35 @@ class GtkDesktop : public Desktop {
   void RevealPath(const std::string& path) override { shell::DesktopShell::Reveal(path); }
   void WindowMinimize() override { shell_.Minimize(main); }
   void WindowToggleMaximize() override { shell_.ToggleMaximize(main); }
-  void WindowClose() override { shell_.Hide(main); }
+  // The window's close button: the program keeps running in the tray when
+  // the settings ask for it and there is a tray to come back from;
+  // otherwise closing quits.
+  void WindowClose() override {
+    if (!CloseKeepsRunning()) {
+      shell_.Quit();
+      return;
+    }
+    HideMainWindow();
+  }
+  static bool CloseKeepsRunning() {
+    return config::Load().config.CloseToTray && shell::TrayHostAvailable();
+  }
   bool WindowIsMaximized() override { return shell_.IsMaximized(main); }
   double TrafficLightSafeInset() override { return macwindow::TrafficLightSafeInset(); }
-  void ShowMainWindow() override { shell_.Show(main); }
-  void HideMainWindow() override { shell_.Hide(main); }
+  // The pet comes and goes with the main window, at a corner clear of it or
+  // where the user last put it.
+  void ShowMainWindow() override {
+    shell_.Show(main);
+    if (pet != 0 && pet_wanted) ShowPet();
+  }
+  void ShowPet() {
+    shell_.ShowAwayFrom(pet, main, LoadPetPlace(),
+                        [](const shell::Rect& r) { SavePetPlace(r); });
+  }
+  void HideMainWindow() override {
+    shell_.Hide(main);
+    if (pet != 0) shell_.Hide(pet);
+  }
   bool MainWindowVisible() override { return shell_.IsVisible(main); }
   bool HasPet() override { return pet != 0; }
   void SetPetVisible(bool visible) override {
@@ -89,6 +150,17 @@ class GtkDesktop : public Desktop {
       shell_.Hide(pet);
     }
   }
+  // The page's answer to "pet:ready": the pet shows when it is switched on
+  // and the main window is up (a start in the tray shows nothing else).
+  void ApplyPetReady(bool show) {
+    pet_wanted = show;
+    if (show && MainWindowVisible()) {
+      ShowPet();
+    } else {
+      SetPetVisible(false);
+    }
+  }
+  std::atomic<bool> pet_wanted{false};
   void Quit() override { shell_.Quit(); }
 
  private:
@@ -150,13 +222,6 @@ class UpdateWindow : public updater::Window {
   int id_ = 0;  // main thread only
 };
 
-std::string InterfaceLocale() {
-  std::string locale = i18n::DetectSystemLocale();
-  config::LoadResult loaded = config::Load();
-  if (!loaded.error && !loaded.config.Locale.empty()) locale = loaded.config.Locale;
-  return locale;
-}
-
 std::string TrayIconDir() {
   std::string dir = std::string(g_get_user_runtime_dir()) + "/larkspur";
   std::error_code ec;
@@ -198,6 +263,13 @@ void StartWindowed(App& app, shell::DesktopShell& shell, GtkDesktop& desk) {
   main_opts.hidden = true;
   main_opts.frameless = true;
   main_opts.close_hides = true;
+  main_opts.on_close = [&shell, &desk] {
+    if (!GtkDesktop::CloseKeepsRunning()) {
+      shell.Quit();
+      return;
+    }
+    if (desk.pet != 0) shell.Hide(desk.pet);
+  };
   main_opts.on_drop = [](const std::vector<std::string>& paths) {
     base::Logf("[drop] WindowFilesDropped: {} files (ignored on Larkspur)", paths.size());
   };
@@ -236,8 +308,7 @@ void StartWindowed(App& app, shell::DesktopShell& shell, GtkDesktop& desk) {
     };
     desk.pet = shell.CreateWindow(pet);
     appevent::On("pet:ready", [&desk](const Json& data) {
-      bool show = data.is_object() && data.value("show", false);
-      desk.SetPetVisible(show);
+      desk.ApplyPetReady(data.is_object() && data.value("show", false));
     });
     appevent::On("pet:click", [&app](const Json&) { app.showMainWindow(); });
   }
@@ -272,6 +343,7 @@ void StartWindowed(App& app, shell::DesktopShell& shell, GtkDesktop& desk) {
   app.SetUpdateWindow(std::make_shared<UpdateWindow>(shell, desk, locale));
   app.SetRestartHook([&shell] { shell.Quit(); });
 
+  appevent::On("app:listening", [&app](const Json&) { app.PageListening(); });
   appevent::On("splash:retry", [&app](const Json&) { app.RetryResources(); });
   appevent::On("splash:enter", [&app](const Json&) {
     std::thread([&app] { app.EnterAnyway(); }).detach();
@@ -283,6 +355,11 @@ void StartWindowed(App& app, shell::DesktopShell& shell, GtkDesktop& desk) {
 }  // namespace
 
 int RunDesktop(const std::vector<std::string>& args) {
+  if (std::string bad = cmdline::FirstUnknownOption(args); !bad.empty()) {
+    std::fprintf(stderr, "larkspur: unknown option %s\n", bad.c_str());
+    PrintUsage(stderr);
+    return 2;
+  }
   cmdline::Args parsed = cmdline::Parse(args);
   if (parsed.uninstall_cleanup) {
     (void)shellmenu::Disable();
@@ -304,6 +381,7 @@ int RunDesktop(const std::vector<std::string>& args) {
     return 1;
   }
   App app;
+  app.SetWaitForPage(true);
   shell::Registry registry;
   app.Bind(registry);
   std::unique_ptr<GtkDesktop> desk;
@@ -315,20 +393,26 @@ int RunDesktop(const std::vector<std::string>& args) {
     app.SetDesktop(std::shared_ptr<Desktop>(desk.get(), [](Desktop*) {}));
     StartWindowed(app, s, *desk);
   };
-  hooks.command_line = [&](const std::vector<std::string>& a, bool first) {
+  hooks.command_line = [&](const std::vector<std::string>& a, bool first,
+                           const std::string& cwd) {
     if (first) {
       app.SetTrayOnly(cmdline::Parse(a).tray_only);
-      app.routeArgs(a, false);
+      app.routeArgs(a, false, cwd);
       return;
     }
     base::Logf("[intent] second instance args: [{}]", fmt::join(a, " "));
-    app.routeArgs(a, true);
+    app.routeArgs(a, true, cwd);
   };
   hooks.open = [&](const std::vector<std::string>& paths) {
     for (const std::string& p : paths) {
-      if (std::optional<AppIntent> i = appIntentFromPath(p)) app.routeSortIntent(*i);
+      if (!p.starts_with("/")) {
+        app.routeArgs({p}, true);  // a link
+      } else if (std::optional<AppIntent> i = appIntentFromPath(p)) {
+        app.routeSortIntent(*i);
+      }
     }
   };
+  hooks.activate = [&] { app.Activate(); };
   hooks.about = [&] {
     AppInfo info = app.GetAppInfo();
     GtkWidget* dlg = gtk_about_dialog_new();
@@ -364,6 +448,11 @@ int RunDesktop(const std::vector<std::string>& args) {
   hooks.shutdown = [&] { app.WaitBootstrap(); };
   shell::DesktopShell shell(shellmenu::kAppID, registry, hooks);
   shell_holder = &shell;
+  // Everything Larkspur keeps lives in its data folder, the web view's
+  // storage included.
+  if (base::Result<std::string> data = config::AppDataDir(); data.ok()) {
+    shell.SetWebDataDir(base::Join({*data, "webkit"}));
+  }
   std::vector<std::string> argv = {"larkspur"};
   argv.insert(argv.end(), args.begin(), args.end());
   int status = shell.Run(argv);

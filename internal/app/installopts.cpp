@@ -46,7 +46,8 @@ void applyInstallOptions(const std::vector<std::string>& args) {
   if (menu != values.end()) cfg.ContextMenuEnabled = menu->second == "1";
   cfg = config::normalize(std::move(cfg));
   (void)config::Save(cfg);
-  syncIntegrationsFromConfig(cfg, /*windowed=*/false);
+  syncIntegrationsFromConfig(cfg, /*windowed=*/false,
+                             menu != values.end() && cfg.ContextMenuEnabled);
   unlink(path.c_str());
 }
 

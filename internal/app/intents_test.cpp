@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -222,11 +223,66 @@ TEST_F(AppFixture, IntentsQueueUntilTheHandOverThenFlowAtOnce) {
   EXPECT_EQ(splash_window->closes, 1);
 }
 
+// The desktop's page loads on its own time: queued intents wait for it to
+// listen as well as for the hand-over, whichever comes last, and go once.
+TEST_F(AppFixture, IntentsWaitForTheListeningPageAndGoOnce) {
+  for (bool page_first : {false, true}) {
+    SCOPED_TRACE(page_first ? "page first" : "hand-over first");
+    App a;
+    a.SetDesktop(desk);
+    a.SetWaitForPage(true);
+    events.list.clear();
+    a.routeArgs({"--sort-folder", tree.x, "--scan-storage", tree.y}, false);
+    if (page_first) {
+      a.PageListening();
+      EXPECT_TRUE(events.Names().empty());
+      a.OnReady();
+      EXPECT_EQ(events.Names(),
+                (V{"app:sort-open", "app:storage-open", "larkspur:ready"}));
+    } else {
+      a.OnReady();
+      EXPECT_EQ(events.Names(), V{"larkspur:ready"});
+      a.PageListening();
+      EXPECT_EQ(events.Names(),
+                (V{"larkspur:ready", "app:sort-open", "app:storage-open"}));
+    }
+    // A reloaded page does not get them again; later intents go at once.
+    a.PageListening();
+    a.EnterAnyway();
+    V names = events.Names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "app:sort-open"), 1);
+    a.routeArgs({"--sort-folder", tree.y}, true);
+    EXPECT_EQ(events.Names().back(), "app:sort-open");
+  }
+}
+
+// A second launch's relative paths are the caller's, not this process's.
+TEST_F(AppFixture, RelativePathsResolveInTheCallersFolder) {
+  app.flushPendingSort();
+  app.routeArgs({"--sort-folder", "x"}, true, tree.dir.path());
+  app.routeArgs({"--scan-storage", "y/"}, true, tree.dir.path());
+  ASSERT_EQ(events.Names(), (V{"app:sort-open", "app:storage-open"}));
+  EXPECT_EQ(events.list[0].second["root"], tree.x);
+  EXPECT_EQ(events.list[1].second, tree.y);
+}
+
 TEST_F(AppFixture, TrayOnlyKeepsTheWindowHiddenAtTheHandOver) {
   app.SetTrayOnly(true);
   app.OnReady();
   EXPECT_EQ(desk->shows, 0);
   EXPECT_EQ(events.Names(), V{"larkspur:ready"});
+}
+
+// D-Bus activation of a start in the tray shows the window, at the
+// hand-over when it comes before.
+TEST_F(AppFixture, ActivationShowsTheWindowOnceReady) {
+  app.SetTrayOnly(true);
+  app.Activate();
+  EXPECT_EQ(desk->shows, 0);
+  app.OnReady();
+  EXPECT_EQ(desk->shows, 1);
+  app.Activate();
+  EXPECT_EQ(desk->shows, 2);
 }
 
 TEST_F(AppFixture, SecondInstanceExtractRunsWithoutWindowOrIntent) {
@@ -314,23 +370,78 @@ TEST_F(AppFixture, TrayTidyPaths) {
   notify::SetSender(old);
 }
 
+// The tray's tidy says what it did in the right number and can be taken
+// back from its notification.
+TEST_F(AppFixture, TrayTidyNotificationCarriesUndo) {
+  std::mutex mu;
+  V sent;
+  std::string label;
+  std::function<void()> undo;
+  notify::Sender old = notify::SetSender([&](const std::string& t, const std::string& b) {
+    std::lock_guard lock(mu);
+    sent.push_back(t + "|" + b);
+    return base::Ok();
+  });
+  notify::ActionSender old_action =
+      notify::SetActionSender([&](const std::string& t, const std::string& b,
+                                  const std::string& l, std::function<void()> fn) {
+        std::lock_guard lock(mu);
+        sent.push_back(t + "|" + b);
+        label = l;
+        undo = std::move(fn);
+        return base::Ok();
+      });
+  config::Config cfg = config::Defaults();
+  cfg.Locale = "en";
+  cfg.TrayAutoApply = true;
+  cfg.TrayDefaultFolder = tree.y;
+  ASSERT_TRUE(config::Save(cfg).ok());
+  std::ofstream(tree.y + "/photo.jpg") << "jpg";
+  desk->visible = false;
+  app.tidyFromTray();
+  app.WaitBootstrap();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].starts_with("Tidy Complete|Tidied 1 file")) << sent[0];
+    EXPECT_EQ(sent[0].find("files"), std::string::npos) << sent[0];
+    EXPECT_EQ(label, "Undo");
+    ASSERT_TRUE(undo);
+  }
+  EXPECT_FALSE(fs::exists(tree.y + "/photo.jpg"));
+  undo();
+  for (int i = 0; i < 200; i++) {
+    {
+      std::lock_guard lock(mu);
+      if (sent.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], "Tidy Undone|1 file moved back");
+  }
+  EXPECT_TRUE(fs::exists(tree.y + "/photo.jpg"));
+  notify::SetSender(old);
+  notify::SetActionSender(old_action);
+}
+
 TEST_F(AppFixture, InstallOptionsApplyAndAreConsumed) {
   std::string dir = tree.dir.Path("install");
   fs::create_directories(dir);
   std::ofstream(dir + "/install.options")
       << "# chosen in the installer\nlaunchAtLogin=1\ncontextMenuEnabled = 0\n";
   // Actions installed before are removed when the file turns them off.
-  ASSERT_TRUE(shellmenu::Enable("/usr/bin/larkspur").ok());
+  ASSERT_TRUE(shellmenu::Enable("/usr/bin/larkspur", "en").ok());
   applyInstallOptions({"--apply-install-options", "--install-dir", dir});
   EXPECT_FALSE(fs::exists(dir + "/install.options"));
   config::Config cfg = config::Load().config;
   EXPECT_TRUE(cfg.LaunchAtLogin);
   EXPECT_FALSE(cfg.ContextMenuEnabled);
-  for (const std::string& rel : shellmenu::FileManagerFiles()) {
-    EXPECT_FALSE(fs::exists(home.path() + "/" + rel)) << rel;
-  }
+  EXPECT_FALSE(shellmenu::HasUserFileManagerActions(home.path() + "/.local/share"));
   // One-shot mode leaves the login item alone.
-  EXPECT_FALSE(fs::exists(shellmenu::AutostartPath(home.path())));
+  EXPECT_FALSE(fs::exists(shellmenu::AutostartPath(home.path() + "/.config")));
   // Only comments: deleted without saving.
   std::ofstream(dir + "/install.options") << "# nothing\n";
   cfg.LaunchAtLogin = false;
@@ -340,19 +451,38 @@ TEST_F(AppFixture, InstallOptionsApplyAndAreConsumed) {
   EXPECT_FALSE(config::Load().config.LaunchAtLogin);
 }
 
+// The per-user file-manager scripts are written only when the user turns
+// the menu on, and go when it is turned off; a start with the menu on by
+// default writes nothing. Everything goes to the XDG folders.
 TEST_F(AppFixture, SaveConfigSyncsAutostartAndActionsInWindowedMode) {
+  const std::string config_home = home.path() + "/conf",
+                    data_home = home.path() + "/data";
+  setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+  setenv("XDG_DATA_HOME", data_home.c_str(), 1);
   app.SetWindowed(true);
-  config::Config cfg = config::Defaults();
-  cfg.LaunchAtLogin = true;
-  cfg.ContextMenuEnabled = true;
-  ASSERT_TRUE(app.SaveConfig(cfg).ok());
-  EXPECT_TRUE(fs::exists(shellmenu::AutostartPath(home.path())));
-  EXPECT_TRUE(fs::exists(home.path() + "/" + shellmenu::FileManagerFiles()[0]));
-  cfg.LaunchAtLogin = false;
-  cfg.ContextMenuEnabled = false;
-  ASSERT_TRUE(app.SaveConfig(cfg).ok());
-  EXPECT_FALSE(fs::exists(shellmenu::AutostartPath(home.path())));
-  EXPECT_FALSE(fs::exists(home.path() + "/" + shellmenu::FileManagerFiles()[0]));
+  syncIntegrationsFromConfig(config::Defaults(), true);
+  EXPECT_FALSE(shellmenu::HasUserFileManagerActions(data_home));
+  struct Step {
+    bool login, menu, want_login, want_scripts;
+  } steps[] = {
+      {true, true, true, false},     // on by default, never asked for
+      {false, false, false, false},  // off
+      {true, true, true, true},      // turned on
+      {true, true, true, true},      // kept on
+      {false, false, false, false},  // turned off again
+  };
+  for (const Step& st : steps) {
+    config::Config cfg = config::Defaults();
+    cfg.LaunchAtLogin = st.login;
+    cfg.ContextMenuEnabled = st.menu;
+    ASSERT_TRUE(app.SaveConfig(cfg).ok());
+    EXPECT_EQ(fs::exists(shellmenu::AutostartPath(config_home)), st.want_login);
+    EXPECT_EQ(shellmenu::HasUserFileManagerActions(data_home), st.want_scripts);
+  }
+  EXPECT_FALSE(fs::exists(home.path() + "/.local"));
+  EXPECT_FALSE(fs::exists(home.path() + "/.config"));
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_DATA_HOME");
 }
 
 class PetDesktop : public FakeDesktop {

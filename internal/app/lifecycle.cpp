@@ -16,6 +16,7 @@
 #include "internal/base/strings.h"
 #include "internal/cmdline/cmdline.h"
 #include "internal/config/config.h"
+#include "internal/i18n/i18n.h"
 #include "internal/logging/logging.h"
 #include "internal/macwindow/macwindow.h"
 #include "internal/rules/store.h"
@@ -197,6 +198,16 @@ void App::EnterAnyway() {
   showMainWindow();
 }
 
+void App::Activate() {
+  bool handed_over;
+  {
+    std::lock_guard lock(pendingMu_);
+    handed_over = handedOver_;
+  }
+  tray_only_ = false;
+  if (handed_over) showMainWindow();
+}
+
 void App::showMainWindow() {
   macwindow::Activate();
   desktop()->ShowMainWindow();
@@ -243,7 +254,25 @@ void App::queueStorageIntent(const std::string& path) {
 
 void App::flushPendingSort() {
   std::lock_guard lock(pendingMu_);
-  if (sortReady_) return;
+  handedOver_ = true;
+  releaseLocked();
+}
+
+void App::SetWaitForPage(bool wait) {
+  std::lock_guard lock(pendingMu_);
+  waitForPage_ = wait;
+}
+
+void App::PageListening() {
+  std::lock_guard lock(pendingMu_);
+  pageListening_ = true;
+  if (handedOver_) releaseLocked();
+}
+
+// Under pendingMu_: emits the queues once, when the hand-over has happened
+// and (where asked) the page listens.
+void App::releaseLocked() {
+  if (sortReady_ || (waitForPage_ && !pageListening_)) return;
   sortReady_ = true;
   for (const AppIntent& i : pendingSort_) {
     base::Logf("[intent] emit app:sort-open: {} root={}", i.Action, i.Root);
@@ -283,7 +312,8 @@ void App::routeStorageIntent(const std::string& raw) {
   showMainWindow();
 }
 
-void App::routeArgs(const std::vector<std::string>& args, bool second_instance) {
+void App::routeArgs(const std::vector<std::string>& args, bool second_instance,
+                    const std::string& cwd) {
   // File managers pass "file://" URIs and the desktop entry passes
   // "larkspur:" links as plain arguments: the first are items opened with
   // the program, the second deep links, whichever launch brings them.
@@ -302,6 +332,7 @@ void App::routeArgs(const std::vector<std::string>& args, bool second_instance) 
     rest.push_back(a);
   }
   cmdline::Args parsed = cmdline::Parse(rest);
+  cmdline::MakeAbsolute(parsed, cwd);
   if (second_instance) {
     if (!parsed.extract.empty()) {
       std::lock_guard lock(bootstrap_thread_mu_);
@@ -324,29 +355,35 @@ void App::routeArgs(const std::vector<std::string>& args, bool second_instance) 
 // ---- integrations ----------------------------------------------------------
 
 void syncAutostart(const config::Config& cfg) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return;
+  std::string dir = shellmenu::ConfigHome();
+  if (dir.empty()) return;
   if (!cfg.LaunchAtLogin) {
-    (void)shellmenu::DisableAutostart(home);
+    (void)shellmenu::DisableAutostart(dir);
     return;
   }
   base::Result<std::string> exe = cmdline::ExecutablePath();
-  if (exe.ok()) (void)shellmenu::EnableAutostart(home, *exe);
+  if (exe.ok()) (void)shellmenu::EnableAutostart(dir, *exe);
 }
 
-void syncContextMenuFromConfig(const config::Config& cfg) {
+void syncContextMenuFromConfig(const config::Config& cfg, bool turned_on) {
+  // The package installs the actions file managers read from the system's
+  // folders; the per-user scripts are written only when the user asks for
+  // them, and kept up to date (language, program path) once there.
+  if (!cfg.ContextMenuEnabled) {
+    (void)shellmenu::Disable();
+    return;
+  }
+  if (!turned_on && !shellmenu::HasUserFileManagerActions(shellmenu::DataHome())) return;
   base::Result<std::string> exe = cmdline::ExecutablePath();
   if (!exe.ok()) return;
-  if (cfg.ContextMenuEnabled) {
-    (void)shellmenu::Enable(*exe);
-  } else {
-    (void)shellmenu::Disable();
-  }
+  std::string locale = cfg.Locale.empty() ? i18n::DetectSystemLocale() : cfg.Locale;
+  (void)shellmenu::Enable(*exe, locale);
 }
 
-void syncIntegrationsFromConfig(const config::Config& cfg, bool windowed) {
+void syncIntegrationsFromConfig(const config::Config& cfg, bool windowed,
+                                bool menu_turned_on) {
   if (windowed) syncAutostart(cfg);
-  syncContextMenuFromConfig(cfg);
+  syncContextMenuFromConfig(cfg, menu_turned_on);
 }
 
 }  // namespace larkspur::app

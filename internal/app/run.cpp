@@ -65,6 +65,12 @@ int Usage(FILE* out, int code) {
   return code;
 }
 
+}  // namespace
+
+void PrintUsage(FILE* out) { std::fputs(kUsage, out); }
+
+namespace {
+
 bool ParsePort(const char* text, int& port) {
   char* end = nullptr;
   long v = std::strtol(text, &end, 10);

@@ -108,6 +108,7 @@ std::map<std::string, std::string> folderOverrides(const config::Config& cfg);
 // run is stale (cancelled, or a newer run started).
 struct AiStream {
   std::string root;
+  std::string locale = "en";  // of the log lines
   std::function<bool()> isStale;
 
   void Log(std::string_view level, const std::string& message, const std::string& detail) const;
@@ -117,7 +118,7 @@ struct AiStream {
 };
 
 // The log line of one streamed operation.
-std::string opLogMessage(const domain::Operation& op);
+std::string opLogMessage(const domain::Operation& op, std::string_view locale);
 // Streams ops one by one, 25 ms apart; nothing without a stream.
 void emitOpsStaggered(std::stop_token stop, const AiStream* stream,
                       const std::vector<domain::Operation>& ops);

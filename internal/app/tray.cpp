@@ -1,6 +1,8 @@
 // The tray's one-click tidy and the summaries it reports.
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "internal/app/app.h"
 #include "internal/app/desktop.h"
 #include "internal/app/tidy.h"
@@ -24,11 +26,33 @@ std::string Fill(std::string text, std::initializer_list<int64_t> counts) {
 
 }  // namespace
 
-void App::notifySummary(const std::string& title, const std::string& body) {
+// The language of native texts: the settings' choice, else the system's.
+std::string NativeLocale(const config::Config& cfg) {
+  return cfg.Locale.empty() ? i18n::DetectSystemLocale() : cfg.Locale;
+}
+
+void App::notifySummary(const std::string& title, const std::string& body,
+                        const std::string& undo_task) {
   appevent::Emit("tidy:notify", Json{{"title", title}, {"body", body}});
-  if (!config::Load().config.NotifyEnabled) return;
+  config::Config cfg = config::Load().config;
+  if (!cfg.NotifyEnabled) return;
   if (desktop()->MainWindowVisible()) return;
-  (void)notify::Send(title, body);
+  if (undo_task.empty()) {
+    (void)notify::Send(title, body);
+    return;
+  }
+  // A finished tidy can be taken back from its notification.
+  std::string locale = NativeLocale(cfg);
+  (void)notify::SendAction(
+      title, body, i18n::T(locale, "watch.undo"), [this, undo_task, locale] {
+        std::thread([this, undo_task, locale] {
+          base::Result<TidyUndoResult> r = TidyUndo(undo_task);
+          std::string text = r.ok() ? i18n::TN(locale, "watch.undoneBody", r->Reverted)
+                                    : r.error().message();
+          (void)notify::Send(i18n::T(locale, "watch.undoneTitle"), text);
+          appevent::Emit("tidy:history:updated");
+        }).detach();
+      });
 }
 
 void App::tidyFromTray() {
@@ -43,8 +67,8 @@ void App::tidyFromTray() {
   if (!folder.empty()) {
     if (!validateIntentRoot("sort-folder", folder, {folder}).ok()) {
       showMainWindow();
-      notifySummary(i18n::T(cfg.Locale, "tray.tidyErrorTitle"),
-                    i18n::T(cfg.Locale, "tray.folderUnavailableBody"));
+      notifySummary(i18n::T(NativeLocale(cfg), "tray.tidyErrorTitle"),
+                    i18n::T(NativeLocale(cfg), "tray.folderUnavailableBody"));
       return;
     }
     queueSortIntent(AppIntent{"sort-folder", folder, {folder}});
@@ -54,9 +78,10 @@ void App::tidyFromTray() {
 
 void App::trayAutoRun(std::string folder) {
   config::Config cfg = config::Load().config;
-  const std::string& loc = cfg.Locale;
-  auto report = [&](const char* title, const std::string& body) {
-    notifySummary(i18n::T(loc, title), body);
+  const std::string loc = NativeLocale(cfg);
+  auto report = [&](const char* title, const std::string& body,
+                    const std::string& undo_task = "") {
+    notifySummary(i18n::T(loc, title), body, undo_task);
   };
   if (folder.empty()) {
     report("tray.tidyErrorTitle", i18n::T(loc, "tray.noDefaultFolderBody"));
@@ -82,19 +107,20 @@ void App::trayAutoRun(std::string folder) {
     return;
   }
   int64_t n = done->Succeeded;
+  const std::string undo = n > 0 ? done->TaskID : "";
   if (done->Cancelled) {
-    report("tray.tidyCancelledTitle", Fill(i18n::T(loc, "tray.tidyCancelledBody"), {n}));
+    report("tray.tidyCancelledTitle", i18n::TN(loc, "tray.tidyCancelledBody", n), undo);
     return;
   }
   if (scan->AICount > 0) {
     report("tray.tidyAiDoneTitle",
-           Fill(i18n::T(loc, "tray.tidyAiDoneBody"), {n, scan->AICount}));
+           Fill(i18n::T(loc, "tray.tidyAiDoneBody"), {n, scan->AICount}), undo);
   } else if (scan->AIError == "AI_INSUFFICIENT_CREDIT") {
-    report("tray.tidyNoCreditTitle", Fill(i18n::T(loc, "tray.tidyNoCreditBody"), {n}));
+    report("tray.tidyNoCreditTitle", i18n::TN(loc, "tray.tidyNoCreditBody", n), undo);
   } else if (!scan->AIError.empty()) {
-    report("tray.tidyDoneTitle", Fill(i18n::T(loc, "tray.tidyRulesOnlyBody"), {n}));
+    report("tray.tidyDoneTitle", i18n::TN(loc, "tray.tidyRulesOnlyBody", n), undo);
   } else {
-    report("tray.tidyDoneTitle", Fill(i18n::T(loc, "tray.tidyDoneBody"), {n}));
+    report("tray.tidyDoneTitle", i18n::TN(loc, "tray.tidyDoneBody", n), undo);
   }
   appevent::Emit("tidy:history:updated");
 }

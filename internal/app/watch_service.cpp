@@ -488,10 +488,7 @@ void WatchService::notifyRun(const std::string& root, int64_t moved,
       base::Result<TidyUndoResult> r = app->TidyUndo(task_id);
       std::string text;
       if (r.ok()) {
-        text = i18n::T(locale, "watch.undoneBody");
-        if (size_t at = text.find("%d"); at != std::string::npos) {
-          text.replace(at, 2, std::to_string(r->Reverted));
-        }
+        text = i18n::TN(locale, "watch.undoneBody", r->Reverted);
       } else {
         text = r.error().message();
       }

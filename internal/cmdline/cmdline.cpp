@@ -41,6 +41,34 @@ Args Parse(const std::vector<std::string>& args) {
   return out;
 }
 
+std::string FirstUnknownOption(const std::vector<std::string>& args) {
+  static constexpr std::string_view kKnown[] = {
+      "--sort", "--sort-folder", "--extract", "--compress", "--scan-storage",
+      "--tray-only", "--apply-install-options", "--uninstall-cleanup", "--install-dir",
+      // Started by D-Bus activation; the application object takes it.
+      "--gapplication-service"};
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') continue;
+    bool known = false;
+    for (std::string_view k : kKnown) known = known || a == k;
+    if (!known) return a;
+    // The installer's folder may be anything.
+    if (a == "--install-dir") i++;
+  }
+  return "";
+}
+
+void MakeAbsolute(Args& a, const std::string& cwd) {
+  if (!base::IsAbs(cwd)) return;
+  for (std::vector<std::string>* list :
+       {&a.sort, &a.sort_folder, &a.extract, &a.compress, &a.storage}) {
+    for (std::string& p : *list) {
+      if (!base::IsAbs(p)) p = base::Join({cwd, p});
+    }
+  }
+}
+
 std::string InstallDirFromArgs(const std::vector<std::string>& args) {
   for (size_t i = 0; i + 1 < args.size(); i++) {
     if (args[i] == "--install-dir") return std::string(base::TrimSpace(args[i + 1]));

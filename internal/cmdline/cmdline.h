@@ -3,6 +3,7 @@
 // executable's own path.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,15 @@ struct Args {
 // are trimmed and empty ones dropped. Other "-" arguments are ignored, and any
 // other argument holding "/" or "\" counts as a sort path.
 Args Parse(const std::vector<std::string>& args);
+
+// The first argument that looks like an option ("-" then anything) and is
+// none of the window's own; empty when every one is known.
+std::string FirstUnknownOption(const std::vector<std::string>& args);
+
+// Makes every relative path of a (all but deep links and file URIs) absolute
+// against cwd, the folder the launch was started in; nothing changes when
+// cwd is empty or relative.
+void MakeAbsolute(Args& a, const std::string& cwd);
 
 // The value after the first "--install-dir", trimmed; empty without one.
 std::string InstallDirFromArgs(const std::vector<std::string>& args);

@@ -34,6 +34,37 @@ TEST(Parse, BareArgumentsAndUnknownFlags) {
   EXPECT_EQ(InstallDirFromArgs({"--install-dir"}), "");
 }
 
+TEST(Parse, UnknownOptions) {
+  struct Case {
+    V args;
+    std::string want;
+  } cases[] = {
+      {{"--hepl"}, "--hepl"},
+      {{"-v"}, "-v"},
+      {{"--sort-folder", "/x", "--tray-onyl"}, "--tray-onyl"},
+      {{"--tray-only", "--sort-folder", "/x", "larkspur://sort-folder?path=/x"}, ""},
+      {{"--apply-install-options", "--install-dir", "-odd dir-"}, ""},
+      {{"--gapplication-service"}, ""},
+      {{"/plain/path", "-"}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FirstUnknownOption(c.args), c.want) << c.args[0];
+}
+
+TEST(Parse, RelativePathsTakeTheCallersFolder) {
+  Args a = Parse({"--sort-folder", "Downloads", "/abs", "--sort", "./a/b.txt",
+                  "--extract", "x.zip", "--compress", "../c", "--scan-storage", "s"});
+  MakeAbsolute(a, "/home/me");
+  EXPECT_EQ(a.sort_folder, (V{"/home/me/Downloads", "/abs"}));
+  EXPECT_EQ(a.sort, V{"/home/me/a/b.txt"});
+  EXPECT_EQ(a.extract, V{"/home/me/x.zip"});
+  EXPECT_EQ(a.compress, V{"/home/c"});
+  EXPECT_EQ(a.storage, V{"/home/me/s"});
+  // Without a folder to go by nothing changes.
+  Args b = Parse({"--sort-folder", "Downloads"});
+  MakeAbsolute(b, "");
+  EXPECT_EQ(b.sort_folder, V{"Downloads"});
+}
+
 TEST(ExecutablePath, IsAbsoluteAndExists) {
   base::Result<std::string> p = ExecutablePath();
   ASSERT_TRUE(p.ok());

@@ -99,8 +99,9 @@ std::mutex g_write_mu;
 
 // ---- decoding -------------------------------------------------------------
 
-// Decodes a TOML document into an empty record; any value of the wrong type
-// fails the whole decode.
+// Decodes a TOML document over the defaults, so that a key the file lacks (a
+// hand-written file of a line or two) keeps its fresh default; any value of
+// the wrong type fails the whole decode.
 std::optional<Config> DecodeTOML(std::string_view text) {
   if (!base::CheckTOMLNesting(text).ok()) return std::nullopt;
   toml::table table;
@@ -109,7 +110,7 @@ std::optional<Config> DecodeTOML(std::string_view text) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  Config cfg;
+  Config cfg = Defaults();
   for (const Field& f : Fields()) {
     const toml::node* node = table.get(f.toml);
     if (node == nullptr) continue;
@@ -139,6 +140,7 @@ std::optional<Config> DecodeTOML(std::string_view text) {
       case Kind::kList: {
         const toml::array* arr = node->as_array();
         if (arr == nullptr) return std::nullopt;
+        cfg.EnabledRulePacks.clear();  // the file's list replaces the default
         for (const toml::node& item : *arr) {
           if (!item.is_string()) return std::nullopt;
           cfg.EnabledRulePacks.push_back(item.as_string()->get());
@@ -148,6 +150,7 @@ std::optional<Config> DecodeTOML(std::string_view text) {
       case Kind::kMap: {
         const toml::table* map = node->as_table();
         if (map == nullptr) return std::nullopt;
+        cfg.FolderOverrides.clear();
         for (const auto& [key, value] : *map) {
           if (!value.is_string()) return std::nullopt;
           cfg.FolderOverrides[std::string(key.str())] = value.as_string()->get();
@@ -225,7 +228,7 @@ base::Status ApplyJSON(const Json& j, Config& cfg) {
 std::optional<Config> DecodeJSON(std::string_view text) {
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;
-  Config cfg;
+  Config cfg = Defaults();
   if (!ApplyJSON(j, cfg).ok()) return std::nullopt;
   return cfg;
 }

@@ -80,17 +80,36 @@ TEST_F(ConfigTest, SaveWritesTheCommentedFileExactly) {
   EXPECT_EQ(Load().config, Defaults());
 }
 
-TEST_F(ConfigTest, AbsentKeysReadAsZeroAndEnumsAreRepaired) {
+TEST_F(ConfigTest, AbsentKeysTakeTheirDefaultsAndEnumsAreRepaired) {
+  // A hand-written file of a line or two: every key it lacks keeps its
+  // fresh default, switches that are on by default included.
   Config c = LoadText("theme = \"dark\"\ncollision_policy = \"Skip\"\n");
   EXPECT_EQ(c.Theme, "dark");
-  EXPECT_FALSE(c.CloseToTray || c.ContextMenuEnabled || c.PreviewOnExecute || c.HideDock ||
-               c.NotifyEnabled);
-  EXPECT_TRUE(c.PetEnabled);
+  EXPECT_TRUE(c.CloseToTray && c.ContextMenuEnabled && c.PreviewOnExecute && c.HideDock &&
+              c.NotifyEnabled && c.PetEnabled);
   EXPECT_EQ(c.CollisionPolicy, "auto_rename");
   EXPECT_EQ(c.TidyMode, "project_first");
   EXPECT_EQ(c.EnabledRulePacks, std::vector<std::string>{"builtin-default"});
   EXPECT_EQ(LoadText("theme = \"Dark\"\n").Theme, "system");
-  EXPECT_FALSE(LoadText("pet_enabled = false\n").PetEnabled);
+  // A list that is written replaces the default one.
+  EXPECT_EQ(LoadText("enabled_rule_packs = [\"mine\"]\n").EnabledRulePacks,
+            std::vector<std::string>{"mine"});
+  // A key that is written keeps its value.
+  struct Case {
+    const char* text;
+    bool Config::*field;
+  } cases[] = {
+      {"pet_enabled = false\n", &Config::PetEnabled},
+      {"notify_enabled = false\n", &Config::NotifyEnabled},
+      {"close_to_tray = false\n", &Config::CloseToTray},
+      {"context_menu_enabled = false\n", &Config::ContextMenuEnabled},
+      {R"({"notifyEnabled":false})", &Config::NotifyEnabled},
+  };
+  for (const Case& k : cases) {
+    Config got = LoadText(k.text);
+    EXPECT_FALSE(got.*k.field) << k.text;
+    EXPECT_TRUE(got.PreviewOnExecute) << k.text;
+  }
 }
 
 TEST_F(ConfigTest, AFailedSaveLeavesThePreviousFileWhole) {

@@ -69,6 +69,29 @@ std::string T(std::string_view locale, std::string_view key) {
   return std::string(key);
 }
 
+std::string TN(std::string_view locale, std::string_view key, int64_t n) {
+  const bool one = n == 1 && !locale.starts_with("zh");
+  std::string k(key);
+  std::string text;
+  for (const std::string& c : Candidates(locale)) {
+    const Json* tree = Translations(c);
+    if (tree == nullptr) continue;
+    std::optional<std::string> found = Lookup(*tree, k + (one ? "_one" : "_other"));
+    if (!found) found = Lookup(*tree, k);
+    if (found) {
+      text = *found;
+      break;
+    }
+  }
+  if (text.empty()) text = k;
+  std::string count = std::to_string(n);
+  for (size_t at = text.find("%d"); at != std::string::npos; at = text.find("%d", at)) {
+    text.replace(at, 2, count);
+    at += count.size();
+  }
+  return text;
+}
+
 std::string UpdaterHTML(std::string_view locale) {
   for (const std::string& c : Candidates(locale)) {
     if (const webui::Asset* page = webui::Find("/update/" + c + ".html")) {

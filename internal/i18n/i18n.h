@@ -2,6 +2,7 @@
 // English and Simplified Chinese, and the system language.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,11 @@ namespace larkspur::i18n {
 // language part ("zh" of "zh-CN") and "en" in turn; the key itself when no
 // file holds a string there.
 std::string T(std::string_view locale, std::string_view key);
+
+// The text of key for the count n: "key_one" or "key_other" by the
+// language's plural rule (English: one for 1; Chinese: always other), then
+// key itself; every "%d" becomes n.
+std::string TN(std::string_view locale, std::string_view key, int64_t n);
 
 // The update page for locale, by the same candidates, from the embedded
 // interface ("/update/zh-CN.html"); empty when none exists.

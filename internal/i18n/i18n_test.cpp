@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -51,8 +52,36 @@ TEST(T, LanguagesHoldTheSameKeys) {
     walk(root, "");
     return out;
   };
-  EXPECT_EQ(keys(en), keys(zh));
+  // Chinese has no singular: an English "_one" form has an "_other" beside
+  // it, which both languages hold.
+  std::vector<std::string> en_keys = keys(en);
+  std::erase_if(en_keys, [&](const std::string& k) {
+    if (!k.ends_with("_one")) return false;
+    std::string other = k.substr(0, k.size() - 4) + "_other";
+    EXPECT_NE(std::find(en_keys.begin(), en_keys.end(), other), en_keys.end()) << k;
+    return true;
+  });
+  EXPECT_EQ(en_keys, keys(zh));
   EXPECT_GT(keys(en).size(), 30u);
+}
+
+TEST(TN, PluralForms) {
+  struct Case {
+    const char* locale;
+    int64_t n;
+    const char* want;
+  } cases[] = {
+      {"en", 1, "1 file moved back"},  {"en", 0, "0 files moved back"},
+      {"en", 2, "2 files moved back"}, {"zh-CN", 1, "已移回 1 个文件"},
+      {"zh-CN", 5, "已移回 5 个文件"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TN(c.locale, "watch.undoneBody", c.n), c.want) << c.locale << " " << c.n;
+  }
+  EXPECT_EQ(TN("en", "tray.tidyDoneBody", 1), "Tidied 1 file");
+  EXPECT_EQ(TN("en", "tray.tidyDoneBody", 3), "Tidied 3 files");
+  // A key without plural forms is used for every count.
+  EXPECT_EQ(TN("en", "menu.quit", 1), "Quit");
 }
 
 TEST(UpdaterHTML, PicksTheLocalePage) {

@@ -40,6 +40,12 @@ void FreeAction(gpointer data) { delete static_cast<std::function<void()>*>(data
 // its action can still arrive.
 void Closed(NotifyNotification* n, gpointer) { g_object_unref(n); }
 
+// Names the program's desktop entry, by which notification servers show its
+// icon and name and group its notifications.
+void SetDesktopEntry(NotifyNotification* n) {
+  notify_notification_set_hint_string(n, "desktop-entry", "app.larkspur.Larkspur");
+}
+
 }  // namespace
 
 base::Status SendDesktopAction(const std::string& app_name, const std::string& title,
@@ -52,6 +58,7 @@ base::Status SendDesktopAction(const std::string& app_name, const std::string& t
   NotifyNotification* n = notify_notification_new(t.c_str(), b, "larkspur");
   g_free(b);
   notify_notification_set_app_name(n, app_name.c_str());
+  SetDesktopEntry(n);
   notify_notification_add_action(n, "undo", Sanitize(action_label).c_str(), RunAction,
                                  new std::function<void()>(std::move(on_action)), FreeAction);
   g_signal_connect(n, "closed", G_CALLBACK(Closed), nullptr);
@@ -75,6 +82,7 @@ base::Status SendDesktop(const std::string& app_name, const std::string& title,
   NotifyNotification* n = notify_notification_new(t.c_str(), b, "larkspur");
   g_free(b);
   notify_notification_set_app_name(n, app_name.c_str());
+  SetDesktopEntry(n);
   GError* err = nullptr;
   gboolean ok = notify_notification_show(n, &err);
   g_object_unref(n);

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,58 @@ std::string PageURL(const std::string& path) {
   std::string p = path.empty() ? "/" : path;
   if (!p.starts_with("/")) p = "/" + p;
   return std::string(kScheme) + "://app" + p;
+}
+
+namespace {
+
+bool Overlaps(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
+         b.y < a.y + a.height;
+}
+
+bool Inside(const Rect& r, const Rect& area) {
+  return r.x >= area.x && r.y >= area.y && r.x + r.width <= area.x + area.width &&
+         r.y + r.height <= area.y + area.height;
+}
+
+}  // namespace
+
+Rect PlaceAway(const Rect& work, const Rect& avoid, int width, int height,
+               const std::optional<Rect>& saved, int margin) {
+  if (saved) {
+    Rect r{saved->x, saved->y, width, height};
+    if (Inside(r, work) && !Overlaps(r, avoid)) return r;
+  }
+  const int left = work.x + margin, top = work.y + margin;
+  const int right = work.x + work.width - margin - width;
+  const int bottom = work.y + work.height - margin - height;
+  // Bottom right first: where nothing of a centred window usually is.
+  const Rect corners[] = {{right, bottom, width, height},
+                          {left, bottom, width, height},
+                          {right, top, width, height},
+                          {left, top, width, height}};
+  auto distance = [&](const Rect& r) {
+    long dx = (r.x + r.width / 2) - (avoid.x + avoid.width / 2);
+    long dy = (r.y + r.height / 2) - (avoid.y + avoid.height / 2);
+    return dx * dx + dy * dy;
+  };
+  const Rect* best = nullptr;
+  for (const Rect& c : corners) {
+    if (Overlaps(c, avoid)) continue;
+    if (best == nullptr || distance(c) > distance(*best)) best = &c;
+  }
+  if (best != nullptr) return *best;
+  // The window reaches every corner: the one it covers least.
+  auto covered = [&](const Rect& r) {
+    long w = std::min(r.x + r.width, avoid.x + avoid.width) - std::max(r.x, avoid.x);
+    long h = std::min(r.y + r.height, avoid.y + avoid.height) - std::max(r.y, avoid.y);
+    return std::max(0L, w) * std::max(0L, h);
+  };
+  best = &corners[0];
+  for (const Rect& c : corners) {
+    if (covered(c) < covered(*best)) best = &c;
+  }
+  return *best;
 }
 
 bool IsOwnURL(const std::string& url) {
@@ -174,6 +227,11 @@ struct Win {
   // The last primary button press in the view, for window moves.
   guint32 press_time = 0;
   int press_x = 0, press_y = 0, press_button = 0;
+  // Where ShowAwayFrom put the window, and who hears of the user's moves
+  // from there (once a move has settled).
+  std::optional<Rect> placed;
+  std::function<void(const Rect&)> on_moved;
+  guint moved_timer = 0;
 };
 
 }  // namespace
@@ -199,6 +257,25 @@ struct DesktopShell::Impl {
 
   Impl(std::string id, const Registry& r, Hooks h)
       : app_id(std::move(id)), registry(r), hooks(std::move(h)) {}
+
+  // The web views' one context, its data and cache under web_data_dir
+  // when one is set.
+  std::string web_data_dir;
+  WebKitWebContext* context = nullptr;
+  WebKitWebContext* WebContext() {
+    if (context != nullptr) return context;
+    if (web_data_dir.empty()) {
+      context = webkit_web_context_get_default();
+      return context;
+    }
+    std::string data = web_data_dir + "/data", cache = web_data_dir + "/cache";
+    WebKitWebsiteDataManager* manager =
+        webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                        "base-cache-directory", cache.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return context;
+  }
 
   Win* Find(int id) {
     auto it = windows.find(id);
@@ -363,6 +440,24 @@ gboolean OnDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+gboolean OnConfigure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  if (!w->on_moved || !w->placed || !gtk_widget_get_visible(widget)) return FALSE;
+  if (event->x == w->placed->x && event->y == w->placed->y) return FALSE;
+  w->placed = Rect{event->x, event->y, event->width, event->height};
+  if (w->moved_timer != 0) g_source_remove(w->moved_timer);
+  w->moved_timer = g_timeout_add(
+      400,
+      +[](gpointer p) -> gboolean {
+        auto* win = static_cast<Win*>(p);
+        win->moved_timer = 0;
+        if (win->on_moved && win->placed) win->on_moved(*win->placed);
+        return G_SOURCE_REMOVE;
+      },
+      w);
+  return FALSE;
+}
+
 void OnShow(GtkWidget*, gpointer data) {
   auto* w = static_cast<Win*>(data);
   if (w->options.on_shown) w->options.on_shown();
@@ -478,6 +573,7 @@ void DesktopShell::Impl::Call(Win* w, const Json& msg) {
     return;
   }
   Json args = msg.contains("args") ? msg["args"] : Json::array();
+  log.Write("call", method->name, args);
   std::weak_ptr<bool> alive_ref = alive;
   {
     std::lock_guard lock(calls_mu);
@@ -543,7 +639,7 @@ int DesktopShell::Run(const std::vector<std::string>& argv) {
   g_signal_connect(
       d->app, "startup", G_CALLBACK(+[](GApplication* app, gpointer data) {
         auto* impl = static_cast<DesktopShell*>(data)->impl_.get();
-        WebKitWebContext* ctx = webkit_web_context_get_default();
+        WebKitWebContext* ctx = impl->WebContext();
         webkit_web_context_register_uri_scheme(ctx, kScheme, ServeScheme, nullptr,
                                                nullptr);
         WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
@@ -568,7 +664,10 @@ int DesktopShell::Run(const std::vector<std::string>& argv) {
         for (gint i = 1; i < argc; i++) list.emplace_back(args[i]);
         g_strfreev(args);
         bool first = !g_application_command_line_get_is_remote(cl);
-        if (impl->hooks.command_line) impl->hooks.command_line(list, first);
+        const gchar* cwd = g_application_command_line_get_cwd(cl);
+        if (impl->hooks.command_line) {
+          impl->hooks.command_line(list, first, cwd != nullptr ? cwd : "");
+        }
         return 0;
       }),
       d);
@@ -579,12 +678,18 @@ int DesktopShell::Run(const std::vector<std::string>& argv) {
         std::vector<std::string> paths;
         for (gint i = 0; i < n; i++) {
           gchar* p = g_file_get_path(files[i]);
+          if (p == nullptr) p = g_file_get_uri(files[i]);
           if (p != nullptr) paths.emplace_back(p);
           g_free(p);
         }
         if (impl->hooks.open) impl->hooks.open(paths);
       }),
       d);
+  g_signal_connect(d->app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     auto* impl = static_cast<Impl*>(data);
+                     if (impl->hooks.activate) impl->hooks.activate();
+                   }),
+                   d);
   // A test closes the main window the way its close button does.
   guint usr1 = 0;
   if (std::getenv("LARKSPUR_TEST_EVENT_LOG") != nullptr) {
@@ -714,9 +819,9 @@ int DesktopShell::CreateWindow(const WindowOptions& o) {
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, drag);
   webkit_user_script_unref(drag);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
-                                            ucm, "web-context",
-                                            webkit_web_context_get_default(), nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm,
+                                   "web-context", d->WebContext(), nullptr));
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
 #ifdef NDEBUG
@@ -735,6 +840,7 @@ int DesktopShell::CreateWindow(const WindowOptions& o) {
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), w.get());
   g_signal_connect(win, "delete-event", G_CALLBACK(OnDelete), w.get());
   g_signal_connect(win, "show", G_CALLBACK(OnShow), w.get());
+  g_signal_connect(win, "configure-event", G_CALLBACK(OnConfigure), w.get());
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   w->window = win;
@@ -747,6 +853,8 @@ int DesktopShell::CreateWindow(const WindowOptions& o) {
 }
 
 void DesktopShell::Post(std::function<void()> fn) { PostMain(std::move(fn)); }
+
+void DesktopShell::SetWebDataDir(const std::string& dir) { impl_->web_data_dir = dir; }
 
 bool DesktopShell::WaitCalls(std::chrono::milliseconds timeout) {
   Impl* d = impl_.get();
@@ -774,6 +882,7 @@ void DesktopShell::Close(int id) {
   PostMain([d = impl_.get(), id] {
     auto it = d->windows.find(id);
     if (it == d->windows.end()) return;
+    if (it->second->moved_timer != 0) g_source_remove(it->second->moved_timer);
     gtk_widget_destroy(it->second->window);
     d->windows.erase(it);
   });
@@ -813,6 +922,62 @@ bool DesktopShell::IsVisible(int id) {
   return out;
 }
 
+namespace {
+
+struct PlaceJob {
+  DesktopShell::Impl* d;
+  int id, avoid;
+  std::optional<Rect> saved;
+  std::function<void(const Rect&)> on_moved;
+  int tries = 0;
+};
+
+}  // namespace
+
+void DesktopShell::ShowAwayFrom(int id, int avoid, std::optional<Rect> saved,
+                                std::function<void(const Rect&)> on_moved) {
+  auto* job = new PlaceJob{impl_.get(), id, avoid, saved, std::move(on_moved)};
+  PostMain([job] {
+    // The other window's place is known once it is on screen.
+    g_timeout_add(
+        50,
+        +[](gpointer p) -> gboolean {
+          auto* j = static_cast<PlaceJob*>(p);
+          Win* w = j->d->Find(j->id);
+          Win* a = j->d->Find(j->avoid);
+          if (w == nullptr || a == nullptr || !gtk_widget_get_visible(a->window)) {
+            delete j;
+            return G_SOURCE_REMOVE;
+          }
+          if (!gtk_widget_get_mapped(a->window) && ++j->tries < 40)
+            return G_SOURCE_CONTINUE;
+          Rect av;
+          gtk_window_get_position(GTK_WINDOW(a->window), &av.x, &av.y);
+          gtk_window_get_size(GTK_WINDOW(a->window), &av.width, &av.height);
+          GdkDisplay* display = gtk_widget_get_display(a->window);
+          GdkWindow* gdk_avoid = gtk_widget_get_window(a->window);
+          GdkMonitor* monitor =
+              gdk_avoid != nullptr ? gdk_display_get_monitor_at_window(display, gdk_avoid)
+                                   : gdk_display_get_primary_monitor(display);
+          if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+          GdkRectangle area{0, 0, 1280, 800};
+          if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+          int width = 0, height = 0;
+          gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+          Rect r = PlaceAway(Rect{area.x, area.y, area.width, area.height}, av, width,
+                             height, j->saved);
+          w->placed = r;
+          w->on_moved = std::move(j->on_moved);
+          gtk_window_move(GTK_WINDOW(w->window), r.x, r.y);
+          gtk_window_set_focus_on_map(GTK_WINDOW(w->window), FALSE);
+          gtk_widget_show(w->window);
+          delete j;
+          return G_SOURCE_REMOVE;
+        },
+        job);
+  });
+}
+
 void DesktopShell::RunScript(int id, const std::string& script) {
   PostMain([d = impl_.get(), id, script] { d->Eval(d->Find(id), script); });
 }
@@ -846,8 +1011,8 @@ std::string DesktopShell::ChooseFolder(const std::string& title) {
 }
 
 std::vector<std::string> DesktopShell::ChooseFiles(
-    const std::string& title, bool folders_too,
-    const std::vector<std::string>& patterns) {
+    const std::string& title, bool folders_too, const std::vector<std::string>& patterns,
+    const std::string& filter_name) {
   std::vector<std::string> out;
   PostSyncImpl([&, d = impl_.get()] {
     // GTK's chooser picks either files or folders; the open action with
@@ -860,6 +1025,7 @@ std::vector<std::string> DesktopShell::ChooseFiles(
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), TRUE);
     if (!patterns.empty()) {
       GtkFileFilter* filter = gtk_file_filter_new();
+      if (!filter_name.empty()) gtk_file_filter_set_name(filter, filter_name.c_str());
       for (const std::string& p : patterns)
         gtk_file_filter_add_pattern(filter, p.c_str());
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), filter);

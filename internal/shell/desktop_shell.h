@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,18 @@ std::string DispatchScript(const Json& message);
 // {"t":"result","seq":seq,"ok":...,"value" or "error":...}, written from the
 // result's record when it writes itself.
 std::string ResultScript(const Json& seq, const CallResult& r);
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// Where a small window of size width x height goes on a screen whose usable
+// area is work, beside a window at avoid: at saved (the user's own place)
+// when that fits on the screen clear of avoid, else at the corner farthest
+// from avoid that is clear of it, margin pixels in from the edges.
+Rect PlaceAway(const Rect& work, const Rect& avoid, int width, int height,
+               const std::optional<Rect>& saved, int margin = 12);
 
 struct WindowOptions {
   std::string title = "Larkspur";
@@ -63,10 +76,16 @@ class DesktopShell {
     // the windows here.
     std::function<void(DesktopShell&)> startup;
     // Each launch's arguments (after the program name); first is true for
-    // this process's own.
-    std::function<void(const std::vector<std::string>& args, bool first)> command_line;
-    // Items handed over through the application's Open call.
+    // this process's own; cwd is the folder that launch was started in.
+    std::function<void(const std::vector<std::string>& args, bool first,
+                       const std::string& cwd)>
+        command_line;
+    // Items handed over through the application's Open call: local paths,
+    // and the addresses of anything else (a "larkspur:" link).
     std::function<void(const std::vector<std::string>& paths)> open;
+    // The application was activated without arguments (D-Bus activation, a
+    // launcher).
+    std::function<void()> activate;
     // After the run loop ends.
     std::function<void()> shutdown;
     // Menu actions.
@@ -77,6 +96,10 @@ class DesktopShell {
   ~DesktopShell();
   DesktopShell(const DesktopShell&) = delete;
   DesktopShell& operator=(const DesktopShell&) = delete;
+
+  // Before Run: the web views keep their data and cache under dir (its
+  // "data" and "cache" folders) instead of the user's XDG folders.
+  void SetWebDataDir(const std::string& dir);
 
   // Runs the application; returns the exit code. argv includes the program name.
   int Run(const std::vector<std::string>& argv);
@@ -97,6 +120,10 @@ class DesktopShell {
   bool IsMaximized(int window);
   bool IsVisible(int window);
   void RunScript(int window, const std::string& script);
+  // Places window by PlaceAway beside avoid once avoid is on screen, then
+  // shows it; on_moved hears where the user drags it afterwards.
+  void ShowAwayFrom(int window, int avoid, std::optional<Rect> saved,
+                    std::function<void(const Rect&)> on_moved);
   void Quit();
 
   // Waits until no bound call is running; false when some still are after
@@ -105,8 +132,10 @@ class DesktopShell {
 
   // Native panels (any thread; they run on the main thread).
   std::string ChooseFolder(const std::string& title);
+  // patterns, when any, make one filter shown as filter_name.
   std::vector<std::string> ChooseFiles(const std::string& title, bool folders_too,
-                                       const std::vector<std::string>& patterns);
+                                       const std::vector<std::string>& patterns,
+                                       const std::string& filter_name = "");
 
   // Opening things with the desktop's default handlers (any thread).
   static void OpenURI(const std::string& uri);

@@ -91,5 +91,50 @@ TEST(DesktopShell, ResultScriptMatchesTheValuesScript) {
                                 {"error", failed.error}}));
 }
 
+// The pet goes to a screen corner clear of the main window, or back where
+// the user put it when that place is still clear and on screen.
+TEST(DesktopShell, PlaceAwayKeepsClearOfTheOtherWindow) {
+  const Rect screen{0, 0, 1280, 800};
+  const Rect centred{180, 90, 920, 620};
+  struct Case {
+    const char* name;
+    Rect avoid;
+    std::optional<Rect> saved;
+    Rect want;
+  } cases[] = {
+      {"centred window: bottom right", centred, std::nullopt, {1108, 628, 160, 160}},
+      {"window at the bottom right: top left",
+       {600, 300, 680, 500},
+       std::nullopt,
+       {12, 12, 160, 160}},
+      {"window on the left half: a right corner",
+       {0, 0, 640, 800},
+       std::nullopt,
+       {1108, 628, 160, 160}},
+      {"the user's place", centred, Rect{10, 620, 0, 0}, {10, 620, 160, 160}},
+      {"the user's place under the window",
+       centred,
+       Rect{500, 300, 0, 0},
+       {1108, 628, 160, 160}},
+      {"the user's place off screen",
+       centred,
+       Rect{1250, 10, 0, 0},
+       {1108, 628, 160, 160}},
+  };
+  for (const Case& c : cases) {
+    Rect got = PlaceAway(screen, c.avoid, 160, 160, c.saved);
+    EXPECT_EQ(got, c.want) << c.name << ": " << got.x << "," << got.y;
+    bool overlaps = got.x < c.avoid.x + c.avoid.width && c.avoid.x < got.x + got.width &&
+                    got.y < c.avoid.y + c.avoid.height && c.avoid.y < got.y + got.height;
+    EXPECT_FALSE(overlaps) << c.name;
+  }
+  // A window over the whole screen: the corner it covers least.
+  EXPECT_EQ(PlaceAway(screen, {0, 0, 1200, 800}, 160, 160, std::nullopt),
+            (Rect{1108, 628, 160, 160}));
+  // A work area that does not start at 0 (a panel on top).
+  EXPECT_EQ(PlaceAway({0, 32, 1280, 768}, {0, 32, 900, 768}, 160, 160, std::nullopt),
+            (Rect{1108, 628, 160, 160}));
+}
+
 }  // namespace
 }  // namespace larkspur::shell

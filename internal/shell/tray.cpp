@@ -74,4 +74,22 @@ void CreateTray(const std::string& icon_dir, const TrayItems& items) {
   app_indicator_set_secondary_activate_target(ind, show);
 }
 
+bool TrayHostAvailable() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  bool owned = false;
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (r != nullptr) {
+    gboolean has = FALSE;
+    g_variant_get(r, "(b)", &has);
+    owned = has;
+    g_variant_unref(r);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
 }  // namespace larkspur::shell

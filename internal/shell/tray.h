@@ -22,6 +22,10 @@ void CreateTray(const std::string& icon_dir, const TrayItems& items);
 // Shows whether watching is paused in the tray's check item (main thread).
 void SetTrayWatchPaused(bool paused);
 
+// True when a status-area host (a StatusNotifierWatcher) is on the session
+// bus: without one the tray item is shown nowhere.
+bool TrayHostAvailable();
+
 // The tray icon, a monochrome symbolic SVG.
 extern const char* const kTrayIconSVG;
 

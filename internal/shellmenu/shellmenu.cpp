@@ -35,11 +35,6 @@ class RealRunner : public ProcessRunner {
   }
 };
 
-std::string Home() {
-  const char* h = std::getenv("HOME");
-  return h != nullptr ? h : "";
-}
-
 }  // namespace
 
 const std::vector<Spec>& Specs() {
@@ -49,26 +44,30 @@ const std::vector<Spec>& Specs() {
        std::string(kAppID) + ".quickaction",
        {"public.folder"},
        "--sort-folder",
-       "com.apple.Automator.fileSystemObject.folder"},
+       "com.apple.Automator.fileSystemObject.folder",
+       "sortFolder"},
       {"Larkspur Extract Archive",
        "智能解压到当前目录 (Larkspur)",
        std::string(kAppID) + ".quickaction.extract",
        {"public.archive", "public.zip-archive", "org.gnu.gnu-zip-archive",
         "com.pkware.zip-archive"},
        "--extract",
-       "com.apple.Automator.fileSystemObject"},
+       "com.apple.Automator.fileSystemObject",
+       "extract"},
       {"Larkspur Scan Storage",
        "扫描此目录大文件 (Larkspur)",
        std::string(kAppID) + ".quickaction.scan",
        {"public.folder"},
        "--scan-storage",
-       "com.apple.Automator.fileSystemObject.folder"},
+       "com.apple.Automator.fileSystemObject.folder",
+       "scanStorage"},
       {"Larkspur Compress",
        "压缩为 Zip (Larkspur)",
        std::string(kAppID) + ".quickaction.compress",
        {"public.item"},
        "--compress",
-       "com.apple.Automator.fileSystemObject"},
+       "com.apple.Automator.fileSystemObject",
+       "compress"},
   };
   return specs;
 }
@@ -116,10 +115,10 @@ std::string DesktopExecArg(const std::string& text) {
   return out;
 }
 
-base::Status Enable(const std::string& executable) {
-  return EnableFileManagerActions(Home(), executable);
+base::Status Enable(const std::string& executable, std::string_view locale) {
+  return EnableFileManagerActions(DataHome(), executable, locale);
 }
 
-base::Status Disable() { return DisableFileManagerActions(Home()); }
+base::Status Disable() { return DisableFileManagerActions(DataHome()); }
 
 }  // namespace larkspur::shellmenu

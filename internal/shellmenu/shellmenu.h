@@ -6,6 +6,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -23,6 +25,7 @@ struct Spec {
   std::vector<std::string> file_types;
   std::string flag;  // "--sort-folder"
   std::string service_input_type;
+  std::string title_key;  // "sortFolder": the title in the translation tables
 };
 
 // The four specs in installation order.
@@ -56,29 +59,54 @@ base::Status DisableQuickActions(const std::string& home, ProcessRunner& runner)
 
 // ---- Linux file managers ----------------------------------------------------
 
-// Every file one installation writes, relative to home.
-std::vector<std::string> FileManagerFiles();
-// The Nautilus script of one spec.
-std::string nautilusScript(const Spec& spec, const std::string& executable);
-// The Dolphin service menu of one spec.
-std::string dolphinServiceMenu(const Spec& spec, const std::string& executable);
-// The Nemo action of one spec.
-std::string nemoAction(const Spec& spec, const std::string& executable);
-base::Status EnableFileManagerActions(const std::string& home,
-                                      const std::string& executable);
-base::Status DisableFileManagerActions(const std::string& home);
+// The user's XDG folders: $XDG_CONFIG_HOME and $XDG_DATA_HOME when set to an
+// absolute path, else ~/.config and ~/.local/share; empty without HOME.
+std::string ConfigHome();
+std::string DataHome();
 
-// The platform's installation for the user's home (HOME).
-base::Status Enable(const std::string& executable);
+// The action's menu title in locale.
+std::string ActionTitle(const Spec& spec, std::string_view locale);
+// The Nautilus script of one spec in locale, relative to the data folder.
+std::string NautilusFile(const Spec& spec, std::string_view locale);
+// Every per-user file an installation may have written, relative to the
+// data folder: the Nautilus scripts in either language.
+std::vector<std::string> FileManagerFiles();
+// Per-user Dolphin and Nemo actions earlier versions wrote; removed whenever
+// the per-user files are written or removed.
+std::vector<std::string> LegacyFileManagerFiles();
+// The Nautilus script of one spec: every selected item to one launch.
+std::string nautilusScript(const Spec& spec, const std::string& executable,
+                           std::string_view locale);
+// The Dolphin service menu of one spec, titled in both languages.
+std::string dolphinServiceMenu(const Spec& spec, const std::string& executable);
+// The Nemo action of one spec, titled in both languages.
+std::string nemoAction(const Spec& spec, const std::string& executable);
+// The actions the package installs in the system's data folder (path
+// relative to it, content).
+std::vector<std::pair<std::string, std::string>> SystemFileManagerFiles(
+    const std::string& executable);
+// Writes the Nautilus scripts in locale under data_home and removes the
+// other language's and the legacy files.
+base::Status EnableFileManagerActions(const std::string& data_home,
+                                      const std::string& executable,
+                                      std::string_view locale);
+base::Status DisableFileManagerActions(const std::string& data_home);
+// True when any per-user file of ours is there.
+bool HasUserFileManagerActions(const std::string& data_home);
+
+// The platform's installation for the user (DataHome()).
+base::Status Enable(const std::string& executable, std::string_view locale);
 base::Status Disable();
 
 // ---- login item -------------------------------------------------------------
 
 // The XDG autostart entry that starts the program with "--tray-only".
 std::string autostartEntry(const std::string& executable);
-std::string AutostartPath(const std::string& home);
-base::Status EnableAutostart(const std::string& home, const std::string& executable);
-base::Status DisableAutostart(const std::string& home);
+// config_home is the user's config folder (ConfigHome()).
+std::string AutostartPath(const std::string& config_home);
+base::Status EnableAutostart(const std::string& config_home,
+                             const std::string& executable);
+base::Status DisableAutostart(const std::string& config_home);
 
 // Quoting helpers, shared with the .desktop writers.
 // A POSIX shell single-quoted word.

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -185,52 +187,166 @@ int RunArgv(const V& argv, const std::string& cwd, const std::string& home) {
 
 const V kHostileNames = {"$(touch pwned)", "a\nb", "-rf", "it's \"x\" `touch pwned2`"};
 
-TEST(FileManagers, EnableInstallsAndDisableRemovesEveryFile) {
-  testutil::TempDir home;
-  Recorder rec;
-  ASSERT_TRUE(EnableFileManagerActions(home.path(), rec.exe).ok());
-  for (const std::string& rel : FileManagerFiles()) {
-    EXPECT_TRUE(fs::exists(home.path() + "/" + rel)) << rel;
+bool HasCJK(const std::string& text) {
+  // Any three-byte UTF-8 sequence from U+2E80 up to U+9FFF.
+  for (size_t k = 0; k + 2 < text.size(); k++) {
+    auto c = static_cast<unsigned char>(text[k]);
+    if (c >= 0xE2 && c <= 0xE9 &&
+        (c > 0xE2 || static_cast<unsigned char>(text[k + 1]) >= 0xBA))
+      return true;
   }
-  EXPECT_EQ(FileManagerFiles().size(), 12u);
-  struct stat st {};
-  ASSERT_EQ(stat((home.path() + "/" + FileManagerFiles()[0]).c_str(), &st), 0);
-  EXPECT_TRUE(st.st_mode & S_IXUSR);
-  // A second installation overwrites in place.
-  ASSERT_TRUE(EnableFileManagerActions(home.path(), rec.exe).ok());
-  ASSERT_TRUE(DisableFileManagerActions(home.path()).ok());
-  for (const std::string& rel : FileManagerFiles()) {
-    EXPECT_FALSE(fs::exists(home.path() + "/" + rel)) << rel;
-  }
-  // Nothing to remove is not an error.
-  EXPECT_TRUE(DisableFileManagerActions(home.path()).ok());
+  return false;
 }
 
-TEST(FileManagers, NautilusScriptsPassHostileNamesAsOneArgumentEach) {
-  testutil::TempDir home;
+TEST(FileManagers, UserScriptsOnlyAndNothingLeftWhenOff) {
+  testutil::TempDir data;
   Recorder rec;
-  ASSERT_TRUE(EnableFileManagerActions(home.path(), rec.exe).ok());
-  std::string folder = home.Path("sel");
-  fs::create_directories(folder);
-  // Sort: once per item, names relative to the folder made absolute.
-  V argv = {home.path() + "/.local/share/nautilus/scripts/使用 Larkspur 整理"};
-  for (const std::string& n : kHostileNames) argv.push_back(n);
-  ASSERT_EQ(RunArgv(argv, folder, home.path()), 0);
-  V want;
-  for (const std::string& n : kHostileNames) {
-    want.insert(want.end(), {"--sort-folder", folder + "/" + n, "END"});
+  // What an earlier version left: per-user Dolphin and Nemo actions and
+  // scripts titled in Chinese.
+  for (const std::string& rel : LegacyFileManagerFiles()) {
+    fs::create_directories(fs::path(data.Path(rel)).parent_path());
+    std::ofstream(data.Path(rel)) << "old";
   }
-  EXPECT_EQ(rec.Args(), want);
-  EXPECT_FALSE(fs::exists(folder + "/pwned"));
-  EXPECT_FALSE(fs::exists(folder + "/pwned2"));
-  // Compress: one run with every item.
-  fs::remove(rec.record);
-  argv[0] = home.path() + "/.local/share/nautilus/scripts/压缩为 Zip (Larkspur)";
-  ASSERT_EQ(RunArgv(argv, folder, home.path()), 0);
-  want = {"--compress"};
-  for (const std::string& n : kHostileNames) want.push_back(folder + "/" + n);
-  want.push_back("END");
-  EXPECT_EQ(rec.Args(), want);
+  fs::create_directories(data.Path("nautilus/scripts"));
+  std::ofstream(data.Path(NautilusFile(Specs()[0], "zh-CN"))) << "old";
+  EXPECT_TRUE(HasUserFileManagerActions(data.path()));
+  ASSERT_TRUE(EnableFileManagerActions(data.path(), rec.exe, "en").ok());
+  V present;
+  for (const auto& e : fs::recursive_directory_iterator(data.path())) {
+    if (e.is_regular_file())
+      present.push_back(fs::relative(e.path(), data.path()).string());
+  }
+  std::sort(present.begin(), present.end());
+  EXPECT_EQ(present, (V{"nautilus/scripts/Compress to Zip (Larkspur)",
+                        "nautilus/scripts/Extract Here (Larkspur)",
+                        "nautilus/scripts/Scan for Large Files (Larkspur)",
+                        "nautilus/scripts/Tidy with Larkspur"}));
+  struct stat st {};
+  ASSERT_EQ(stat(data.Path("nautilus/scripts/Tidy with Larkspur").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  for (const Spec& spec : Specs()) {
+    EXPECT_FALSE(HasCJK(Read(data.Path(NautilusFile(spec, "en")))));
+    EXPECT_TRUE(HasCJK(NautilusFile(spec, "zh-CN")));
+  }
+  // The same in Chinese replaces the English scripts.
+  ASSERT_TRUE(EnableFileManagerActions(data.path(), rec.exe, "zh-CN").ok());
+  EXPECT_TRUE(fs::exists(data.Path("nautilus/scripts/使用 Larkspur 整理")));
+  EXPECT_FALSE(fs::exists(data.Path("nautilus/scripts/Tidy with Larkspur")));
+  ASSERT_TRUE(DisableFileManagerActions(data.path()).ok());
+  for (const auto& e : fs::recursive_directory_iterator(data.path())) {
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+  }
+  EXPECT_FALSE(HasUserFileManagerActions(data.path()));
+  // Nothing to remove is not an error.
+  EXPECT_TRUE(DisableFileManagerActions(data.path()).ok());
+}
+
+TEST(FileManagers, NautilusScriptsHandEverySelectedItemToOneLaunch) {
+  for (const Spec& spec : Specs()) {
+    testutil::TempDir data;
+    Recorder rec;
+    ASSERT_TRUE(EnableFileManagerActions(data.path(), rec.exe, "en").ok());
+    std::string folder = data.Path("sel");
+    fs::create_directories(folder);
+    // Names relative to the folder are made absolute, hostile ones stay whole.
+    V argv = {data.Path(NautilusFile(spec, "en"))};
+    for (const std::string& n : kHostileNames) argv.push_back(n);
+    ASSERT_EQ(RunArgv(argv, folder, data.path()), 0);
+    V want = {spec.flag};
+    for (const std::string& n : kHostileNames) want.push_back(folder + "/" + n);
+    want.push_back("END");
+    EXPECT_EQ(rec.Args(), want) << spec.flag;
+    EXPECT_FALSE(fs::exists(folder + "/pwned"));
+    EXPECT_FALSE(fs::exists(folder + "/pwned2"));
+  }
+}
+
+TEST(FileManagers, AScriptWhoseProgramIsGoneRemovesItself) {
+  testutil::TempDir data;
+  Recorder rec;
+  ASSERT_TRUE(EnableFileManagerActions(data.path(), rec.exe, "en").ok());
+  fs::remove(rec.exe);
+  std::string script = data.Path(NautilusFile(Specs()[0], "en"));
+  ASSERT_EQ(RunArgv({script, "/tmp"}, data.path(), data.path()), 0);
+  EXPECT_FALSE(fs::exists(script));
+}
+
+// The package's Dolphin and Nemo actions: titled in both languages, one
+// launch for all selected items, the program by name.
+TEST(FileManagers, SystemActionsTitledInBothLanguages) {
+  auto files = SystemFileManagerFiles("larkspur");
+  V paths;
+  for (const auto& [rel, text] : files) {
+    paths.push_back(rel);
+    GKeyFile* kf = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_data(kf, text.c_str(), text.size(), G_KEY_FILE_KEEP_TRANSLATIONS,
+                                          nullptr))
+        << rel;
+    const bool nemo = rel.starts_with("nemo/actions/");
+    std::string group = nemo ? "Nemo Action" : "";
+    if (!nemo) {
+      gchar** groups = g_key_file_get_groups(kf, nullptr);
+      group = groups[1];
+      g_strfreev(groups);
+    }
+    gchar* en = g_key_file_get_locale_string(kf, group.c_str(), "Name", "C", nullptr);
+    gchar* zh = g_key_file_get_locale_string(kf, group.c_str(), "Name", "zh_CN", nullptr);
+    ASSERT_TRUE(en != nullptr && zh != nullptr) << rel;
+    EXPECT_FALSE(HasCJK(en)) << rel;
+    EXPECT_TRUE(HasCJK(zh)) << rel;
+    gchar* exec = g_key_file_get_string(kf, group.c_str(), "Exec", nullptr);
+    ASSERT_NE(exec, nullptr);
+    EXPECT_TRUE(std::string(exec).ends_with(" %F")) << exec;
+    g_free(exec);
+    g_free(en);
+    g_free(zh);
+    g_key_file_free(kf);
+  }
+  EXPECT_EQ(paths.size(), 2 * Specs().size());
+  EXPECT_NE(std::find(paths.begin(), paths.end(),
+                      "nemo/actions/larkspur-sort-folder.nemo_action"),
+            paths.end());
+  EXPECT_NE(
+      std::find(paths.begin(), paths.end(), "kio/servicemenus/larkspur-compress.desktop"),
+      paths.end());
+}
+
+TEST(FileManagers, XdgFoldersAreHonoured) {
+  struct Case {
+    const char *config, *data, *want_config, *want_data;
+  } cases[] = {
+      {"/x/conf", "/x/data", "/x/conf", "/x/data"},
+      {nullptr, nullptr, "/h/.config", "/h/.local/share"},
+      // A relative value does not count.
+      {"rel", "rel", "/h/.config", "/h/.local/share"},
+  };
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const char* oc = std::getenv("XDG_CONFIG_HOME");
+  const char* od = std::getenv("XDG_DATA_HOME");
+  std::string old_config = oc ? oc : "", old_data = od ? od : "";
+  setenv("HOME", "/h", 1);
+  for (const Case& c : cases) {
+    if (c.config)
+      setenv("XDG_CONFIG_HOME", c.config, 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+    if (c.data)
+      setenv("XDG_DATA_HOME", c.data, 1);
+    else
+      unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(ConfigHome(), c.want_config);
+    EXPECT_EQ(DataHome(), c.want_data);
+  }
+  setenv("HOME", old_home.c_str(), 1);
+  if (oc)
+    setenv("XDG_CONFIG_HOME", old_config.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
+  if (od)
+    setenv("XDG_DATA_HOME", old_data.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(AutostartPath("/c"), "/c/autostart/larkspur.desktop");
 }
 
 TEST(FileManagers, NemoActionQuotedAsNemoQuotesKeepsArguments) {
@@ -250,7 +366,7 @@ TEST(FileManagers, NemoActionQuotedAsNemoQuotesKeepsArguments) {
   want.push_back("END");
   EXPECT_EQ(rec.Args(), want);
   EXPECT_NE(action.find("Quote=single\n"), std::string::npos);
-  EXPECT_NE(nemoAction(Specs()[0], rec.exe).find("Selection=s\nExtensions=dir;\n"),
+  EXPECT_NE(nemoAction(Specs()[0], rec.exe).find("Selection=notnone\nExtensions=dir;\n"),
             std::string::npos);
 }
 
@@ -278,22 +394,26 @@ TEST(DesktopEntries, ExecKeepsTheExecutableWhole) {
     g_free(value);
     g_key_file_free(kf);
   }
-  EXPECT_NE(dolphinServiceMenu(Specs()[1], "/x").find("Exec=\"/x\" --extract %f\n"),
+  EXPECT_NE(dolphinServiceMenu(Specs()[1], "/x").find("Exec=\"/x\" --extract %F\n"),
             std::string::npos);
   EXPECT_NE(dolphinServiceMenu(Specs()[3], "/x").find("Exec=\"/x\" --compress %F\n"),
             std::string::npos);
 }
 
 TEST(Autostart, EnableAndDisable) {
-  testutil::TempDir home;
-  ASSERT_TRUE(EnableAutostart(home.path(), "/usr/bin/larkspur").ok());
-  std::string entry = Read(AutostartPath(home.path()));
+  testutil::TempDir config;
+  ASSERT_TRUE(EnableAutostart(config.path(), "/usr/bin/larkspur").ok());
+  std::string entry = Read(AutostartPath(config.path()));
   EXPECT_NE(entry.find("Exec=\"/usr/bin/larkspur\" --tray-only\n"), std::string::npos);
-  EXPECT_EQ(AutostartPath(home.path()),
-            home.path() + "/.config/autostart/larkspur.desktop");
-  ASSERT_TRUE(DisableAutostart(home.path()).ok());
-  EXPECT_FALSE(fs::exists(AutostartPath(home.path())));
-  EXPECT_TRUE(DisableAutostart(home.path()).ok());
+  EXPECT_EQ(AutostartPath(config.path()), config.path() + "/autostart/larkspur.desktop");
+  // The comment in English, with its Chinese translation beside it.
+  size_t at = entry.find("Comment=");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_FALSE(HasCJK(entry.substr(at, entry.find('\n', at) - at)));
+  EXPECT_NE(entry.find("Comment[zh_CN]="), std::string::npos);
+  ASSERT_TRUE(DisableAutostart(config.path()).ok());
+  EXPECT_FALSE(fs::exists(AutostartPath(config.path())));
+  EXPECT_TRUE(DisableAutostart(config.path()).ok());
 }
 
 }  // namespace

@@ -44,9 +44,17 @@ ScopedHome::ScopedHome() {
     had_old_ = true;
   }
   setenv("HOME", dir_.path().c_str(), 1);
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    const char* v = getenv(name);
+    xdg_.emplace_back(name, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+    unsetenv(name);
+  }
 }
 
 ScopedHome::~ScopedHome() {
+  for (const auto& [name, value] : xdg_) {
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+  }
   if (had_old_) {
     setenv("HOME", old_.c_str(), 1);
   } else {

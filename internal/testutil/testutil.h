@@ -3,8 +3,11 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace larkspur::testutil {
 
@@ -37,6 +40,9 @@ class ScopedHome {
   TempDir dir_;
   std::string old_;
   bool had_old_ = false;
+  // The XDG folder variables, unset for the scope so that everything falls
+  // under the scratch home.
+  std::vector<std::pair<std::string, std::optional<std::string>>> xdg_;
 };
 
 // Writes a file, creating its parent folders.

@@ -140,7 +140,11 @@ class DesktopTest(unittest.TestCase):
         os.makedirs(cls.env["XDG_RUNTIME_DIR"], mode=0o700)
         cls.log_path = os.path.join(cls.tmp, "app.out")
         cls.out = open(cls.log_path, "w")
-        cls.proc = subprocess.Popen([BINARY], env=cls.env, stdout=cls.out, stderr=subprocess.STDOUT)
+        # A cold start handed a folder, as a file manager's action does it.
+        cls.cold_folder = os.path.join(cls.home, "Cold Start")
+        os.makedirs(cls.cold_folder)
+        cls.proc = subprocess.Popen([BINARY, "--sort-folder", cls.cold_folder], env=cls.env,
+                                    stdout=cls.out, stderr=subprocess.STDOUT)
         # The splash comes first: a window before the hand-over.
         cls.first_windows = wait_for(lambda: [w for w in windows() if w[3]], timeout=60, step=0.05)
         screenshot(os.path.join(OUTDIR, "splash.png"))
@@ -181,9 +185,15 @@ class DesktopTest(unittest.TestCase):
         e = cls.event("test:dispatch", lambda d: d.get("t") == "result" and d.get("seq") == seq)
         return e["data"] if e else None
 
-    def launch(self, *args):
+    def launch(self, *args, cwd=None):
         return subprocess.run([BINARY, *args], env=self.env, capture_output=True, text=True,
-                              timeout=60)
+                              timeout=60, cwd=cwd)
+
+    @classmethod
+    def called(cls, name, pred=lambda args: True):
+        """The first bound call the page made to name whose arguments pass pred."""
+        return next((e for e in cls.lines() if e["from"] == "call" and e["name"] == name
+                     and pred(e["data"])), None)
 
     def test_1_startup_splash_then_main_window(self):
         self.assertIsNotNone(self.first_windows, "no window appeared")
@@ -198,6 +208,13 @@ class DesktopTest(unittest.TestCase):
         for w in others:
             self.assertLessEqual(max(w[1], w[2]), 240, visible)
 
+    def test_1b_writes_nothing_outside_its_places(self):
+        # The web view's storage is in the data folder; the file-manager
+        # scripts wait until the user turns the menu on.
+        for rel in (".local/share/larkspur", ".cache/larkspur", ".local/share/nautilus",
+                    ".local/share/nemo", ".local/share/kio"):
+            self.assertFalse(os.path.exists(os.path.join(self.home, rel)), rel)
+
     def test_2_bound_calls_through_the_bridge(self):
         info = wait_for(lambda: self.dispatch("probe-7"), timeout=30)
         self.assertEqual(info["ok"], True, info)
@@ -211,14 +228,31 @@ class DesktopTest(unittest.TestCase):
         called = wait_for(lambda: "ShowItems" in self.fm.text() and self.fm.text(), timeout=10)
         self.assertIn("file://" + self.reveal_target.replace(" ", "%20"), called or "")
 
+    def test_2b_cold_start_shows_the_plan_for_its_folder(self):
+        # The folder reached the page once it listened, and the page scanned it.
+        scan = wait_for(lambda: self.called("TidyScan", lambda a: a and a[0] == self.cold_folder),
+                        timeout=30)
+        self.assertTrue(scan, "the page never scanned the folder of the cold start")
+        opened = [e for e in self.lines() if e["name"] == "app:sort-open"
+                  and e["data"]["root"] == self.cold_folder]
+        self.assertEqual(len(opened), 1)
+
     def test_3_second_instance_hands_over_its_folder(self):
         folder = os.path.join(self.home, "Downloads")
         os.makedirs(folder, exist_ok=True)
-        r = self.launch("--sort-folder", folder)
+        # A relative path is the caller's: the launch runs in the home folder.
+        r = self.launch("--sort-folder", "Downloads", cwd=self.home)
         self.assertEqual(r.returncode, 0, r.stderr)
         e = wait_for(lambda: self.event("app:sort-open", lambda d: d["root"] == folder))
         self.assertEqual(e["data"], {"action": "sort-folder", "root": folder, "paths": [folder]})
         self.assertIsNone(self.proc.poll())
+
+    def test_3b_unknown_options_are_refused(self):
+        for option in ("--hepl", "-v"):
+            r = self.launch(option)
+            self.assertEqual(r.returncode, 2, option)
+            self.assertIn("unknown option " + option, r.stderr)
+            self.assertIn("Usage: larkspur", r.stderr)
 
     def test_4_deep_link_from_a_launch(self):
         folder = os.path.join(self.home, "Desk top")
@@ -245,6 +279,8 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         text = wait_for(lambda: "Notify" in self.notes.text() and self.notes.text(), timeout=10)
         self.assertIn("Larkspur 解压失败", text or "")
+        # The server learns which desktop entry the notification belongs to.
+        self.assertIn("app.larkspur.Larkspur", text or "")
         # The running instance was not involved.
         self.assertIsNone(self.event("app:sort-open", lambda d: d["root"] == bad))
 
@@ -268,6 +304,35 @@ class DesktopTest(unittest.TestCase):
                         "/" + APP_ID.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
                         "quit", "[]", "{}"], check=True, stdout=subprocess.DEVNULL)
         self.assertEqual(self.proc.wait(30), 0)
+
+    def test_8_tray_start_then_close_without_close_to_tray(self):
+        # Runs after the first process has quit: a start at login, with the
+        # user's hand-written config that turns close_to_tray off.
+        self.assertIsNotNone(self.proc.poll())
+        data = os.path.join(self.home, ".larkspur")
+        os.makedirs(data, exist_ok=True)
+        with open(os.path.join(data, "config.toml"), "w") as f:
+            f.write("close_to_tray = false\n")
+        events_before = len(self.lines())
+        proc = subprocess.Popen([BINARY, "--tray-only"], env=self.env, stdout=self.out,
+                                stderr=subprocess.STDOUT)
+        try:
+            self.assertTrue(wait_for(lambda: [e for e in self.lines()[events_before:]
+                                              if e["name"] == "larkspur:ready"], timeout=60))
+            # Neither the main window nor the pet shows; the page had time to ask.
+            wait_for(lambda: [e for e in self.lines()[events_before:]
+                              if e["name"] == "pet:ready"], timeout=20)
+            time.sleep(1.0)
+            self.assertEqual([w for w in windows() if w[3]], [])
+            # Shown from a launch, then closed: without close_to_tray the program ends.
+            self.launch("--sort-folder", self.home)
+            self.assertTrue(wait_for(lambda: [w for w in windows() if w[3]], timeout=10))
+            proc.send_signal(signal.SIGUSR2)
+            self.assertEqual(proc.wait(30), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
 
 
 def name_owned(name):

@@ -1,0 +1,24 @@
+# bash completion for larkspur
+_larkspur() {
+  local cur prev
+  cur=${COMP_WORDS[COMP_CWORD]}
+  prev=${COMP_WORDS[COMP_CWORD-1]}
+  local options="--tray-only --sort --sort-folder --scan-storage --extract --compress
+    --tidy --recursive --apply --json --trash-duplicates --leave-unmatched --undo
+    --history --watch --serve --port --verbose --print-bindings --version --help"
+  case $prev in
+    --port|--undo)
+      return ;;
+  esac
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    return
+  fi
+  case $prev in
+    --tidy|--sort-folder|--scan-storage|--watch)
+      COMPREPLY=($(compgen -d -- "$cur")) ;;
+    *)
+      COMPREPLY=($(compgen -f -- "$cur")) ;;
+  esac
+}
+complete -o filenames -F _larkspur larkspur
