@@ -1,6 +1,7 @@
 #include <glib.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,8 +15,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <unistd.h>
 
 #include "internal/app/app.h"
 #include "internal/app/tidy.h"
@@ -37,7 +36,8 @@ namespace {
 constexpr const char* kUsage =
     "Usage: larkspur [options]\n"
     "\n"
-    "  --tidy DIR [--recursive] [--apply] [--json] [--trash-duplicates] [--leave-unmatched]\n"
+    "  --tidy DIR [--recursive] [--apply] [--json] [--trash-duplicates] "
+    "[--leave-unmatched]\n"
     "                       plan a tidy of DIR and print it; --apply carries it out\n"
     "                       (recorded in history), --json prints it as JSON.\n"
     "                       Files no rule knows go to the Unsorted folder unless\n"
@@ -49,7 +49,8 @@ constexpr const char* kUsage =
     "                       and in each DIR, until stopped with Ctrl-C or SIGTERM\n"
     "  --serve [--port N]   serve the interface and its methods on 127.0.0.1\n"
     "                       (prints the address to open, with its session token)\n"
-    "  --verbose            also print diagnostic lines (with --tidy, --undo, --history)\n"
+    "  --verbose            also print diagnostic lines (with --tidy, --undo, "
+    "--history)\n"
     "  --print-bindings     print the table of bound methods as JSON\n"
     "  --version            print the version\n"
     "  --help               show this help\n"
@@ -103,7 +104,8 @@ int Serve(int port) {
   shell::Registry registry;
   app.Bind(registry);
   // Watch folders run while the interface is served, as in the window.
-  if (base::Result<std::vector<std::string>> watching = app.StartWatching({}); watching.ok()) {
+  if (base::Result<std::vector<std::string>> watching = app.StartWatching({});
+      watching.ok()) {
     for (const std::string& p : *watching) base::Logf("[watch] {}", p);
   } else {
     base::Logf("[watch] {}", watching.error().message());
@@ -111,7 +113,9 @@ int Serve(int port) {
   shell::Server server(registry);
   std::jthread waiter([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      struct timespec timeout {0, 200 * 1000 * 1000};
+      struct timespec timeout {
+        0, 200 * 1000 * 1000
+      };
       int sig = sigtimedwait(&signals, nullptr, &timeout);
       if (sig == SIGINT || sig == SIGTERM || g_stop_signal != 0) {
         server.Stop();
@@ -154,7 +158,9 @@ std::string Absolute(const std::string& path) {
   return base::Join({cwd, path});
 }
 
-bool IsDuplicate(const TidyOp& op) { return op.Type == "trash" || op.SourceType == "dedup"; }
+bool IsDuplicate(const TidyOp& op) {
+  return op.Type == "trash" || op.SourceType == "dedup";
+}
 
 // The name of the kept copy from a "duplicate:" reason.
 std::string KeptCopy(const TidyOp& op) {
@@ -166,8 +172,31 @@ std::string KeptCopy(const TidyOp& op) {
 // lines first.
 void Put(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+// A name as it can be shown on a terminal: as it is, or quoted with escapes
+// when it holds a line break, another control character or bytes that are
+// not UTF-8, which would break the lines or drive the terminal.
+std::string Shown(std::string_view name) {
+  for (size_t i = 0; i < name.size();) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) return base::Quote(name);
+      i++;
+      continue;
+    }
+    base::DecodedRune r = base::DecodeRune(name.substr(i));
+    if ((r.rune == 0xFFFD && r.size == 1) || (r.rune >= 0x80 && r.rune < 0xA0)) {
+      return base::Quote(name);
+    }
+    i += r.size;
+  }
+  return std::string(name);
+}
+
+// Writes a name through Shown.
+void PutName(std::string_view name) { Put(Shown(name)); }
+
 void PrintPlan(const TidyPlan& plan, const std::vector<TidyOp>& held, size_t scanned,
-               size_t unmatched) {
+               size_t unmatched, const std::vector<TidyInUse>& in_use, bool verbose) {
   // Moves grouped by the folder they go to, in the order folders first appear;
   // copies to the Trash last.
   std::vector<std::vector<const TidyOp*>> groups;
@@ -185,15 +214,15 @@ void PrintPlan(const TidyPlan& plan, const std::vector<TidyOp>& held, size_t sca
   group_of = {};
   for (const std::vector<const TidyOp*>& group : groups) {
     std::string dir = base::Dir(group.front()->TargetRel);
-    std::printf("%s/  (%zu)\n", dir == "." ? "" : dir.c_str(), group.size());
+    std::printf("%s/  (%zu)\n", dir == "." ? "" : Shown(dir).c_str(), group.size());
     for (const TidyOp* op : group) {
       Put("  ");
-      Put(op->SourceRel);
+      PutName(op->SourceRel);
       Put("  ->  ");
-      Put(op->TargetRel);
+      PutName(op->TargetRel);
       if (!op->Reason.empty()) {
         Put("  [");
-        Put(op->Reason);
+        PutName(op->Reason);
         Put("]");
       }
       if (op->Conflict) Put("  (renamed: target taken)");
@@ -203,22 +232,32 @@ void PrintPlan(const TidyPlan& plan, const std::vector<TidyOp>& held, size_t sca
   if (!trashed.empty()) {
     std::printf("Duplicate copies to the Trash  (%zu)\n", trashed.size());
     for (const TidyOp* op : trashed) {
-      std::printf("  %s  (copy of %s)\n", op->SourceRel.c_str(), KeptCopy(*op).c_str());
+      std::printf("  %s  (copy of %s)\n", Shown(op->SourceRel).c_str(),
+                  Shown(KeptCopy(*op)).c_str());
     }
   }
   if (!held.empty()) {
-    std::printf("Duplicate copies left where they are  (%zu; --trash-duplicates sends them "
-                "to the Trash)\n",
-                held.size());
+    std::printf(
+        "Duplicate copies left where they are  (%zu; --trash-duplicates sends them "
+        "to the Trash)\n",
+        held.size());
     for (const TidyOp& op : held) {
-      std::printf("  %s  (copy of %s)\n", op.SourceRel.c_str(), KeptCopy(op).c_str());
+      std::printf("  %s  (copy of %s)\n", Shown(op.SourceRel).c_str(),
+                  Shown(KeptCopy(op)).c_str());
+    }
+  }
+  if (verbose) {
+    for (const TidyInUse& u : in_use) {
+      std::printf("In use, left in place: %s  (%s)\n", Shown(u.RelativePath).c_str(),
+                  u.Reason.c_str());
     }
   }
   size_t moves = plan.Operations.size() - trashed.size();
-  std::printf("\nScanned %zu files: %zu to move, %zu duplicate copies to the Trash", scanned,
-              moves, trashed.size());
+  std::printf("\nScanned %zu files: %zu to move, %zu duplicate copies to the Trash",
+              scanned, moves, trashed.size());
   if (!held.empty()) std::printf(", %zu duplicate copies left in place", held.size());
   if (unmatched > 0) std::printf(", %zu unmatched left in place", unmatched);
+  if (!in_use.empty()) std::printf(", %zu in use left in place", in_use.size());
   std::printf(".\n");
 }
 
@@ -276,7 +315,8 @@ int Tidy(const std::vector<std::string>& args) {
     if (err == ENOENT || err == ENOTDIR) {
       std::fprintf(stderr, "larkspur: cannot tidy %s: no such folder\n", root.c_str());
     } else {
-      std::fprintf(stderr, "larkspur: cannot tidy %s: %s\n", root.c_str(), std::strerror(err));
+      std::fprintf(stderr, "larkspur: cannot tidy %s: %s\n", root.c_str(),
+                   std::strerror(err));
     }
     return 1;
   }
@@ -330,7 +370,20 @@ int Tidy(const std::vector<std::string>& args) {
   FILE* say = json ? stderr : stdout;
   const bool nothing = plan.Operations.empty();
 
-  if (!json) PrintPlan(plan, held, files, result.UnmatchedFiles.size());
+  if (trash_duplicates && !cfg.DedupActive()) {
+    base::Result<std::string> data = config::AppDataDir();
+    std::fprintf(
+        say,
+        "--trash-duplicates sends nothing to the Trash: duplicate detection is off "
+        "(duplicate_policy = \"%s\"). To look for copies, set duplicate_policy = "
+        "\"keep\" or \"delete\" in %s, or turn on duplicate detection in Settings.\n",
+        cfg.DuplicatePolicy.c_str(),
+        data.ok() ? Shown(base::Join({*data, "config.toml"})).c_str() : "config.toml");
+  }
+  if (!json) {
+    PrintPlan(plan, held, files, result.UnmatchedFiles.size(), result.InUse,
+              base::DiagnosticsEnabled());
+  }
   held = {};
   if (nothing || !apply) {
     if (json) {
@@ -364,7 +417,8 @@ int Tidy(const std::vector<std::string>& args) {
   int64_t moved = 0, trashed = 0;
   for (const TidyOpResult& op : done->Operations) {
     if (op.Status == "failed") {
-      std::fprintf(stderr, "failed: %s: %s\n", op.SourceAbs.c_str(), op.Error.c_str());
+      std::fprintf(stderr, "failed: %s: %s\n", Shown(op.SourceAbs).c_str(),
+                   Shown(op.Error).c_str());
     } else if (op.Status == "executed") {
       auto it = by_id.find(op.OperationID);
       if (it != by_id.end() && it->second->Type == "trash") {
@@ -382,8 +436,8 @@ int Tidy(const std::vector<std::string>& args) {
                "Done: %lld moved, %lld duplicate copies to the Trash, %lld failed, %lld "
                "skipped.\nUndo with: larkspur --undo %s\n",
                static_cast<long long>(moved), static_cast<long long>(trashed),
-               static_cast<long long>(done->Failed), static_cast<long long>(done->Skipped),
-               done->TaskID.c_str());
+               static_cast<long long>(done->Failed),
+               static_cast<long long>(done->Skipped), done->TaskID.c_str());
   return done->Failed > 0 ? 1 : 0;
 }
 
@@ -442,7 +496,8 @@ int WatchMode(const std::vector<std::string>& args) {
     }
     return Fail(problems.error());
   }
-  for (const std::string& p : *problems) std::fprintf(stderr, "larkspur: %s\n", p.c_str());
+  for (const std::string& p : *problems)
+    std::fprintf(stderr, "larkspur: %s\n", p.c_str());
   if (!dirs.empty() && problems->size() == dirs.size() && stored->Watches.empty()) {
     app.ServiceShutdown();
     return 1;
@@ -484,9 +539,10 @@ int Undo(const std::vector<std::string>& args) {
               static_cast<long long>(r->Reverted), static_cast<long long>(r->Failed),
               static_cast<long long>(r->Remaining));
   if (in_trash > 0) {
-    std::printf("%lld duplicate copies that the run sent to the Trash stay there; restore "
-                "them from the Trash if you need them.\n",
-                static_cast<long long>(in_trash));
+    std::printf(
+        "%lld duplicate copies that the run sent to the Trash stay there; restore "
+        "them from the Trash if you need them.\n",
+        static_cast<long long>(in_trash));
   }
   return r->Failed > 0 ? 1 : 0;
 }
@@ -513,7 +569,8 @@ int History(const std::vector<std::string>& args) {
     return 0;
   }
   for (const TidyHistoryItem& t : page->Items) {
-    std::string when = base::FormatLocal(base::FromUnixMillis(t.CreatedAtMs), "%Y-%m-%d %H:%M");
+    std::string when =
+        base::FormatLocal(base::FromUnixMillis(t.CreatedAtMs), "%Y-%m-%d %H:%M");
     std::string undo = t.UndoStatus == "not_undone" ? "" : "  (" + t.UndoStatus + ")";
     std::printf("%s  %s  %-9s %lld/%lld moved  %s%s\n", t.ID.c_str(), when.c_str(),
                 t.Status.c_str(), static_cast<long long>(t.MovedFiles),
@@ -524,8 +581,8 @@ int History(const std::vector<std::string>& args) {
 }
 
 bool IsToolMode(const std::string& arg) {
-  for (const char* m : {"--help", "-h", "--version", "--tidy", "--undo", "--history", "--serve",
-                        "--print-bindings", "--watch"}) {
+  for (const char* m : {"--help", "-h", "--version", "--tidy", "--undo", "--history",
+                        "--serve", "--print-bindings", "--watch"}) {
     if (arg == m) return true;
   }
   return false;
@@ -580,7 +637,8 @@ int Run(int argc, char** argv) {
         return Usage(stderr, 2);
       }
       if (!ParsePort(args[i + 1].c_str(), port)) {
-        std::fprintf(stderr, "larkspur: --port needs a port number from 1 to 65535, not %s\n",
+        std::fprintf(stderr,
+                     "larkspur: --port needs a port number from 1 to 65535, not %s\n",
                      base::Quote(args[i + 1]).c_str());
         return Usage(stderr, 2);
       }

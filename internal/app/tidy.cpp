@@ -110,10 +110,25 @@ base::Result<std::vector<domain::RulePack>> enabledPacks(const config::Config& c
 
 std::vector<std::string> protectedRoots() {
   std::vector<std::string> roots = {
-      "/System", "/usr",  "/bin",  "/sbin", "/Library", "/Applications", "/private",
+      "/System",
+      "/usr",
+      "/bin",
+      "/sbin",
+      "/Library",
+      "/Applications",
+      "/private",
       // The system trees of a Linux machine.
-      "/etc",    "/boot", "/dev",  "/proc", "/sys",     "/run",          "/lib",
-      "/lib32",  "/lib64", "/var", "/snap",
+      "/etc",
+      "/boot",
+      "/dev",
+      "/proc",
+      "/sys",
+      "/run",
+      "/lib",
+      "/lib32",
+      "/lib64",
+      "/var",
+      "/snap",
   };
   if (base::Result<std::string> dir = config::AppDataDir(); dir.ok()) {
     roots.push_back(*dir);
@@ -131,9 +146,9 @@ std::string folderLocale(const config::Config& cfg) {
 namespace {
 
 // unsortedOps with the planned sources given.
-std::vector<domain::Operation> unsortedExcept(const std::vector<domain::FileEntry>& files,
-                                              const std::unordered_set<std::string_view>& planned,
-                                              const config::Config& cfg) {
+std::vector<domain::Operation> unsortedExcept(
+    const std::vector<domain::FileEntry>& files,
+    const std::unordered_set<std::string_view>& planned, const config::Config& cfg) {
   rules::ResolveOptions opts;
   opts.Locale = folderLocale(cfg);
   opts.UserOverrides = folderOverrides(cfg);
@@ -177,8 +192,8 @@ std::map<std::string, std::string> folderOverrides(const config::Config& cfg) {
 
 namespace {
 
-TidyPlan previewFrom(TidyPlan&& sent, const TidyScanResult& scanned, const config::Config& cfg,
-                     bool withUnsorted) {
+TidyPlan previewFrom(TidyPlan&& sent, const TidyScanResult& scanned,
+                     const config::Config& cfg, bool withUnsorted) {
   // The records are completed, extended and regrouped where they are.
   std::vector<TidyOp>& ops = sent.Operations;
   for (TidyOp& t : ops) {
@@ -230,7 +245,8 @@ TidyPlan takePreviewPlan(TidyScanResult& scanned, const config::Config& cfg,
   return previewFrom(std::move(sent), scanned, cfg, withUnsorted);
 }
 
-base::Result<std::optional<scanAnalysis>> scanForTidy(TidyService& svc, const std::string& root,
+base::Result<std::optional<scanAnalysis>> scanForTidy(TidyService& svc,
+                                                      const std::string& root,
                                                       bool recursive) {
   std::stop_source source = svc.scan.Set();
   svc.ai.Cancel();
@@ -252,10 +268,21 @@ base::Result<scanAnalysis> analyzeRoot(std::stop_token stop, const std::string& 
                                        bool recursive) {
   scanAnalysis out;
   out.cfg = config::Load().config;
+  // A file changed in the last few seconds is looked at again a moment
+  // later: one still growing (a recording, a copy) is left alone.
+  scanner::Scanner scan;
+  scan.recent_window = std::chrono::seconds(5);
+  scan.recheck_pause = std::chrono::milliseconds(250);
+  std::vector<scanner::SkippedEntry> skipped;
   base::Result<std::vector<domain::FileEntry>> files =
-      scanner::Scanner{}.Scan(stop, root, recursive, out.cfg.IncludeHidden);
+      scan.Scan(stop, root, recursive, out.cfg.IncludeHidden, &skipped);
   if (!files.ok()) return files.error();
   out.files = std::move(*files);
+  out.inUse.reserve(skipped.size());
+  for (scanner::SkippedEntry& s : skipped) {
+    out.inUse.push_back(TidyInUse{std::move(s.RelativePath),
+                                  std::string(scanner::SkipReasonText(s.Reason))});
+  }
   base::Result<std::vector<domain::RulePack>> packs = enabledPacks(out.cfg);
   if (!packs.ok()) return packs.error();
   out.packs = std::move(*packs);

@@ -143,6 +143,7 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
   for (const domain::FileEntry& f : in.Analysis.Unmatched) unmatched_ids.insert(f.ID);
   TidyScanResult out;
   out.Root = root;
+  out.InUse = std::move(a.inUse);
   for (const domain::FileEntry& f : in.Analysis.Unmatched) {
     if (sources.count(f.RelativePath) != 0) continue;
     // A sidecar stays with its main file: when that file stays where it is,
