@@ -50,9 +50,7 @@ Json ToJSON(const TidyOp& v) {
 }
 
 Json ToJSON(const TidyPlan& v) {
-  return {{"taskId", v.TaskID},
-          {"sourceRoot", v.SourceRoot},
-          {"operations", Array(v.Operations)}};
+  return {{"taskId", v.TaskID}, {"sourceRoot", v.SourceRoot}, {"operations", Array(v.Operations)}};
 }
 
 Json ToJSON(const TidyScanResult& v) {
@@ -123,19 +121,19 @@ Json ToJSON(const TidyOpHistoryItem& v) {
 }
 
 Json ToJSON(const TidyRule& v) {
-  return {{"id", v.ID},
-          {"name", v.Name},
-          {"enabled", v.Enabled},
-          {"priority", v.Priority},
-          {"stopOnMatch", v.StopOnMatch},
-          {"action", v.Action}};
+  return {{"id", v.ID},           {"name", v.Name},
+          {"enabled", v.Enabled}, {"priority", v.Priority},
+          {"stopOnMatch", v.StopOnMatch}, {"action", v.Action}};
 }
 
 Json ToJSON(const TidyRulePack& v) {
-  Json j = {
-      {"id", v.ID},           {"name", v.Name},       {"description", v.Description},
-      {"version", v.Version}, {"enabled", v.Enabled}, {"priority", v.Priority},
-      {"builtIn", v.BuiltIn}};
+  Json j = {{"id", v.ID},
+            {"name", v.Name},
+            {"description", v.Description},
+            {"version", v.Version},
+            {"enabled", v.Enabled},
+            {"priority", v.Priority},
+            {"builtIn", v.BuiltIn}};
   if (!v.File.empty()) j["file"] = v.File;
   j["rules"] = Array(v.Rules);
   return j;
@@ -212,12 +210,13 @@ TidyPlan toTidyPlan(domain::OperationPlan&& plan) {
   TidyPlan out{std::move(plan.TaskID), std::move(plan.SourceRoot), {}};
   out.Operations.reserve(plan.Operations.size());
   for (domain::Operation& op : plan.Operations) {
-    out.Operations.push_back(
-        TidyOp{std::move(op.ID),
-               op.Type.empty() ? std::string(domain::kOpMove) : std::move(op.Type),
-               std::move(op.SourceRel), std::move(op.TargetRel), std::move(op.SourceType),
-               std::move(op.RulePackID), std::move(op.RuleID), op.Confidence,
-               std::move(op.Reason), op.Conflict});
+    out.Operations.push_back(TidyOp{std::move(op.ID),
+                                    op.Type.empty() ? std::string(domain::kOpMove)
+                                                    : std::move(op.Type),
+                                    std::move(op.SourceRel), std::move(op.TargetRel),
+                                    std::move(op.SourceType), std::move(op.RulePackID),
+                                    std::move(op.RuleID), op.Confidence, std::move(op.Reason),
+                                    op.Conflict});
   }
   plan.Operations = {};
   return out;
@@ -227,10 +226,10 @@ TidyPlan toTidyPlan(const domain::OperationPlan& plan) {
   TidyPlan out{plan.TaskID, plan.SourceRoot, {}};
   out.Operations.reserve(plan.Operations.size());
   for (const domain::Operation& op : plan.Operations) {
-    out.Operations.push_back(
-        TidyOp{op.ID, op.Type.empty() ? std::string(domain::kOpMove) : op.Type,
-               op.SourceRel, op.TargetRel, op.SourceType, op.RulePackID, op.RuleID,
-               op.Confidence, op.Reason, op.Conflict});
+    out.Operations.push_back(TidyOp{op.ID,
+                                    op.Type.empty() ? std::string(domain::kOpMove) : op.Type,
+                                    op.SourceRel, op.TargetRel, op.SourceType, op.RulePackID,
+                                    op.RuleID, op.Confidence, op.Reason, op.Conflict});
   }
   return out;
 }
@@ -264,7 +263,7 @@ base::Result<domain::OperationPlan> toDomainPlan(const std::string& task_id,
 }
 
 TidyRulePack toTidyRulePack(const domain::RulePack& p, bool enabled) {
-  TidyRulePack out{p.ID,       p.Name,    p.Description, p.Version, enabled,
+  TidyRulePack out{p.ID,    p.Name,       p.Description, p.Version, enabled,
                    p.Priority, p.BuiltIn, p.SourceFile,  {}};
   for (const domain::Rule& r : p.Rules) {
     std::string action;
@@ -273,8 +272,7 @@ TidyRulePack toTidyRulePack(const domain::RulePack& p, bool enabled) {
     } else if (!r.Action.FolderKey.empty()) {
       action = "folder:" + r.Action.FolderKey;
     }
-    out.Rules.push_back(
-        TidyRule{r.ID, r.Name, r.Enabled, r.Priority, r.StopOnMatch, action});
+    out.Rules.push_back(TidyRule{r.ID, r.Name, r.Enabled, r.Priority, r.StopOnMatch, action});
   }
   return out;
 }

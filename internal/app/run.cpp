@@ -1,7 +1,6 @@
 #include <glib.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +14,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <unistd.h>
 
 #include "internal/app/app.h"
 #include "internal/app/tidy.h"
@@ -36,8 +37,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: larkspur [options]\n"
     "\n"
-    "  --tidy DIR [--recursive] [--apply] [--json] [--trash-duplicates] "
-    "[--leave-unmatched]\n"
+    "  --tidy DIR [--recursive] [--apply] [--json] [--trash-duplicates] [--leave-unmatched]\n"
     "                       plan a tidy of DIR and print it; --apply carries it out\n"
     "                       (recorded in history), --json prints it as JSON.\n"
     "                       Files no rule knows go to the Unsorted folder unless\n"
@@ -49,8 +49,7 @@ constexpr const char* kUsage =
     "                       and in each DIR, until stopped with Ctrl-C or SIGTERM\n"
     "  --serve [--port N]   serve the interface and its methods on 127.0.0.1\n"
     "                       (prints the address to open, with its session token)\n"
-    "  --verbose            also print diagnostic lines (with --tidy, --undo, "
-    "--history)\n"
+    "  --verbose            also print diagnostic lines (with --tidy, --undo, --history)\n"
     "  --print-bindings     print the table of bound methods as JSON\n"
     "  --version            print the version\n"
     "  --help               show this help\n"
@@ -104,8 +103,7 @@ int Serve(int port) {
   shell::Registry registry;
   app.Bind(registry);
   // Watch folders run while the interface is served, as in the window.
-  if (base::Result<std::vector<std::string>> watching = app.StartWatching({});
-      watching.ok()) {
+  if (base::Result<std::vector<std::string>> watching = app.StartWatching({}); watching.ok()) {
     for (const std::string& p : *watching) base::Logf("[watch] {}", p);
   } else {
     base::Logf("[watch] {}", watching.error().message());
@@ -113,9 +111,7 @@ int Serve(int port) {
   shell::Server server(registry);
   std::jthread waiter([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      struct timespec timeout {
-        0, 200 * 1000 * 1000
-      };
+      struct timespec timeout {0, 200 * 1000 * 1000};
       int sig = sigtimedwait(&signals, nullptr, &timeout);
       if (sig == SIGINT || sig == SIGTERM || g_stop_signal != 0) {
         server.Stop();
@@ -158,9 +154,7 @@ std::string Absolute(const std::string& path) {
   return base::Join({cwd, path});
 }
 
-bool IsDuplicate(const TidyOp& op) {
-  return op.Type == "trash" || op.SourceType == "dedup";
-}
+bool IsDuplicate(const TidyOp& op) { return op.Type == "trash" || op.SourceType == "dedup"; }
 
 // The name of the kept copy from a "duplicate:" reason.
 std::string KeptCopy(const TidyOp& op) {
@@ -237,10 +231,9 @@ void PrintPlan(const TidyPlan& plan, const std::vector<TidyOp>& held, size_t sca
     }
   }
   if (!held.empty()) {
-    std::printf(
-        "Duplicate copies left where they are  (%zu; --trash-duplicates sends them "
-        "to the Trash)\n",
-        held.size());
+    std::printf("Duplicate copies left where they are  (%zu; --trash-duplicates sends them "
+                "to the Trash)\n",
+                held.size());
     for (const TidyOp& op : held) {
       std::printf("  %s  (copy of %s)\n", Shown(op.SourceRel).c_str(),
                   Shown(KeptCopy(op)).c_str());
@@ -253,8 +246,8 @@ void PrintPlan(const TidyPlan& plan, const std::vector<TidyOp>& held, size_t sca
     }
   }
   size_t moves = plan.Operations.size() - trashed.size();
-  std::printf("\nScanned %zu files: %zu to move, %zu duplicate copies to the Trash",
-              scanned, moves, trashed.size());
+  std::printf("\nScanned %zu files: %zu to move, %zu duplicate copies to the Trash", scanned,
+              moves, trashed.size());
   if (!held.empty()) std::printf(", %zu duplicate copies left in place", held.size());
   if (unmatched > 0) std::printf(", %zu unmatched left in place", unmatched);
   if (!in_use.empty()) std::printf(", %zu in use left in place", in_use.size());
@@ -315,8 +308,7 @@ int Tidy(const std::vector<std::string>& args) {
     if (err == ENOENT || err == ENOTDIR) {
       std::fprintf(stderr, "larkspur: cannot tidy %s: no such folder\n", root.c_str());
     } else {
-      std::fprintf(stderr, "larkspur: cannot tidy %s: %s\n", root.c_str(),
-                   std::strerror(err));
+      std::fprintf(stderr, "larkspur: cannot tidy %s: %s\n", root.c_str(), std::strerror(err));
     }
     return 1;
   }
@@ -372,13 +364,12 @@ int Tidy(const std::vector<std::string>& args) {
 
   if (trash_duplicates && !cfg.DedupActive()) {
     base::Result<std::string> data = config::AppDataDir();
-    std::fprintf(
-        say,
-        "--trash-duplicates sends nothing to the Trash: duplicate detection is off "
-        "(duplicate_policy = \"%s\"). To look for copies, set duplicate_policy = "
-        "\"keep\" or \"delete\" in %s, or turn on duplicate detection in Settings.\n",
-        cfg.DuplicatePolicy.c_str(),
-        data.ok() ? Shown(base::Join({*data, "config.toml"})).c_str() : "config.toml");
+    std::fprintf(say,
+                 "--trash-duplicates sends nothing to the Trash: duplicate detection is off "
+                 "(duplicate_policy = \"%s\"). To look for copies, set duplicate_policy = "
+                 "\"keep\" or \"delete\" in %s, or turn on duplicate detection in Settings.\n",
+                 cfg.DuplicatePolicy.c_str(),
+                 data.ok() ? Shown(base::Join({*data, "config.toml"})).c_str() : "config.toml");
   }
   if (!json) {
     PrintPlan(plan, held, files, result.UnmatchedFiles.size(), result.InUse,
@@ -436,8 +427,8 @@ int Tidy(const std::vector<std::string>& args) {
                "Done: %lld moved, %lld duplicate copies to the Trash, %lld failed, %lld "
                "skipped.\nUndo with: larkspur --undo %s\n",
                static_cast<long long>(moved), static_cast<long long>(trashed),
-               static_cast<long long>(done->Failed),
-               static_cast<long long>(done->Skipped), done->TaskID.c_str());
+               static_cast<long long>(done->Failed), static_cast<long long>(done->Skipped),
+               done->TaskID.c_str());
   return done->Failed > 0 ? 1 : 0;
 }
 
@@ -496,8 +487,7 @@ int WatchMode(const std::vector<std::string>& args) {
     }
     return Fail(problems.error());
   }
-  for (const std::string& p : *problems)
-    std::fprintf(stderr, "larkspur: %s\n", p.c_str());
+  for (const std::string& p : *problems) std::fprintf(stderr, "larkspur: %s\n", p.c_str());
   if (!dirs.empty() && problems->size() == dirs.size() && stored->Watches.empty()) {
     app.ServiceShutdown();
     return 1;
@@ -539,10 +529,9 @@ int Undo(const std::vector<std::string>& args) {
               static_cast<long long>(r->Reverted), static_cast<long long>(r->Failed),
               static_cast<long long>(r->Remaining));
   if (in_trash > 0) {
-    std::printf(
-        "%lld duplicate copies that the run sent to the Trash stay there; restore "
-        "them from the Trash if you need them.\n",
-        static_cast<long long>(in_trash));
+    std::printf("%lld duplicate copies that the run sent to the Trash stay there; restore "
+                "them from the Trash if you need them.\n",
+                static_cast<long long>(in_trash));
   }
   return r->Failed > 0 ? 1 : 0;
 }
@@ -569,8 +558,7 @@ int History(const std::vector<std::string>& args) {
     return 0;
   }
   for (const TidyHistoryItem& t : page->Items) {
-    std::string when =
-        base::FormatLocal(base::FromUnixMillis(t.CreatedAtMs), "%Y-%m-%d %H:%M");
+    std::string when = base::FormatLocal(base::FromUnixMillis(t.CreatedAtMs), "%Y-%m-%d %H:%M");
     std::string undo = t.UndoStatus == "not_undone" ? "" : "  (" + t.UndoStatus + ")";
     std::printf("%s  %s  %-9s %lld/%lld moved  %s%s\n", t.ID.c_str(), when.c_str(),
                 t.Status.c_str(), static_cast<long long>(t.MovedFiles),
@@ -581,8 +569,8 @@ int History(const std::vector<std::string>& args) {
 }
 
 bool IsToolMode(const std::string& arg) {
-  for (const char* m : {"--help", "-h", "--version", "--tidy", "--undo", "--history",
-                        "--serve", "--print-bindings", "--watch"}) {
+  for (const char* m : {"--help", "-h", "--version", "--tidy", "--undo", "--history", "--serve",
+                        "--print-bindings", "--watch"}) {
     if (arg == m) return true;
   }
   return false;
@@ -637,8 +625,7 @@ int Run(int argc, char** argv) {
         return Usage(stderr, 2);
       }
       if (!ParsePort(args[i + 1].c_str(), port)) {
-        std::fprintf(stderr,
-                     "larkspur: --port needs a port number from 1 to 65535, not %s\n",
+        std::fprintf(stderr, "larkspur: --port needs a port number from 1 to 65535, not %s\n",
                      base::Quote(args[i + 1]).c_str());
         return Usage(stderr, 2);
       }

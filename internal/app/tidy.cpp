@@ -110,25 +110,10 @@ base::Result<std::vector<domain::RulePack>> enabledPacks(const config::Config& c
 
 std::vector<std::string> protectedRoots() {
   std::vector<std::string> roots = {
-      "/System",
-      "/usr",
-      "/bin",
-      "/sbin",
-      "/Library",
-      "/Applications",
-      "/private",
+      "/System", "/usr",  "/bin",  "/sbin", "/Library", "/Applications", "/private",
       // The system trees of a Linux machine.
-      "/etc",
-      "/boot",
-      "/dev",
-      "/proc",
-      "/sys",
-      "/run",
-      "/lib",
-      "/lib32",
-      "/lib64",
-      "/var",
-      "/snap",
+      "/etc",    "/boot", "/dev",  "/proc", "/sys",     "/run",          "/lib",
+      "/lib32",  "/lib64", "/var", "/snap",
   };
   if (base::Result<std::string> dir = config::AppDataDir(); dir.ok()) {
     roots.push_back(*dir);
@@ -146,9 +131,9 @@ std::string folderLocale(const config::Config& cfg) {
 namespace {
 
 // unsortedOps with the planned sources given.
-std::vector<domain::Operation> unsortedExcept(
-    const std::vector<domain::FileEntry>& files,
-    const std::unordered_set<std::string_view>& planned, const config::Config& cfg) {
+std::vector<domain::Operation> unsortedExcept(const std::vector<domain::FileEntry>& files,
+                                              const std::unordered_set<std::string_view>& planned,
+                                              const config::Config& cfg) {
   rules::ResolveOptions opts;
   opts.Locale = folderLocale(cfg);
   opts.UserOverrides = folderOverrides(cfg);
@@ -192,8 +177,8 @@ std::map<std::string, std::string> folderOverrides(const config::Config& cfg) {
 
 namespace {
 
-TidyPlan previewFrom(TidyPlan&& sent, const TidyScanResult& scanned,
-                     const config::Config& cfg, bool withUnsorted) {
+TidyPlan previewFrom(TidyPlan&& sent, const TidyScanResult& scanned, const config::Config& cfg,
+                     bool withUnsorted) {
   // The records are completed, extended and regrouped where they are.
   std::vector<TidyOp>& ops = sent.Operations;
   for (TidyOp& t : ops) {
@@ -245,8 +230,7 @@ TidyPlan takePreviewPlan(TidyScanResult& scanned, const config::Config& cfg,
   return previewFrom(std::move(sent), scanned, cfg, withUnsorted);
 }
 
-base::Result<std::optional<scanAnalysis>> scanForTidy(TidyService& svc,
-                                                      const std::string& root,
+base::Result<std::optional<scanAnalysis>> scanForTidy(TidyService& svc, const std::string& root,
                                                       bool recursive) {
   std::stop_source source = svc.scan.Set();
   svc.ai.Cancel();
@@ -280,8 +264,8 @@ base::Result<scanAnalysis> analyzeRoot(std::stop_token stop, const std::string& 
   out.files = std::move(*files);
   out.inUse.reserve(skipped.size());
   for (scanner::SkippedEntry& s : skipped) {
-    out.inUse.push_back(TidyInUse{std::move(s.RelativePath),
-                                  std::string(scanner::SkipReasonText(s.Reason))});
+    out.inUse.push_back(
+        TidyInUse{std::move(s.RelativePath), std::string(scanner::SkipReasonText(s.Reason))});
   }
   base::Result<std::vector<domain::RulePack>> packs = enabledPacks(out.cfg);
   if (!packs.ok()) return packs.error();

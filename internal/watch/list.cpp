@@ -1,18 +1,18 @@
 #include "internal/watch/list.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <toml++/toml.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <sstream>
+#include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include "internal/base/file.h"
 #include "internal/base/path.h"
@@ -155,17 +155,14 @@ base::Status Edit(const std::function<base::Status(WatchList&)>& change) {
   LARKSPUR_RETURN_IF_ERROR(base::MakeDirs(*dir, 0700));
   int fd = ::open(base::Join({*dir, "watch.edit.lock"}).c_str(),
                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return base::Error(
-        fmt::format("cannot lock the watch list: {}", std::strerror(errno)));
+  if (fd < 0) return base::Error(fmt::format("cannot lock the watch list: {}", std::strerror(errno)));
   struct Unlock {
     int fd;
     ~Unlock() { ::close(fd); }
   } unlock{fd};
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
-      return base::Error(
-          fmt::format("cannot lock the watch list: {}", std::strerror(errno)));
+      return base::Error(fmt::format("cannot lock the watch list: {}", std::strerror(errno)));
     }
   }
   base::Result<WatchList> list = Load();
@@ -175,8 +172,8 @@ base::Status Edit(const std::function<base::Status(WatchList&)>& change) {
 }
 
 bool IsTransientName(std::string_view name) {
-  static const std::set<std::string_view> kSkipped = {".DS_Store", "Thumbs.db",
-                                                      ".Thumbs.db", "desktop.ini"};
+  static const std::set<std::string_view> kSkipped = {".DS_Store", "Thumbs.db", ".Thumbs.db",
+                                                      "desktop.ini"};
   if (name.empty() || kSkipped.count(name) != 0) return true;
   if (scanner::InUseName(name).has_value()) return true;
   // Temporary and backup files are short-lived too.
@@ -185,8 +182,7 @@ bool IsTransientName(std::string_view name) {
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return std::string_view(lower).ends_with(".tmp") ||
-         std::string_view(lower).ends_with(".swp");
+  return std::string_view(lower).ends_with(".tmp") || std::string_view(lower).ends_with(".swp");
 }
 
 bool Within(std::string_view path, std::string_view dir) {
@@ -220,15 +216,13 @@ base::Status CheckWatchable(const CheckInput& in, const WatchList& list,
   }
   if (!in.data_dir.empty() && (Within(path, in.data_dir) || Within(in.data_dir, path) ||
                                Within(real, in.data_dir))) {
-    return base::Error(
-        fmt::format("{} holds Larkspur's own data folder ({}) and cannot be watched",
-                    path, in.data_dir));
+    return base::Error(fmt::format(
+        "{} holds Larkspur's own data folder ({}) and cannot be watched", path, in.data_dir));
   }
   for (const std::string& p : in.protected_roots) {
     if (p.empty()) continue;
     if (Within(path, p) || Within(real, p)) {
-      return base::Error(
-          fmt::format("{} is a system folder and cannot be watched", path));
+      return base::Error(fmt::format("{} is a system folder and cannot be watched", path));
     }
   }
   for (size_t i = 0; i < list.Watches.size(); i++) {
@@ -243,17 +237,15 @@ base::Status CheckWatchable(const CheckInput& in, const WatchList& list,
       // A folder that holds a watched one would take that folder's arrivals
       // too once it looks into subfolders.
       return base::Error(fmt::format(
-          "{} holds {}, which is watched already; watch it without subfolders", path,
-          w.Path));
+          "{} holds {}, which is watched already; watch it without subfolders", path, w.Path));
     }
     if (i < targets_of.size()) {
       for (const std::string& t : targets_of[i]) {
         if (!t.empty() && Within(path, t)) {
-          return base::Error(
-              fmt::format("{} is one of the folders Larkspur files {}'s arrivals into; "
-                          "watching it would "
-                          "move those files a second time",
-                          path, w.Path));
+          return base::Error(fmt::format(
+              "{} is one of the folders Larkspur files {}'s arrivals into; watching it would "
+              "move those files a second time",
+              path, w.Path));
         }
       }
     }
