@@ -252,11 +252,17 @@ base::Result<scanAnalysis> analyzeRoot(std::stop_token stop, const std::string& 
                                        bool recursive) {
   scanAnalysis out;
   out.cfg = config::Load().config;
+  // A category folder made under another folder language is used as it is.
+  for (auto& [key, name] :
+       rules::ExistingFolderNames(root, folderLocale(out.cfg), folderOverrides(out.cfg))) {
+    out.cfg.FolderOverrides.emplace(key, std::move(name));
+  }
   // A file changed in the last few seconds is looked at again a moment
   // later: one still growing (a recording, a copy) is left alone.
   scanner::Scanner scan;
   scan.recent_window = std::chrono::seconds(5);
   scan.recheck_pause = std::chrono::milliseconds(250);
+  scan.sniff_content = true;
   std::vector<scanner::SkippedEntry> skipped;
   base::Result<std::vector<domain::FileEntry>> files =
       scan.Scan(stop, root, recursive, out.cfg.IncludeHidden, &skipped);

@@ -31,7 +31,7 @@ TEST(BuiltinPacksTest, HeadersMatchTable) {
     size_t rules, folders;
   };
   constexpr auto kCases = std::to_array<Case>({
-      {"general", "通用整理", "按文件类型分门别类的基础规则", "1.4", true, 50, 12, 12},
+      {"general", "通用整理", "按文件类型分门别类的基础规则", "1.5", true, 50, 17, 17},
       {"finance", "财务整理", "发票/回执/报销/合同/表格归类", "1.2", false, 91, 4, 5},
       {"writing", "文字工作", "草稿/定稿/参考资料/归档按写作流程归类", "1.1", false, 92,
        4, 4},
@@ -161,6 +161,19 @@ TEST_F(BuiltinClassificationTest, DomainPacksClaimFirst) {
       {"report.txt", "general/documents"},
       {"movie.srt", "general/subtitles"},
       {"font.woff2", "general/fonts"},
+      {"main.c", "general/source_code"},
+      {"app.ts", "general/source_code"},
+      {"build.sh", "general/source_code"},
+      {"saved page.html", "general/web_pages"},
+      {"settings.yaml", "general/data_files"},
+      {"export.json", "general/data_files"},
+      {"contacts.vcf", "general/contacts_calendars"},
+      {"meeting.ics", "general/contacts_calendars"},
+      {"ubuntu.iso", "general/disk_images"},
+      {"disk.img", "general/disk_images"},
+      {"server.crt", "general/keys_certificates"},
+      {"id_ed25519.pub", "general/keys_certificates"},
+      {"backup.tar.zst", "general/archives"},
       {"mystery.qqq", ""},
   });
   for (const Case& c : kCases) {

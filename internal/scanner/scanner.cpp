@@ -25,6 +25,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
+#include "internal/scanner/sniff.h"
 
 namespace larkspur::scanner {
 namespace {
@@ -613,6 +614,15 @@ base::Result<std::vector<FileEntry>> Scanner::Scan(
     if (!status.ok() && !walk.canceled()) return status.error();
   }
   entries.MoveTo(out);
+  if (sniff_content) {
+    Sniffer sniffer;
+    for (FileEntry& e : out) {
+      if (!NeedsSniffing(e.Extension)) continue;
+      if (stop.stop_requested()) break;
+      e.Extension = sniffer.ExtensionFor((root == "/" ? "" : root) + "/" + e.RelativePath,
+                                         e.Extension);
+    }
+  }
   if (recent_window.count() > 0 && !stop.stop_requested())
     DropGrowing(stop, root, recent_after, out, skipped);
   return out;

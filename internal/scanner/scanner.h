@@ -44,6 +44,10 @@ struct Scanner {
   // being written and is skipped as in use.
   std::chrono::milliseconds recent_window{0};
   std::chrono::milliseconds recheck_pause{0};
+  // Files without an extension or with one that means two things (see
+  // NeedsSniffing) get the extension their content shows in their
+  // Extension field (the name stays as it is): "id_ed25519" gives ".pem".
+  bool sniff_content = false;
 
   // Lists the files under root, depth-first with each directory's entries in
   // byte-wise name order. Hidden files (unless include_hidden), hidden
