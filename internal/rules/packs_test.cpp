@@ -86,17 +86,22 @@ TEST(BuiltinPacksTest, GeneralRulesTable) {
   };
   constexpr auto kCases = std::to_array<Case>({
       {"images", "图片", 100, 22, ".rw2"},
-      {"documents", "文档", 90, 17, ".numbers"},
+      {"documents", "文档", 90, 19, ".numbers"},
       {"videos", "视频", 80, 13, ".m2ts"},
       {"subtitles", "字幕", 75, 10, ".stl"},
       {"lyrics", "歌词", 74, 1, ".lrc"},
       {"audio", "音频", 70, 12, ".alac"},
-      {"archives", "压缩包", 60, 11, ".iso"},
+      {"archives", "压缩包", 60, 14, ".zst"},
       {"ebooks", "电子书", 55, 5, ".fb2"},
       {"installers", "安装包", 50, 8, ".apk"},
       {"fonts", "字体", 45, 5, ".ttc"},
       {"torrents", "种子", 40, 1, ".torrent"},
-      {"disk_images", "镜像", 35, 4, ".vmdk"},
+      {"disk_images", "镜像", 35, 7, ".iso"},
+      {"source_code", "源代码", 30, 67, ".ts"},
+      {"web_pages", "网页", 28, 9, ".html"},
+      {"data_files", "数据文件", 26, 29, ".json"},
+      {"contacts_calendars", "通讯录与日历", 24, 6, ".vcf"},
+      {"keys_certificates", "密钥与证书", 22, 17, ".pem"},
   });
   ASSERT_EQ(g.Rules.size(), kCases.size());
   for (size_t i = 0; i < kCases.size(); i++) {
@@ -173,7 +178,7 @@ TEST_F(BuiltinClassificationTest, DomainPacksClaimFirst) {
       {"disk.img", "general/disk_images"},
       {"server.crt", "general/keys_certificates"},
       {"id_ed25519.pub", "general/keys_certificates"},
-      {"backup.tar.zst", "general/archives"},
+      {"logs.tar.zst", "general/archives"},
       {"mystery.qqq", ""},
   });
   for (const Case& c : kCases) {

@@ -23,7 +23,7 @@ std::string Shipped(std::string_view name) {
 
 // The shipped text of general.toml with its version replaced.
 std::string GeneralWithVersion(std::string_view version) {
-  return std::regex_replace(Shipped("general.toml"), std::regex("version = \"1\\.4\""),
+  return std::regex_replace(Shipped("general.toml"), std::regex("version = \"1\\.5\""),
                             "version = \"" + std::string(version) + "\"");
 }
 
