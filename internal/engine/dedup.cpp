@@ -41,10 +41,8 @@ std::string_view TrimTrailingMarks(std::string_view s) {
   }
 }
 
-// Empty files hold nothing that could be lost: they are never copies of
-// each other (an empty "__init__.py" is not a copy of an empty "notes.txt").
 bool IsCandidate(const domain::FileEntry& f) {
-  return !f.IsDir && !f.RelativePath.empty() && f.Size > 0;
+  return !f.IsDir && !f.RelativePath.empty();
 }
 
 std::string AbsPath(const std::string& root, const std::string& rel) {
@@ -274,6 +272,9 @@ DuplicateReport DetectDuplicates(const std::string& root,
   candidates.reserve(files.size());
   flatMap<std::string_view, char> seen(files.size());
   for (const domain::FileEntry& f : files) {
+    // Empty files hold nothing that could be lost: they are never copies of
+    // each other (an empty "__init__.py" is not a copy of an empty "notes.txt").
+    if (f.Size == 0) continue;
     if (IsCandidate(f) && seen.emplace(f.RelativePath, 0).second)
       candidates.push_back(&f);
   }
