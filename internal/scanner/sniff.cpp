@@ -12,7 +12,7 @@ namespace larkspur::scanner {
 namespace {
 
 // The part of a file the type is told from.
-constexpr size_t kHeadBytes = 64 * 1024;
+constexpr size_t kHeadBytes = 16 * 1024;
 
 struct MimeExt {
   std::string_view mime, ext;
