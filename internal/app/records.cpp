@@ -387,19 +387,6 @@ void WriteJSON(shell::JsonStream& out, const TidyScanResult& v,
     out.Key("cancelled");
     out.Bool(true);
   }
-  if (!v.InUse.empty()) {
-    out.Key("inUse");
-    out.BeginArray();
-    for (const TidyInUse& u : v.InUse) {
-      out.BeginObject();
-      out.Key("relativePath");
-      out.String(u.RelativePath);
-      out.Key("reason");
-      out.String(u.Reason);
-      out.EndObject();
-    }
-    out.EndArray();
-  }
   out.Key("plan");
   if (v.Plan) {
     WritePlan(out, *v.Plan);
@@ -413,6 +400,19 @@ void WriteJSON(shell::JsonStream& out, const TidyScanResult& v,
   if (!v.AIError.empty()) {
     out.Key("aiError");
     out.String(v.AIError);
+  }
+  if (!v.InUse.empty()) {
+    out.Key("inUse");
+    out.BeginArray();
+    for (const TidyInUse& u : v.InUse) {
+      out.BeginObject();
+      out.Key("relativePath");
+      out.String(u.RelativePath);
+      out.Key("reason");
+      out.String(u.Reason);
+      out.EndObject();
+    }
+    out.EndArray();
   }
   if (execute != nullptr) {
     out.Key("execute");
