@@ -57,10 +57,10 @@ class TidyService {
 // The result of the analysis step of a scan.
 struct scanAnalysis {
   std::vector<domain::FileEntry> files;
-  std::vector<TidyInUse> inUse;  // found in use and left out of files
   domain::RuleAnalysis analysis;
   std::vector<domain::RulePack> packs;
   config::Config cfg;
+  std::vector<TidyInUse> inUse = {};  // found in use and left out of files
 };
 
 // Every pack: the built-in ones (from disk, or the compiled-in set), then the
