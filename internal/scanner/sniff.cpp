@@ -133,6 +133,54 @@ bool IsTransportStream(std::string_view head) {
   return true;
 }
 
+std::string_view TrimmedStart(std::string_view head) {
+  size_t i = 0;
+  if (head.starts_with("\xef\xbb\xbf")) i = 3;  // a byte order mark
+  while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' ||
+                             head[i] == '\n')) {
+    i++;
+  }
+  return head.substr(i);
+}
+
+bool StartsWithFolded(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (size_t i = 0; i < lower_prefix.size(); i++) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+// The type of a text file from its first line and opening, the cheap way:
+// the type database's tests for text are hundreds of patterns and take
+// milliseconds per file, while a binary format is told in microseconds.
+std::string_view TextExtension(std::string_view head) {
+  if (head.starts_with("#!")) {
+    std::string_view line = head.substr(0, head.find('\n'));
+    struct Interp {
+      std::string_view word, ext;
+    };
+    for (const Interp& in : {Interp{"python", ".py"}, Interp{"node", ".js"},
+                             Interp{"perl", ".pl"}, Interp{"ruby", ".rb"},
+                             Interp{"php", ".php"}, Interp{"lua", ".lua"},
+                             Interp{"Rscript", ".r"}, Interp{"bash", ".sh"},
+                             Interp{"zsh", ".sh"}, Interp{"fish", ".sh"},
+                             Interp{"/sh", ".sh"}, Interp{" sh", ".sh"}}) {
+      if (line.find(in.word) != std::string_view::npos) return in.ext;
+    }
+    return ".sh";
+  }
+  std::string_view t = TrimmedStart(head);
+  if (StartsWithFolded(t, "<!doctype html") || StartsWithFolded(t, "<html")) return ".html";
+  if (t.starts_with("<?xml")) return ".xml";
+  if (t.starts_with("BEGIN:VCARD")) return ".vcf";
+  if (t.starts_with("BEGIN:VCALENDAR")) return ".ics";
+  if (t.starts_with("{\"") || t.starts_with("[{") || t.starts_with("[\"")) return ".json";
+  return ".txt";
+}
+
 }  // namespace
 
 struct Sniffer::Db {
@@ -185,6 +233,9 @@ std::string Sniffer::ExtensionForContent(std::string_view head, std::string_view
   if (IsPem(head)) return ".pem";
   if (extension == ".key") return std::string(extension);
   if (extension == ".ts") return IsTransportStream(head) ? ".m2ts" : ".ts";
+  if (head.starts_with("%PDF-")) return ".pdf";
+  // Text holds no NUL byte; binary formats nearly always do early on.
+  if (head.find('\0') == std::string_view::npos) return std::string(TextExtension(head));
   magic_t cookie = db_->Get();
   if (cookie == nullptr) return std::string(extension);
   const char* mime = magic_buffer(cookie, head.data(), head.size());

@@ -39,6 +39,12 @@ TEST(SniffTest, ContentNamesTheTypeWhereTheNameDoesNot) {
        ".png"},
       {"paper", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<<>>\nendobj\n", ".pdf"},
       {"README", "This project tidies folders.\nRead the manual first.\n", ".txt"},
+      {"saved", "\n<!DOCTYPE html>\n<html><body>hi</body></html>\n", ".html"},
+      {"card", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nEND:VCARD\r\n", ".vcf"},
+      {"feed", "<?xml version=\"1.0\"?>\n<rss/>\n", ".xml"},
+      {"dump", "{\"a\": [1, 2]}\n", ".json"},
+      {"archive", std::string("PK\x03\x04\x14\0\0\0\x08\0", 10) + std::string(40, '\0'),
+       ".zip"},
       {"empty", "", ""},
       {"notes.", "plain words\n", ".txt"},
   };
