@@ -33,7 +33,8 @@ constexpr auto kByMime = std::to_array<MimeExt>({
     {"application/vnd.oasis.opendocument.presentation", ".odp"},
     {"application/vnd.oasis.opendocument.spreadsheet", ".ods"},
     {"application/vnd.oasis.opendocument.text", ".odt"},
-    {"application/vnd.openxmlformats-officedocument.presentationml.presentation", ".pptx"},
+    {"application/vnd.openxmlformats-officedocument.presentationml.presentation",
+     ".pptx"},
     {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", ".xlsx"},
     {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", ".docx"},
     {"application/vnd.sqlite3", ".sqlite"},
@@ -117,8 +118,8 @@ std::string_view ExtOfMime(std::string_view mime) {
 // calls them.
 bool IsPem(std::string_view head) {
   size_t i = 0;
-  while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' ||
-                             head[i] == '\n')) {
+  while (i < head.size() &&
+         (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) {
     i++;
   }
   return head.substr(i).starts_with("-----BEGIN ");
@@ -136,8 +137,8 @@ bool IsTransportStream(std::string_view head) {
 std::string_view TrimmedStart(std::string_view head) {
   size_t i = 0;
   if (head.starts_with("\xef\xbb\xbf")) i = 3;  // a byte order mark
-  while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' ||
-                             head[i] == '\n')) {
+  while (i < head.size() &&
+         (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) {
     i++;
   }
   return head.substr(i);
@@ -162,18 +163,18 @@ std::string_view TextExtension(std::string_view head) {
     struct Interp {
       std::string_view word, ext;
     };
-    for (const Interp& in : {Interp{"python", ".py"}, Interp{"node", ".js"},
-                             Interp{"perl", ".pl"}, Interp{"ruby", ".rb"},
-                             Interp{"php", ".php"}, Interp{"lua", ".lua"},
-                             Interp{"Rscript", ".r"}, Interp{"bash", ".sh"},
-                             Interp{"zsh", ".sh"}, Interp{"fish", ".sh"},
-                             Interp{"/sh", ".sh"}, Interp{" sh", ".sh"}}) {
+    for (const Interp& in :
+         {Interp{"python", ".py"}, Interp{"node", ".js"}, Interp{"perl", ".pl"},
+          Interp{"ruby", ".rb"}, Interp{"php", ".php"}, Interp{"lua", ".lua"},
+          Interp{"Rscript", ".r"}, Interp{"bash", ".sh"}, Interp{"zsh", ".sh"},
+          Interp{"fish", ".sh"}, Interp{"/sh", ".sh"}, Interp{" sh", ".sh"}}) {
       if (line.find(in.word) != std::string_view::npos) return in.ext;
     }
     return ".sh";
   }
   std::string_view t = TrimmedStart(head);
-  if (StartsWithFolded(t, "<!doctype html") || StartsWithFolded(t, "<html")) return ".html";
+  if (StartsWithFolded(t, "<!doctype html") || StartsWithFolded(t, "<html"))
+    return ".html";
   if (t.starts_with("<?xml")) return ".xml";
   if (t.starts_with("BEGIN:VCARD")) return ".vcf";
   if (t.starts_with("BEGIN:VCALENDAR")) return ".ics";
@@ -202,7 +203,8 @@ struct Sniffer::Db {
 };
 
 bool NeedsSniffing(std::string_view extension) {
-  return extension.empty() || extension == "." || extension == ".ts" || extension == ".key";
+  return extension.empty() || extension == "." || extension == ".ts" ||
+         extension == ".key";
 }
 
 Sniffer::Sniffer() : db_(std::make_unique<Db>()) {}
@@ -229,7 +231,8 @@ std::string Sniffer::ExtensionFor(const std::string& abs, std::string_view exten
   return ExtensionForContent(head, extension);
 }
 
-std::string Sniffer::ExtensionForContent(std::string_view head, std::string_view extension) {
+std::string Sniffer::ExtensionForContent(std::string_view head,
+                                         std::string_view extension) {
   if (IsPem(head)) return ".pem";
   if (extension == ".key") return std::string(extension);
   if (extension == ".ts") return IsTransportStream(head) ? ".m2ts" : ".ts";

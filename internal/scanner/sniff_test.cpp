@@ -1,11 +1,10 @@
 #include "internal/scanner/sniff.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/scanner/scanner.h"
 #include "internal/testutil/testutil.h"
@@ -28,7 +27,8 @@ TEST(SniffTest, ContentNamesTheTypeWhereTheNameDoesNot) {
   };
   const std::vector<Case> kCases = {
       {"id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk=\n", ".pem"},
-      {"server.key", "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n", ".pem"},
+      {"server.key", "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n",
+       ".pem"},
       {"Slides.key", std::string("PK\x03\x04", 4) + std::string(60, '\0'), ".key"},
       {"app.ts", "import { a } from './a';\nexport const b: number = a + 1;\n", ".ts"},
       {"clip.ts", Packets(8), ".m2ts"},
@@ -52,7 +52,8 @@ TEST(SniffTest, ContentNamesTheTypeWhereTheNameDoesNot) {
   Sniffer sniffer;
   for (const Case& c : kCases) {
     testutil::WriteFile(dir.Path(c.name), c.content);
-    EXPECT_EQ(sniffer.ExtensionFor(dir.Path(c.name), ExtensionOf(c.name)), c.want) << c.name;
+    EXPECT_EQ(sniffer.ExtensionFor(dir.Path(c.name), ExtensionOf(c.name)), c.want)
+        << c.name;
   }
   // A pipe is never read: that would wait for a writer forever.
   ASSERT_EQ(mkfifo(dir.Path("pipe").c_str(), 0600), 0);
@@ -60,7 +61,8 @@ TEST(SniffTest, ContentNamesTheTypeWhereTheNameDoesNot) {
 }
 
 TEST(SniffTest, OnlyNamesThatSayNothingOrTwoThingsAreLookedAt) {
-  for (std::string_view ext : {"", ".", ".ts", ".key"}) EXPECT_TRUE(NeedsSniffing(ext)) << ext;
+  for (std::string_view ext : {"", ".", ".ts", ".key"})
+    EXPECT_TRUE(NeedsSniffing(ext)) << ext;
   for (std::string_view ext : {".txt", ".png", ".tsx", ".keynote", ".pem"}) {
     EXPECT_FALSE(NeedsSniffing(ext)) << ext;
   }
