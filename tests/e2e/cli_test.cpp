@@ -315,7 +315,7 @@ TEST(CliTest, ControlCharactersInNamesArePrintedEscaped) {
       {"line\nbreak.pdf", "\"line\\nbreak.pdf\""},
       {"title\x1b]0;owned\x07.jpg", "\"title\\x1b]0;owned\\a.jpg\""},
       {"over\rwrite.mp3", "\"over\\rwrite.mp3\""},
-      {"csi\xc2\x9b2J.png", "\"csi\\u009b2J.png\""},
+      {"csi\xc2\x9b" "2J.png", "\"csi\\u009b2J.png\""},
   };
   for (const Case& c : kCases) WriteFile(root + "/" + c.name, "x");
   Outcome run = RunCli(home.path(), {"--tidy", root});
