@@ -1,7 +1,11 @@
 // Scans a folder the way a tidy does and reports the count, the time and the
 // memory the result takes.
 //
-//   larkspur_scanbench ROOT [--quiet]
+//   larkspur_scanbench ROOT [--quiet] [--plain]
+//
+// By default the scan has the options a tidy gives it (files without an
+// extension typed by content, files changed moments ago looked at again);
+// --plain scans with none.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -24,13 +28,23 @@ long PeakRssKiB() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s ROOT [--quiet]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s ROOT [--quiet] [--plain]\n", argv[0]);
     return 2;
   }
-  bool quiet = argc > 2 && std::strcmp(argv[2], "--quiet") == 0;
+  bool quiet = false, plain = false;
+  for (int i = 2; i < argc; i++) {
+    quiet = quiet || std::strcmp(argv[i], "--quiet") == 0;
+    plain = plain || std::strcmp(argv[i], "--plain") == 0;
+  }
+  larkspur::scanner::Scanner scanner;
+  if (!plain) {
+    scanner.sniff_content = true;
+    scanner.recent_window = std::chrono::seconds(5);
+    scanner.recheck_pause = std::chrono::milliseconds(250);
+  }
   long before = PeakRssKiB();
   auto start = std::chrono::steady_clock::now();
-  auto result = larkspur::scanner::Scanner{}.Scan(std::stop_token{}, argv[1], true, false);
+  auto result = scanner.Scan(std::stop_token{}, argv[1], true, false);
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (!result.ok()) {
     std::fprintf(stderr, "scan failed: %s\n", result.error().message().c_str());

@@ -556,6 +556,7 @@ base::Result<TidyScanResult> App::TidyScanWithAI(const std::string& root, bool r
 
   TidyScanResult out;
   out.Root = root;
+  out.InUse = a.inUse;
   // The AI part of this call runs to its end: nothing outside can stop it.
   base::Result<std::vector<Operation>> ops =
       suggestAIPipeline(std::stop_token{}, root, nullptr, a);

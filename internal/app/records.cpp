@@ -62,6 +62,13 @@ Json ToJSON(const TidyScanResult& v) {
   j["plan"] = v.Plan ? ToJSON(*v.Plan) : Json(nullptr);
   if (v.AICount != 0) j["aiCount"] = v.AICount;
   if (!v.AIError.empty()) j["aiError"] = v.AIError;
+  if (!v.InUse.empty()) {
+    Json rows = Json::array();
+    for (const TidyInUse& u : v.InUse) {
+      rows.push_back({{"relativePath", u.RelativePath}, {"reason", u.Reason}});
+    }
+    j["inUse"] = std::move(rows);
+  }
   return j;
 }
 
@@ -395,6 +402,19 @@ void WriteJSON(shell::JsonStream& out, const TidyScanResult& v,
   if (!v.AIError.empty()) {
     out.Key("aiError");
     out.String(v.AIError);
+  }
+  if (!v.InUse.empty()) {
+    out.Key("inUse");
+    out.BeginArray();
+    for (const TidyInUse& u : v.InUse) {
+      out.BeginObject();
+      out.Key("relativePath");
+      out.String(u.RelativePath);
+      out.Key("reason");
+      out.String(u.Reason);
+      out.EndObject();
+    }
+    out.EndArray();
   }
   if (execute != nullptr) {
     out.Key("execute");

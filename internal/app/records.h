@@ -36,6 +36,12 @@ struct TidyPlan {
   std::vector<TidyOp> Operations;
 };
 
+// A file the scan found in use (a download in progress, a lock file, a file
+// being written) and left out of the plan.
+struct TidyInUse {
+  std::string RelativePath, Reason;
+};
+
 struct TidyScanResult {
   std::string Root;
   std::optional<std::vector<TidyFile>> Files;  // null only for a cancelled scan
@@ -45,6 +51,7 @@ struct TidyScanResult {
   std::optional<TidyPlan> Plan;
   int64_t AICount = 0;
   std::string AIError;
+  std::vector<TidyInUse> InUse;
 };
 
 struct TidyOpResult {

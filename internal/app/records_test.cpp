@@ -75,6 +75,7 @@ TEST(RecordsTest, StreamedScanResultMatchesWholeValue) {
                          false}}};
   full.AICount = 3;
   full.AIError = "quota";
+  full.InUse = {{"ubuntu.iso.part", "download in progress"}, {"a/\x1b\"q\".wav", "x"}};
 
   TidyExecuteResult exec{"task", 2, 1, 0, true,
                          {{"o1", "executed", "/h/a.txt", "/h/Docs/a.txt", ""},

@@ -174,8 +174,31 @@ std::string KeptCopy(const TidyOp& op) {
 // lines first.
 void Put(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+// A name as it can be shown on a terminal: as it is, or quoted with escapes
+// when it holds a line break, another control character or bytes that are
+// not UTF-8, which would break the lines or drive the terminal.
+std::string Shown(std::string_view name) {
+  for (size_t i = 0; i < name.size();) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) return base::Quote(name);
+      i++;
+      continue;
+    }
+    base::DecodedRune r = base::DecodeRune(name.substr(i));
+    if ((r.rune == 0xFFFD && r.size == 1) || (r.rune >= 0x80 && r.rune < 0xA0)) {
+      return base::Quote(name);
+    }
+    i += r.size;
+  }
+  return std::string(name);
+}
+
+// Writes a name through Shown.
+void PutName(std::string_view name) { Put(Shown(name)); }
+
 void PrintPlan(const TidyPlan& plan, const std::vector<TidyOp>& held, size_t scanned,
-               size_t unmatched) {
+               size_t unmatched, const std::vector<TidyInUse>& in_use, bool verbose) {
   // Moves grouped by the folder they go to, in the order folders first appear;
   // copies to the Trash last.
   std::vector<std::vector<const TidyOp*>> groups;
@@ -193,15 +216,15 @@ void PrintPlan(const TidyPlan& plan, const std::vector<TidyOp>& held, size_t sca
   group_of = {};
   for (const std::vector<const TidyOp*>& group : groups) {
     std::string dir = base::Dir(group.front()->TargetRel);
-    std::printf("%s/  (%zu)\n", dir == "." ? "" : dir.c_str(), group.size());
+    std::printf("%s/  (%zu)\n", dir == "." ? "" : Shown(dir).c_str(), group.size());
     for (const TidyOp* op : group) {
       Put("  ");
-      Put(op->SourceRel);
+      PutName(op->SourceRel);
       Put("  ->  ");
-      Put(op->TargetRel);
+      PutName(op->TargetRel);
       if (!op->Reason.empty()) {
         Put("  [");
-        Put(op->Reason);
+        PutName(op->Reason);
         Put("]");
       }
       if (op->Conflict) Put("  (renamed: target taken)");
@@ -211,7 +234,8 @@ void PrintPlan(const TidyPlan& plan, const std::vector<TidyOp>& held, size_t sca
   if (!trashed.empty()) {
     std::printf("Duplicate copies to the Trash  (%zu)\n", trashed.size());
     for (const TidyOp* op : trashed) {
-      std::printf("  %s  (copy of %s)\n", op->SourceRel.c_str(), KeptCopy(*op).c_str());
+      std::printf("  %s  (copy of %s)\n", Shown(op->SourceRel).c_str(),
+                  Shown(KeptCopy(*op)).c_str());
     }
   }
   if (!held.empty()) {
@@ -219,7 +243,14 @@ void PrintPlan(const TidyPlan& plan, const std::vector<TidyOp>& held, size_t sca
                 "to the Trash)\n",
                 held.size());
     for (const TidyOp& op : held) {
-      std::printf("  %s  (copy of %s)\n", op.SourceRel.c_str(), KeptCopy(op).c_str());
+      std::printf("  %s  (copy of %s)\n", Shown(op.SourceRel).c_str(),
+                  Shown(KeptCopy(op)).c_str());
+    }
+  }
+  if (verbose) {
+    for (const TidyInUse& u : in_use) {
+      std::printf("In use, left in place: %s  (%s)\n", Shown(u.RelativePath).c_str(),
+                  u.Reason.c_str());
     }
   }
   size_t moves = plan.Operations.size() - trashed.size();
@@ -227,6 +258,7 @@ void PrintPlan(const TidyPlan& plan, const std::vector<TidyOp>& held, size_t sca
               moves, trashed.size());
   if (!held.empty()) std::printf(", %zu duplicate copies left in place", held.size());
   if (unmatched > 0) std::printf(", %zu unmatched left in place", unmatched);
+  if (!in_use.empty()) std::printf(", %zu in use left in place", in_use.size());
   std::printf(".\n");
 }
 
@@ -338,7 +370,19 @@ int Tidy(const std::vector<std::string>& args) {
   FILE* say = json ? stderr : stdout;
   const bool nothing = plan.Operations.empty();
 
-  if (!json) PrintPlan(plan, held, files, result.UnmatchedFiles.size());
+  if (trash_duplicates && !cfg.DedupActive()) {
+    base::Result<std::string> data = config::AppDataDir();
+    std::fprintf(say,
+                 "--trash-duplicates sends nothing to the Trash: duplicate detection is off "
+                 "(duplicate_policy = \"%s\"). To look for copies, set duplicate_policy = "
+                 "\"keep\" or \"delete\" in %s, or turn on duplicate detection in Settings.\n",
+                 cfg.DuplicatePolicy.c_str(),
+                 data.ok() ? Shown(base::Join({*data, "config.toml"})).c_str() : "config.toml");
+  }
+  if (!json) {
+    PrintPlan(plan, held, files, result.UnmatchedFiles.size(), result.InUse,
+              base::DiagnosticsEnabled());
+  }
   held = {};
   if (nothing || !apply) {
     if (json) {
@@ -372,7 +416,8 @@ int Tidy(const std::vector<std::string>& args) {
   int64_t moved = 0, trashed = 0;
   for (const TidyOpResult& op : done->Operations) {
     if (op.Status == "failed") {
-      std::fprintf(stderr, "failed: %s: %s\n", op.SourceAbs.c_str(), op.Error.c_str());
+      std::fprintf(stderr, "failed: %s: %s\n", Shown(op.SourceAbs).c_str(),
+                   Shown(op.Error).c_str());
     } else if (op.Status == "executed") {
       auto it = by_id.find(op.OperationID);
       if (it != by_id.end() && it->second->Type == "trash") {

@@ -290,10 +290,27 @@ base::Result<scanAnalysis> analyzeRoot(std::stop_token stop, const std::string& 
                                        bool recursive) {
   scanAnalysis out;
   out.cfg = config::Load().config;
+  // A category folder made under another folder language is used as it is.
+  for (auto& [key, name] :
+       rules::ExistingFolderNames(root, folderLocale(out.cfg), folderOverrides(out.cfg))) {
+    out.cfg.FolderOverrides.emplace(key, std::move(name));
+  }
+  // A file changed in the last few seconds is looked at again a moment
+  // later: one still growing (a recording, a copy) is left alone.
+  scanner::Scanner scan;
+  scan.recent_window = std::chrono::seconds(5);
+  scan.recheck_pause = std::chrono::milliseconds(250);
+  scan.sniff_content = true;
+  std::vector<scanner::SkippedEntry> skipped;
   base::Result<std::vector<domain::FileEntry>> files =
-      scanner::Scanner{}.Scan(stop, root, recursive, out.cfg.IncludeHidden);
+      scan.Scan(stop, root, recursive, out.cfg.IncludeHidden, &skipped);
   if (!files.ok()) return files.error();
   out.files = std::move(*files);
+  out.inUse.reserve(skipped.size());
+  for (scanner::SkippedEntry& s : skipped) {
+    out.inUse.push_back(
+        TidyInUse{std::move(s.RelativePath), std::string(scanner::SkipReasonText(s.Reason))});
+  }
   base::Result<std::vector<domain::RulePack>> packs = enabledPacks(out.cfg);
   if (!packs.ok()) return packs.error();
   out.packs = std::move(*packs);

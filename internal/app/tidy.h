@@ -60,6 +60,7 @@ struct scanAnalysis {
   domain::RuleAnalysis analysis;
   std::vector<domain::RulePack> packs;
   config::Config cfg;
+  std::vector<TidyInUse> inUse = {};  // found in use and left out of files
 };
 
 // Every pack: the built-in ones (from disk, or the compiled-in set), then the

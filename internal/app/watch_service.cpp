@@ -612,6 +612,7 @@ void WatchService::RunBatch(const watch::Batch& batch, std::stop_token stop) {
   in.Analysis = rules::Engine{}.Analyze(stop, files, *packs);
   in.Locale = folderLocale(cfg);
   in.FolderOverrides = folderOverrides(cfg);
+  in.FolderOverrides.merge(rules::ExistingFolderNames(root, in.Locale, in.FolderOverrides));
   in.Files = files;
   base::Result<domain::OperationPlan> built = engine::Planner().Build(in);
   if (!built.ok()) {

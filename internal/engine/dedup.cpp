@@ -163,13 +163,15 @@ DedupGroup pickGroup(const std::vector<domain::FileEntry>& files, std::string_vi
   std::vector<size_t> order(sorted.size());
   for (size_t i = 0; i < sorted.size(); i++) {
     order[i] = i;
-    if (clean) dirt[i] = nameDirt(sorted[i].Name);
+    dirt[i] = nameDirt(sorted[i].Name);
   }
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
     const domain::FileEntry& a = sorted[x];
     const domain::FileEntry& b = sorted[y];
     if (clean && dirt[x] != dirt[y]) return dirt[x] < dirt[y];
     if (!SameInstant(a, b)) return Newer(a, b);
+    // Copies of one time: the one without a copy marker stays.
+    if (dirt[x] != dirt[y]) return dirt[x] < dirt[y];
     return a.RelativePath < b.RelativePath;
   });
   DedupGroup g;
@@ -270,6 +272,9 @@ DuplicateReport DetectDuplicates(const std::string& root,
   candidates.reserve(files.size());
   flatMap<std::string_view, char> seen(files.size());
   for (const domain::FileEntry& f : files) {
+    // Empty files hold nothing that could be lost: they are never copies of
+    // each other (an empty "__init__.py" is not a copy of an empty "notes.txt").
+    if (f.Size == 0) continue;
     if (IsCandidate(f) && seen.emplace(f.RelativePath, 0).second)
       candidates.push_back(&f);
   }

@@ -41,7 +41,8 @@ struct DuplicateReport {
   std::vector<std::vector<domain::FileEntry>> Suspects;
 };
 
-// Finds the duplicate sets among files under root. detect is
+// Finds the duplicate sets among files under root; empty files never join
+// one. detect is
 // "name_then_content" or anything else for "content"; keep is "clean_name"
 // or anything else for "newest". Files that cannot be read are skipped
 // silently; never fails.
@@ -112,7 +113,7 @@ std::string cleanNameKey(std::string_view name);
 std::string stripCopyMarkers(std::string_view base);
 
 // Sorts a set (stably) by cleanliness of name (clean_name only), newest
-// modification, then relative path; the first is kept.
+// modification, cleanliness of name, then relative path; the first is kept.
 DedupGroup pickGroup(const std::vector<domain::FileEntry>& files, std::string_view keep);
 
 // 0 for a name without copy marker, else its byte length plus 1.

@@ -129,10 +129,15 @@ TEST(DedupTest, PickGroup) {
     for (const auto& e : g.Extras) s += " " + e.RelativePath;
     return s;
   };
-  // Newest first, ties by path, an unknown time last.
+  // Newest first, ties by cleanliness of name then path, an unknown time
+  // last.
   EXPECT_EQ(order(pickGroup(files, "newest")),
-            "b/Report copy.pdf c/Report (2).pdf a/Report.pdf e/Report copy 10.pdf "
+            "c/Report (2).pdf b/Report copy.pdf a/Report.pdf e/Report copy 10.pdf "
             "d/Report.pdf");
+  // Copies of one time: the clean name is kept whatever the path order.
+  EXPECT_EQ(order(pickGroup({Entry("a/report (1).pdf", 1, At(5)), Entry("b/report.pdf", 1, At(5))},
+                            "newest")),
+            "b/report.pdf a/report (1).pdf");
   EXPECT_EQ(order(pickGroup(files, "")), order(pickGroup(files, "newest")));
   // Clean names first, then shorter marked names.
   EXPECT_EQ(order(pickGroup(files, "clean_name")),
@@ -154,8 +159,9 @@ TEST(DedupTest, DetectByContent) {
   t.Add("notes.md", "12345");
   t.Add("notes copy.md", "a much longer text");  // unique size
   DuplicateReport r = DetectDuplicates(t.root(), t.files(), "content", "newest");
-  EXPECT_EQ(Groups(r), (Lines{"y/photo.jpg > x/photo.jpg (hash)",
-                              "tie/a.txt > tie/b.txt (hash)", "e1 > e2 (hash)"}));
+  // Empty files hold nothing to compare: never copies of each other.
+  EXPECT_EQ(Groups(r),
+            (Lines{"y/photo.jpg > x/photo.jpg (hash)", "tie/a.txt > tie/b.txt (hash)"}));
   EXPECT_EQ(Suspects(r), (Lines{"a.txt a (1).txt", "notes.md notes copy.md"}));
 }
 
@@ -174,22 +180,22 @@ TEST(DedupTest, DetectNameThenContent) {
 
 TEST(DedupTest, UnreadableAndOddEntriesAreSkipped) {
   Tree t;
-  t.Add("one", "");
-  t.Add("two", "");
-  // A pipe where the scan saw an empty file must neither block nor join.
+  t.Add("one", "same");
+  t.Add("two", "same");
+  // A pipe where the scan saw a file of that size must neither block nor join.
   ASSERT_EQ(mkfifo(t.Path("pipe").c_str(), 0644), 0);
-  t.files().push_back(Entry("pipe", 0, At(1)));
+  t.files().push_back(Entry("pipe", 4, At(1)));
   // Vanished since the scan.
-  t.files().push_back(Entry("gone", 0, At(1)));
-  // Grown since the scan: its content is no longer empty.
-  t.Add("grown", "");
-  testutil::WriteFile(t.Path("grown"), "now with text");
+  t.files().push_back(Entry("gone", 4, At(1)));
+  // Grown since the scan: its content is no longer the same.
+  t.Add("grown", "same");
+  testutil::WriteFile(t.Path("grown"), "same and more");
   // A folder entry and an entry without a path are never candidates.
-  domain::FileEntry dir = Entry("folder", 0, At(1));
+  domain::FileEntry dir = Entry("folder", 4, At(1));
   dir.IsDir = true;
   testutil::WriteFile(t.Path("folder/inside"), "x");
   t.files().push_back(dir);
-  t.files().push_back(Entry("", 0, At(1)));
+  t.files().push_back(Entry("", 4, At(1)));
   // A path listed twice is still one file.
   t.files().push_back(t.files().front());
   t.Add("solo", "abc");

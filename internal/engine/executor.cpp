@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -672,6 +673,11 @@ void Run::finishMove(Step& s, int dst_dir, std::string path) {
       fail(r, "source not found");
       return;
     }
+    if (err == EXDEV) {
+      fail(r, fmt::format("{} is on another file system; Larkspur only renames within one",
+                          base::Dir(path)));
+      return;
+    }
     if (err != EEXIST) {
       fail(r, fmt::format("rename {} {}: {}", r.SourceAbs, path, std::strerror(err)));
       return;
@@ -749,6 +755,32 @@ ExecuteOutput Run::Go() {
   out_.result.Operations.reserve(ops_.size());
   const int fixed_batch = ex_.test_hooks.batch_size;
   int batch_size = fixed_batch > 0 ? fixed_batch : kFirstBatch;
+  // A file that stands where another move needs a folder (a file named
+  // "Images" beside photos going to "Images/") moves first, in batches of
+  // its own, so that the folder can be made when the others are looked at.
+  std::vector<size_t> order(ops_.size());
+  size_t blockers = 0;
+  {
+    std::unordered_set<std::string_view> folders;
+    for (const domain::Operation& op : ops_) {
+      if (op.Type == domain::kOpTrash) continue;
+      std::string_view dir = op.TargetRel;
+      for (size_t slash = dir.rfind('/'); slash != std::string_view::npos && slash > 0;
+           slash = dir.rfind('/')) {
+        dir = dir.substr(0, slash);
+        if (!folders.insert(dir).second) break;
+      }
+    }
+    std::vector<size_t> rest;
+    for (size_t i = 0; i < ops_.size(); i++) {
+      if (folders.count(ops_[i].SourceRel) != 0) {
+        order[blockers++] = i;
+      } else {
+        rest.push_back(i);
+      }
+    }
+    std::copy(rest.begin(), rest.end(), order.begin() + static_cast<ptrdiff_t>(blockers));
+  }
   size_t next = 0;
   while (next < ops_.size()) {
     if (token_.stop_requested()) {
@@ -757,9 +789,10 @@ ExecuteOutput Run::Go() {
       return std::move(out_);
     }
     std::vector<Step> batch;
-    const size_t end = std::min(ops_.size(), next + static_cast<size_t>(batch_size));
+    size_t end = std::min(ops_.size(), next + static_cast<size_t>(batch_size));
+    if (next < blockers) end = std::min(end, blockers);
     batch.reserve(end - next);
-    for (size_t i = next; i < end; i++) batch.push_back(look(ops_[i]));
+    for (size_t i = next; i < end; i++) batch.push_back(look(ops_[order[i]]));
     // Every intent of the batch is durable before the first of its files
     // moves, so a run killed at any moment leaves a row for each file that
     // moved.

@@ -255,6 +255,33 @@ TEST_F(ExecutorTest, FailuresAreRecordedAndTheRunGoesOn) {
   EXPECT_EQ(journal.recorded[1].result.TargetAbs, P("x/b.txt"));
 }
 
+TEST_F(ExecutorTest, FileInTheWayOfAFolderMovesFirst) {
+  // A file named like the folder others go to, listed after them.
+  for (const char* batch : {"0", "1"}) {
+    SCOPED_TRACE(batch);
+    std::filesystem::remove_all(root_.path());
+    std::filesystem::create_directories(root_.path());
+    WriteFile(P("photo.jpg"), "p");
+    WriteFile(P("b/shot.png"), "s");
+    WriteFile(P("Images"), "a file without extension");
+    WriteFile(P("Docs"), "another");
+    executor_.test_hooks.batch_size = batch[0] == '1' ? 1 : 0;
+    ExecuteOutput out =
+        Run({Move("1", "photo.jpg", "Images/photo.jpg"),
+             Move("2", "b/shot.png", "Docs/Sub/shot.png"),
+             Move("3", "Images", "Others/Images"), Move("4", "Docs", "Others/Docs")});
+    ASSERT_FALSE(out.error);
+    EXPECT_EQ(out.result.Succeeded, 4);
+    for (const OperationResult& r : out.result.Operations) {
+      EXPECT_EQ(r.Status, "executed") << r.OperationID << ": " << r.Error;
+    }
+    EXPECT_EQ(ReadFile(P("Images/photo.jpg")), "p");
+    EXPECT_EQ(ReadFile(P("Docs/Sub/shot.png")), "s");
+    EXPECT_EQ(ReadFile(P("Others/Images")), "a file without extension");
+  }
+  executor_.test_hooks.batch_size = 0;
+}
+
 TEST_F(ExecutorTest, JournalFailureAfterTheLastMoveIsTheRunsError) {
   WriteFile(P("a.txt"), "a");
   FakeJournal journal;

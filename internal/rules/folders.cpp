@@ -1,6 +1,7 @@
 #include "internal/rules/folders.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <vector>
@@ -55,6 +56,11 @@ constexpr auto kBuiltinFolders = std::to_array<BuiltinFolder>({
     {"reimbursement", "报销资料", "", "Reimbursement"},
     {"contracts", "合同", "", "Contracts"},
     {"spreadsheets", "表格", "", "Spreadsheets"},
+    {"source_code", "源代码", "原始碼", "Source Code"},
+    {"web_pages", "网页", "網頁", "Web Pages"},
+    {"data_files", "数据文件", "資料檔", "Data Files"},
+    {"contacts_calendars", "通讯录与日历", "通訊錄與行事曆", "Contacts & Calendars"},
+    {"keys_certificates", "密钥与证书", "金鑰與憑證", "Keys & Certificates"},
 });
 
 // Built once, on first use, and only read afterwards; the static
@@ -121,6 +127,28 @@ std::string resolver::Resolve(const domain::FolderKey& key,
 const FolderNameResolver& DefaultResolver() {
   static const resolver instance;
   return instance;
+}
+
+std::map<domain::FolderKey, std::string> ExistingFolderNames(
+    const std::string& root, std::string_view locale,
+    const std::map<domain::FolderKey, std::string>& overrides) {
+  std::map<domain::FolderKey, std::string> out;
+  auto is_dir = [&](const std::string& name) {
+    struct stat st {};
+    return lstat((root + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  for (const auto& [key, names] : BuiltinTable()) {
+    if (overrides.count(key) != 0) continue;
+    const std::string own = resolveBuiltin(names, locale);
+    if (own.empty() || is_dir(own)) continue;
+    for (const auto& [loc, name] : names) {
+      if (name != own && is_dir(name)) {
+        out[key] = name;
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 std::string normalizeLocaleKey(std::string_view locale) {

@@ -59,6 +59,15 @@ std::vector<std::string> BuiltinFolderKeys();
 // English. Empty when even English is missing.
 std::string resolveBuiltin(const LocaleNames& names, std::string_view locale);
 
+// The built-in folders that already sit in root under another supported
+// language's name (for example "图片" while the folder language is English),
+// as folder key to that name, so that they are used as they are instead of
+// being made a second time. Keys the user renamed (overrides) and keys whose
+// own name already exists in root are left out.
+std::map<domain::FolderKey, std::string> ExistingFolderNames(
+    const std::string& root, std::string_view locale,
+    const std::map<domain::FolderKey, std::string>& overrides);
+
 // Canonical locale key: "zh-cn" gives "zh-CN", "EN" gives "en", blank gives "en".
 std::string normalizeLocaleKey(std::string_view locale);
 

@@ -5,9 +5,42 @@
 #include <array>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "internal/testutil/testutil.h"
 
 namespace larkspur::rules {
 namespace {
+
+TEST(ResolveTest, ExistingFolderUnderAnotherLanguageIsReused) {
+  using Names = std::map<domain::FolderKey, std::string>;
+  struct Case {
+    std::vector<std::string> dirs, files;
+    std::string locale;
+    Names overrides, want;
+  };
+  const std::vector<Case> kCases = {
+      {{"图片"}, {}, "en", {}, {{"images", "图片"}}},
+      {{"Images"}, {}, "zh-CN", {}, {{"images", "Images"}}},
+      {{"圖片", "音频"}, {}, "en", {}, {{"audio", "音频"}, {"images", "圖片"}}},
+      // The folder of the current language is there too: it is used.
+      {{"图片", "Images"}, {}, "en", {}, {}},
+      // The user's own name wins.
+      {{"图片"}, {}, "en", {{"images", "Pictures"}}, {}},
+      // A file of that name is not a folder to reuse.
+      {{}, {"图片"}, "en", {}, {}},
+      {{}, {}, "en", {}, {}},
+  };
+  for (const Case& c : kCases) {
+    testutil::TempDir root;
+    for (const std::string& d : c.dirs) std::filesystem::create_directories(root.Path(d));
+    for (const std::string& f : c.files) testutil::WriteFile(root.Path(f), "x");
+    EXPECT_EQ(ExistingFolderNames(root.path(), c.locale, c.overrides), c.want)
+        << c.locale << " " << (c.dirs.empty() ? "" : c.dirs[0]);
+  }
+}
 
 TEST(ResolveTest, BuiltinTableByLocale) {
   struct Case {

@@ -31,7 +31,7 @@ TEST(BuiltinPacksTest, HeadersMatchTable) {
     size_t rules, folders;
   };
   constexpr auto kCases = std::to_array<Case>({
-      {"general", "通用整理", "按文件类型分门别类的基础规则", "1.4", true, 50, 12, 12},
+      {"general", "通用整理", "按文件类型分门别类的基础规则", "1.5", true, 50, 17, 17},
       {"finance", "财务整理", "发票/回执/报销/合同/表格归类", "1.2", false, 91, 4, 5},
       {"writing", "文字工作", "草稿/定稿/参考资料/归档按写作流程归类", "1.1", false, 92,
        4, 4},
@@ -86,17 +86,22 @@ TEST(BuiltinPacksTest, GeneralRulesTable) {
   };
   constexpr auto kCases = std::to_array<Case>({
       {"images", "图片", 100, 22, ".rw2"},
-      {"documents", "文档", 90, 17, ".numbers"},
+      {"documents", "文档", 90, 19, ".numbers"},
       {"videos", "视频", 80, 13, ".m2ts"},
       {"subtitles", "字幕", 75, 10, ".stl"},
       {"lyrics", "歌词", 74, 1, ".lrc"},
       {"audio", "音频", 70, 12, ".alac"},
-      {"archives", "压缩包", 60, 11, ".iso"},
+      {"archives", "压缩包", 60, 14, ".zst"},
       {"ebooks", "电子书", 55, 5, ".fb2"},
       {"installers", "安装包", 50, 8, ".apk"},
       {"fonts", "字体", 45, 5, ".ttc"},
       {"torrents", "种子", 40, 1, ".torrent"},
-      {"disk_images", "镜像", 35, 4, ".vmdk"},
+      {"disk_images", "镜像", 35, 7, ".iso"},
+      {"source_code", "源代码", 30, 67, ".ts"},
+      {"web_pages", "网页", 28, 9, ".html"},
+      {"data_files", "数据文件", 26, 29, ".json"},
+      {"contacts_calendars", "通讯录与日历", 24, 6, ".vcf"},
+      {"keys_certificates", "密钥与证书", 22, 17, ".pem"},
   });
   ASSERT_EQ(g.Rules.size(), kCases.size());
   for (size_t i = 0; i < kCases.size(); i++) {
@@ -161,6 +166,19 @@ TEST_F(BuiltinClassificationTest, DomainPacksClaimFirst) {
       {"report.txt", "general/documents"},
       {"movie.srt", "general/subtitles"},
       {"font.woff2", "general/fonts"},
+      {"main.c", "general/source_code"},
+      {"app.ts", "general/source_code"},
+      {"build.sh", "general/source_code"},
+      {"saved page.html", "general/web_pages"},
+      {"settings.yaml", "general/data_files"},
+      {"export.json", "general/data_files"},
+      {"contacts.vcf", "general/contacts_calendars"},
+      {"meeting.ics", "general/contacts_calendars"},
+      {"ubuntu.iso", "general/disk_images"},
+      {"disk.img", "general/disk_images"},
+      {"server.crt", "general/keys_certificates"},
+      {"id_ed25519.pub", "general/keys_certificates"},
+      {"logs.tar.zst", "general/archives"},
       {"mystery.qqq", ""},
   });
   for (const Case& c : kCases) {

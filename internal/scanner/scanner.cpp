@@ -9,17 +9,23 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
+#include <limits>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "internal/base/dirlist.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/config/config.h"
+#include "internal/scanner/sniff.h"
 
 namespace larkspur::scanner {
 namespace {
@@ -43,11 +49,29 @@ bool SkippedFile(std::string_view name) {
          name == "desktop.ini";
 }
 
+// Suffixes a browser or download manager gives a file it is still writing;
+// the file of the final name beside it, if any, is an empty placeholder.
+constexpr std::string_view kPartialSuffixes[] = {
+    ".part", ".crdownload", ".download", ".opdownload", ".partial", ".!qb"};
+// A download manager's control file, beside the file it is filling in.
+constexpr std::string_view kControlSuffix = ".aria2";
+
+bool EndsWithFolded(std::string_view name, std::string_view lower_suffix) {
+  if (name.size() < lower_suffix.size()) return false;
+  std::string_view tail = name.substr(name.size() - lower_suffix.size());
+  for (size_t i = 0; i < tail.size(); i++) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_suffix[i]) return false;
+  }
+  return true;
+}
+
 // An entry of Folder::names, as the listing gave it.
 using Item = base::DirItem;
 
 // What the walk does with one listed entry.
-enum class Action : uint8_t { kSkip, kFile, kEnter, kError };
+enum class Action : uint8_t { kSkip, kFile, kEnter, kError, kInUse };
 
 struct FileStat {
   int64_t size;
@@ -66,6 +90,7 @@ struct Folder {
   // at an error (the last action is then kError) or at cancellation.
   std::vector<Action> actions;
   std::vector<FileStat> files;                    // for kFile, in order
+  std::vector<SkipReason> in_use;                 // for kInUse, in order
   std::vector<std::unique_ptr<Folder>> children;  // for kEnter, in order
   std::optional<base::Error> item_error;
 
@@ -137,8 +162,13 @@ class EntryBlocks {
 
 class Walk {
  public:
-  Walk(std::stop_token stop, bool recursive, bool include_hidden)
-      : stop_(std::move(stop)), recursive_(recursive), include_hidden_(include_hidden) {}
+  Walk(std::stop_token stop, bool recursive, bool include_hidden,
+       std::vector<std::string> protected_folders, std::vector<SkippedEntry>* skipped)
+      : stop_(std::move(stop)),
+        recursive_(recursive),
+        include_hidden_(include_hidden),
+        protected_(std::move(protected_folders)),
+        skipped_(skipped) {}
 
   ~Walk() {
     {
@@ -164,6 +194,8 @@ class Walk {
   std::stop_token stop_;
   const bool recursive_;
   const bool include_hidden_;
+  const std::vector<std::string> protected_;
+  std::vector<SkippedEntry>* const skipped_;
   bool canceled_ = false;
 
   std::mutex mu_;
@@ -231,6 +263,33 @@ void Walk::Read(Folder& f) {
     read_meta(0, wanted.size());
   }
 
+  // Names of downloads in progress, to find the placeholders beside them.
+  std::unordered_set<std::string_view> partial;
+  for (const Item& item : f.items) {
+    std::string_view name = f.Name(item);
+    if (InUseName(name) == SkipReason::kDownload) partial.insert(name);
+  }
+  auto placeholder = [&](std::string_view name, int64_t size) {
+    if (partial.empty()) return false;
+    std::string probe;
+    for (std::string_view suffix : kPartialSuffixes) {
+      if (size != 0) break;
+      // The suffix is matched case-insensitively; try the two usual spellings.
+      for (bool upper : {false, true}) {
+        probe.assign(name).append(suffix);
+        if (upper) {
+          for (size_t i = name.size(); i < probe.size(); i++) {
+            if (probe[i] >= 'a' && probe[i] <= 'z')
+              probe[i] = static_cast<char>(probe[i] - 32);
+          }
+        }
+        if (partial.count(probe) != 0) return true;
+      }
+    }
+    probe.assign(name).append(kControlSuffix);
+    return partial.count(probe) != 0;
+  };
+
   f.actions.reserve(f.items.size());
   std::string child_abs;
   for (uint32_t i = 0; i < f.items.size(); i++) {
@@ -259,7 +318,11 @@ void Walk::Read(Folder& f) {
       continue;
     }
     if (type == DT_DIR) {
-      if (SkippedDir(name) || !recursive_) {
+      // Hidden folders hold settings and caches, never files to tidy.
+      if (SkippedDir(name) || !recursive_ || name[0] == '.' ||
+          InUseName(name).has_value() ||
+          std::find(protected_.begin(), protected_.end(), child_abs) !=
+              protected_.end()) {
         f.actions.push_back(Action::kSkip);
         continue;
       }
@@ -284,6 +347,13 @@ void Walk::Read(Folder& f) {
     // listing is not entered either.
     if (S_ISLNK(m.mode) || S_ISDIR(m.mode)) {
       f.actions.push_back(Action::kSkip);
+      continue;
+    }
+    std::optional<SkipReason> in_use = InUseName(name);
+    if (!in_use && placeholder(name, m.size)) in_use = SkipReason::kDownload;
+    if (in_use) {
+      f.in_use.push_back(*in_use);
+      f.actions.push_back(Action::kInUse);
       continue;
     }
     f.files.push_back(FileStat{m.size, m.mtime});
@@ -352,7 +422,7 @@ base::Status Walk::Assemble(Folder& f, EntryBlocks& out) {
     quit_flag_ = true;
     return *f.list_error;
   }
-  size_t file_index = 0, child_index = 0;
+  size_t file_index = 0, child_index = 0, in_use_index = 0;
   for (size_t i = 0; i < f.items.size(); i++) {
     if (stop_.stop_requested() || i >= f.actions.size()) {
       // Reading stops early only once the token is set.
@@ -363,6 +433,17 @@ base::Status Walk::Assemble(Folder& f, EntryBlocks& out) {
     switch (f.actions[i]) {
       case Action::kSkip:
         break;
+      case Action::kInUse: {
+        SkipReason reason = f.in_use[in_use_index++];
+        if (skipped_ == nullptr) break;
+        std::string_view name = f.Name(f.items[i]);
+        SkippedEntry& e = skipped_->emplace_back();
+        e.RelativePath.assign(f.rel);
+        if (!f.rel.empty()) e.RelativePath.push_back('/');
+        e.RelativePath.append(name);
+        e.Reason = reason;
+        break;
+      }
       case Action::kError:
         quit_flag_ = true;
         return *f.item_error;
@@ -397,17 +478,126 @@ base::Status Walk::Assemble(Folder& f, EntryBlocks& out) {
 
 }  // namespace
 
+// Looks again at the files changed since recent_after, once recheck_pause
+// has passed, and moves those that changed meanwhile from out to skipped.
+void Scanner::DropGrowing(std::stop_token stop, const std::string& root,
+                          base::TimePoint recent_after, std::vector<FileEntry>& out,
+                          std::vector<SkippedEntry>* skipped) const {
+  std::vector<size_t> recent;
+  for (size_t i = 0; i < out.size(); i++) {
+    if (out[i].ModifiedAt && *out[i].ModifiedAt > recent_after) recent.push_back(i);
+  }
+  if (recent.empty()) return;
+  const auto until = std::chrono::steady_clock::now() + recheck_pause;
+  while (std::chrono::steady_clock::now() < until && !stop.stop_requested()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<bool> drop(out.size(), false);
+  bool any = false;
+  for (size_t i : recent) {
+    const FileEntry& e = out[i];
+    struct stat st {};
+    const std::string abs = (root == "/" ? "" : root) + "/" + e.RelativePath;
+    bool changed = lstat(abs.c_str(), &st) != 0 || st.st_size != e.Size;
+    if (!changed) {
+      base::TimePoint now_mtime(std::chrono::duration_cast<base::Clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      changed = now_mtime != *e.ModifiedAt;
+    }
+    if (!changed) continue;
+    drop[i] = true;
+    any = true;
+  }
+  if (!any) return;
+  std::vector<FileEntry> kept;
+  kept.reserve(out.size());
+  for (size_t i = 0; i < out.size(); i++) {
+    if (!drop[i]) {
+      kept.push_back(std::move(out[i]));
+    } else if (skipped != nullptr) {
+      skipped->push_back(
+          SkippedEntry{std::move(out[i].RelativePath), SkipReason::kRecent});
+    }
+  }
+  out = std::move(kept);
+}
+
+std::string_view SkipReasonText(SkipReason reason) {
+  switch (reason) {
+    case SkipReason::kDownload:
+      return "download in progress";
+    case SkipReason::kLock:
+      return "lock file of an open document";
+    case SkipReason::kRecent:
+      return "changed moments ago, may still be written";
+  }
+  return "in use";
+}
+
+std::optional<SkipReason> InUseName(std::string_view name) {
+  for (std::string_view suffix : kPartialSuffixes) {
+    if (name.size() > suffix.size() && EndsWithFolded(name, suffix))
+      return SkipReason::kDownload;
+  }
+  if (name.size() > kControlSuffix.size() && EndsWithFolded(name, kControlSuffix)) {
+    return SkipReason::kDownload;
+  }
+  // "~$Thesis.docx" and ".~lock.Thesis.odt#" (office suites), ".#notes.org"
+  // (an editor's lock link) and ".notes.txt.swp" (an editor's swap file).
+  if (name.starts_with("~$") || name.starts_with(".~lock.") || name.starts_with(".#")) {
+    return SkipReason::kLock;
+  }
+  if (name.size() > 5 && name[0] == '.' && EndsWithFolded(name, ".swp"))
+    return SkipReason::kLock;
+  return std::nullopt;
+}
+
+std::vector<std::string> ProtectedFolders() {
+  std::vector<std::string> out;
+  base::Result<std::string> data = config::AppDataDir();
+  if (data.ok() && base::IsAbs(*data)) out.push_back(base::Clean(*data));
+  const char* home_env = std::getenv("HOME");
+  std::string home = home_env != nullptr ? home_env : "";
+  auto xdg = [&](const char* var, std::string_view fallback) {
+    const char* v = std::getenv(var);
+    std::string dir;
+    if (v != nullptr && base::IsAbs(v)) {
+      dir = v;
+    } else if (base::IsAbs(home)) {
+      dir = base::Join({home, std::string(fallback)});
+    } else {
+      return std::string();
+    }
+    dir = base::Clean(dir);
+    out.push_back(dir);
+    return dir;
+  };
+  xdg("XDG_CONFIG_HOME", ".config");
+  xdg("XDG_CACHE_HOME", ".cache");
+  std::string data_home = xdg("XDG_DATA_HOME", ".local/share");
+  xdg("XDG_STATE_HOME", ".local/state");
+  if (!data_home.empty()) out.push_back(base::Join({data_home, "Trash"}));
+  return out;
+}
+
 std::string ExtensionOf(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "";
   return base::ToLower(name.substr(dot));
 }
 
-base::Result<std::vector<FileEntry>> Scanner::Scan(std::stop_token stop,
-                                                   const std::string& root_in,
-                                                   bool recursive,
-                                                   bool include_hidden) const {
+base::Result<std::vector<FileEntry>> Scanner::Scan(
+    std::stop_token stop, const std::string& root_in, bool recursive, bool include_hidden,
+    std::vector<SkippedEntry>* skipped) const {
   const std::string root = base::Clean(root_in);
+  const base::TimePoint recent_after = base::Clock::now() - recent_window;
+  std::vector<std::string> protected_folders = ProtectedFolders();
+  for (const std::string& dir : protected_folders) {
+    if (root == dir || (root.starts_with(dir) && root[dir.size()] == '/') || dir == "/") {
+      return std::vector<FileEntry>();
+    }
+  }
   struct stat st {};
   if (lstat(root.c_str(), &st) != 0) return base::ErrnoError("lstat", root);
   std::vector<FileEntry> out;
@@ -419,11 +609,22 @@ base::Result<std::vector<FileEntry>> Scanner::Scan(std::stop_token stop,
   top.abs = root;
   EntryBlocks entries;
   {
-    Walk walk(std::move(stop), recursive, include_hidden);
+    Walk walk(stop, recursive, include_hidden, std::move(protected_folders), skipped);
     base::Status status = walk.Assemble(top, entries);
     if (!status.ok() && !walk.canceled()) return status.error();
   }
   entries.MoveTo(out);
+  if (sniff_content) {
+    Sniffer sniffer;
+    for (FileEntry& e : out) {
+      if (!NeedsSniffing(e.Extension)) continue;
+      if (stop.stop_requested()) break;
+      e.Extension = sniffer.ExtensionFor((root == "/" ? "" : root) + "/" + e.RelativePath,
+                                         e.Extension);
+    }
+  }
+  if (recent_window.count() > 0 && !stop.stop_requested())
+    DropGrowing(stop, root, recent_after, out, skipped);
   return out;
 }
 

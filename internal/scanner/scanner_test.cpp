@@ -1,14 +1,19 @@
 #include "internal/scanner/scanner.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "internal/testutil/testutil.h"
 
@@ -25,7 +30,8 @@ std::vector<std::string> Paths(const std::vector<domain::FileEntry>& entries) {
 
 class ScannerTest : public ::testing::Test {
  protected:
-  std::vector<std::string> ScanPaths(const std::string& root, bool recursive, bool hidden) {
+  std::vector<std::string> ScanPaths(const std::string& root, bool recursive,
+                                     bool hidden) {
     auto r = Scanner{}.Scan(std::stop_token{}, root, recursive, hidden);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() ? Paths(*r) : std::vector<std::string>{};
@@ -45,18 +51,156 @@ TEST_F(ScannerTest, WalkOrderAndSkipRules) {
     std::vector<std::string> want;
   };
   const auto kCases = std::to_array<Case>({
-      {true, false,
-       {"B.txt", "Desktop.ini", "a/2.txt", "a/z/deep.md", "a b/é.txt", "b/1.txt", "c.txt"}},
+      {true,
+       false,
+       {"B.txt", "Desktop.ini", "a/2.txt", "a/z/deep.md", "a b/é.txt", "b/1.txt",
+        "c.txt"}},
       {false, false, {"B.txt", "Desktop.ini", "c.txt"}},
-      {true, true,
-       {".cache/y", ".env", "B.txt", "Desktop.ini", "a/.hidden/h.txt", "a/2.txt",
-        "a/z/deep.md", "a b/é.txt", "b/1.txt", "c.txt"}},
+      // Hidden files are listed on request, hidden folders never entered.
+      {true,
+       true,
+       {".env", "B.txt", "Desktop.ini", "a/2.txt", "a/z/deep.md", "a b/é.txt", "b/1.txt",
+        "c.txt"}},
       {false, true, {".env", "B.txt", "Desktop.ini", "c.txt"}},
   });
   for (const Case& c : kCases) {
     EXPECT_EQ(ScanPaths(dir_.path(), c.recursive, c.hidden), c.want)
         << "recursive=" << c.recursive << " hidden=" << c.hidden;
   }
+}
+
+TEST_F(ScannerTest, FilesInUseAreSkippedWithTheirReason) {
+  struct Case {
+    const char* name;
+    const char* content;
+    std::optional<SkipReason> reason;  // nullopt: listed
+  };
+  const auto kCases = std::to_array<Case>({
+      {"ubuntu.iso.part", "data", SkipReason::kDownload},
+      {"ubuntu.iso", "", SkipReason::kDownload},  // the empty placeholder
+      {"setup.exe.crdownload", "d", SkipReason::kDownload},
+      {"setup.exe", "", SkipReason::kDownload},
+      {"Page.DOWNLOAD", "d", SkipReason::kDownload},
+      {"a.opdownload", "d", SkipReason::kDownload},
+      {"b.partial", "d", SkipReason::kDownload},
+      {"film.mkv.!qB", "d", SkipReason::kDownload},
+      {"disk.img", "preallocated", SkipReason::kDownload},
+      {"disk.img.aria2", "c", SkipReason::kDownload},
+      {"~$Thesis.docx", "l", SkipReason::kLock},
+      {".~lock.Budget.ods#", "l", SkipReason::kLock},
+      {".#notes.org", "l", SkipReason::kLock},
+      {".notes.txt.swp", "l", SkipReason::kLock},
+      // Same names without a download beside them, or not empty, are files.
+      {"report.pdf", "", std::nullopt},
+      {"movie.mkv", "full", std::nullopt},
+      {"movie.mkv.part.txt", "x", std::nullopt},
+      {"partial.pdf", "x", std::nullopt},
+      {".part", "x", std::nullopt},
+  });
+  for (const Case& c : kCases) WriteFile(dir_.Path(c.name), c.content);
+  WriteFile(dir_.Path("movie.mkv.part"), "half");
+  std::vector<SkippedEntry> skipped;
+  auto r = Scanner{}.Scan(std::stop_token{}, dir_.path(), false, true, &skipped);
+  ASSERT_TRUE(r.ok());
+  std::set<std::string> listed;
+  for (const auto& e : *r) listed.insert(e.RelativePath);
+  std::map<std::string, SkipReason> reasons;
+  for (const auto& e : skipped) reasons[e.RelativePath] = e.Reason;
+  for (const Case& c : kCases) {
+    EXPECT_EQ(listed.count(c.name), c.reason ? 0u : 1u) << c.name;
+    if (c.reason) {
+      auto it = reasons.find(c.name);
+      ASSERT_NE(it, reasons.end()) << c.name;
+      EXPECT_EQ(it->second, *c.reason) << c.name;
+    }
+  }
+  // Every file is either listed or skipped.
+  EXPECT_EQ(listed.size() + skipped.size(), kCases.size() + 1);
+  // Without hidden files the hidden lock files are not even mentioned.
+  skipped.clear();
+  ASSERT_TRUE(
+      Scanner{}.Scan(std::stop_token{}, dir_.path(), false, false, &skipped).ok());
+  for (const auto& e : skipped) EXPECT_NE(e.RelativePath[0], '.') << e.RelativePath;
+}
+
+TEST_F(ScannerTest, FilesStillBeingWrittenAreInUse) {
+  WriteFile(dir_.Path("old.mp3"), "x");
+  WriteFile(dir_.Path("fresh.txt"), "written and closed");
+  WriteFile(dir_.Path("sub/recording.wav"), "growing");
+  testutil::SetMtime(dir_.Path("old.mp3"), 1700000000);
+  std::atomic<bool> done{false};
+  std::thread recorder([&] {
+    std::ofstream out(dir_.Path("sub/recording.wav"), std::ios::app | std::ios::binary);
+    while (!done) {
+      out << 'x' << std::flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  Scanner scanner;
+  scanner.recent_window = std::chrono::seconds(30);
+  scanner.recheck_pause = std::chrono::milliseconds(300);
+  std::vector<SkippedEntry> skipped;
+  auto r = scanner.Scan(std::stop_token{}, dir_.path(), true, false, &skipped);
+  done = true;
+  recorder.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Paths(*r), (std::vector<std::string>{"fresh.txt", "old.mp3"}));
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].RelativePath, "sub/recording.wav");
+  EXPECT_EQ(skipped[0].Reason, SkipReason::kRecent);
+}
+
+TEST_F(ScannerTest, ProtectedFoldersAreNeverListed) {
+  testutil::ScopedHome home;
+  const std::string h = home.path();
+  struct Env {
+    const char* var;
+    std::string old;
+    bool had;
+  };
+  std::vector<Env> envs;
+  for (const char* var :
+       {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+    const char* v = getenv(var);
+    envs.push_back({var, v ? v : "", v != nullptr});
+    unsetenv(var);
+  }
+  // A data home outside the hidden folders is still left alone.
+  setenv("XDG_DATA_HOME", (h + "/Shared data").c_str(), 1);
+  for (const char* f :
+       {".bashrc", ".ssh/id_ed25519", ".config/app/x.conf", ".cache/t.png",
+        ".local/share/Trash/files/a.txt", "Shared data/Trash/files/b.txt",
+        "Shared data/app/c.db", "Docs/a.txt", "b.txt"}) {
+    WriteFile(h + "/" + f, "x");
+  }
+  EXPECT_EQ(ScanPaths(h, true, true),
+            (std::vector<std::string>{".bashrc", "Docs/a.txt", "b.txt"}));
+  EXPECT_EQ(ScanPaths(h + "/Shared data/app", true, true), std::vector<std::string>{});
+  EXPECT_EQ(ScanPaths(h + "/.config", true, true), std::vector<std::string>{});
+  for (const Env& e : envs) {
+    if (e.had) {
+      setenv(e.var, e.old.c_str(), 1);
+    } else {
+      unsetenv(e.var);
+    }
+  }
+}
+
+TEST(InUseNameTest, SharedWithTheWatch) {
+  struct Case {
+    std::string_view name;
+    std::optional<SkipReason> want;
+  };
+  constexpr auto kCases = std::to_array<Case>({
+      {"x.PART", SkipReason::kDownload},
+      {"x.aria2", SkipReason::kDownload},
+      {"~$a.xlsx", SkipReason::kLock},
+      {".#a.el", SkipReason::kLock},
+      {"notes.txt", std::nullopt},
+      {"aria2", std::nullopt},
+      {"#draft#", std::nullopt},
+  });
+  for (const Case& c : kCases) EXPECT_EQ(InUseName(c.name), c.want) << c.name;
 }
 
 TEST_F(ScannerTest, EntryFields) {
@@ -100,13 +244,16 @@ TEST(ExtensionTest, Rules) {
 TEST_F(ScannerTest, LinksAreNeverFollowedOrReported) {
   WriteFile(dir_.Path("real/file.txt"), "x");
   WriteFile(dir_.Path("outside/secret.txt"), "x");
-  ASSERT_EQ(symlink(dir_.Path("real/file.txt").c_str(), dir_.Path("root/link.txt").c_str()),
-            -1);  // root does not exist yet
+  ASSERT_EQ(
+      symlink(dir_.Path("real/file.txt").c_str(), dir_.Path("root/link.txt").c_str()),
+      -1);  // root does not exist yet
   WriteFile(dir_.Path("root/own.txt"), "x");
-  ASSERT_EQ(symlink(dir_.Path("real/file.txt").c_str(), dir_.Path("root/link.txt").c_str()), 0);
+  ASSERT_EQ(
+      symlink(dir_.Path("real/file.txt").c_str(), dir_.Path("root/link.txt").c_str()), 0);
   ASSERT_EQ(symlink(dir_.Path("outside").c_str(), dir_.Path("root/dirlink").c_str()), 0);
   ASSERT_EQ(symlink("missing", dir_.Path("root/dangling").c_str()), 0);
-  EXPECT_EQ(ScanPaths(dir_.Path("root"), true, true), std::vector<std::string>{"own.txt"});
+  EXPECT_EQ(ScanPaths(dir_.Path("root"), true, true),
+            std::vector<std::string>{"own.txt"});
 
   // A root that is itself a link, or a regular file, lists nothing.
   ASSERT_EQ(symlink(dir_.Path("real").c_str(), dir_.Path("rootlink").c_str()), 0);
@@ -117,7 +264,8 @@ TEST_F(ScannerTest, LinksAreNeverFollowedOrReported) {
 TEST_F(ScannerTest, OtherFileTypesAreReportedLikeFiles) {
   WriteFile(dir_.Path("a.txt"), "x");
   ASSERT_EQ(mkfifo(dir_.Path("pipe").c_str(), 0600), 0);
-  EXPECT_EQ(ScanPaths(dir_.path(), true, false), (std::vector<std::string>{"a.txt", "pipe"}));
+  EXPECT_EQ(ScanPaths(dir_.path(), true, false),
+            (std::vector<std::string>{"a.txt", "pipe"}));
 }
 
 TEST_F(ScannerTest, Errors) {
@@ -133,7 +281,8 @@ TEST_F(ScannerTest, Errors) {
   auto locked = Scanner{}.Scan(std::stop_token{}, dir_.path(), true, false);
   chmod(dir_.Path("b/locked").c_str(), 0700);
   ASSERT_FALSE(locked.ok());
-  EXPECT_EQ(locked.error().message(), "open " + dir_.Path("b/locked") + ": Permission denied");
+  EXPECT_EQ(locked.error().message(),
+            "open " + dir_.Path("b/locked") + ": Permission denied");
   // Not entered without recursion, so no error then.
   ASSERT_EQ(chmod(dir_.Path("b/locked").c_str(), 0), 0);
   EXPECT_EQ(ScanPaths(dir_.path(), false, false), std::vector<std::string>{});
@@ -164,7 +313,7 @@ void Reference(const std::string& abs, const std::string& rel, bool hidden,
     std::string r = rel.empty() ? n : rel + "/" + n;
     auto st = std::filesystem::symlink_status(p);
     if (std::filesystem::is_directory(st)) {
-      if (n != ".git" && n != "node_modules" && n != "__pycache__") {
+      if (n[0] != '.' && n != "node_modules" && n != "__pycache__") {
         Reference(p, r, hidden, out);
       }
       continue;
@@ -179,14 +328,15 @@ void Reference(const std::string& abs, const std::string& rel, bool hidden,
 
 TEST_F(ScannerTest, SameResultAsSequentialWalkOnRandomTrees) {
   std::mt19937 rng(7);
-  const char* kNames[] = {"a", "B", ".h", "node_modules", "x y", "z.TXT", "é", "10", "9",
-                          "desktop.ini", "a.b.c", "_"};
+  const char* kNames[] = {"a", "B",  ".h", "node_modules", "x y",   "z.TXT",
+                          "é", "10", "9",  "desktop.ini",  "a.b.c", "_"};
   for (int tree = 0; tree < 5; tree++) {
     testutil::TempDir root;
     std::vector<std::string> dirs = {""};
     for (int i = 0; i < 400; i++) {
       const std::string& parent = dirs[rng() % dirs.size()];
-      std::string name = std::string(kNames[rng() % std::size(kNames)]) + std::to_string(rng() % 4);
+      std::string name =
+          std::string(kNames[rng() % std::size(kNames)]) + std::to_string(rng() % 4);
       std::string rel = parent.empty() ? name : parent + "/" + name;
       if (testutil::Exists(root.Path(rel))) continue;
       switch (rng() % 5) {
@@ -212,7 +362,8 @@ TEST_F(ScannerTest, SameResultAsSequentialWalkOnRandomTrees) {
 TEST_F(ScannerTest, LargeFolderReadOnTwoThreadsKeepsOrder) {
   // Big enough that the folder's metadata is read by two threads.
   for (int i = 0; i < 5000; i++) {
-    std::string name = (i % 7 == 0 ? "." : "") + std::to_string(i * 7919 % 10007) + ".dat";
+    std::string name =
+        (i % 7 == 0 ? "." : "") + std::to_string(i * 7919 % 10007) + ".dat";
     if (i % 11 == 0) {
       std::filesystem::create_symlink("target", dir_.Path(name));
     } else {

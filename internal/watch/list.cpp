@@ -20,6 +20,7 @@
 #include "internal/base/tomlcheck.h"
 #include "internal/config/config.h"
 #include "internal/domain/domain.h"
+#include "internal/scanner/scanner.h"
 
 namespace larkspur::watch {
 
@@ -171,21 +172,17 @@ base::Status Edit(const std::function<base::Status(WatchList&)>& change) {
 }
 
 bool IsTransientName(std::string_view name) {
-  static const char* const kSuffixes[] = {".part", ".crdownload", ".download", ".tmp",
-                                          ".!qb",  ".partial",    ".swp",      ".opdownload"};
   static const std::set<std::string_view> kSkipped = {".DS_Store", "Thumbs.db", ".Thumbs.db",
                                                       "desktop.ini"};
   if (name.empty() || kSkipped.count(name) != 0) return true;
-  if (name.starts_with("~$") || name.starts_with(".~lock.")) return true;
+  if (scanner::InUseName(name).has_value()) return true;
+  // Temporary and backup files are short-lived too.
   if (name.ends_with("~")) return true;
   std::string lower(name);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (const char* s : kSuffixes) {
-    if (std::string_view(lower).ends_with(s)) return true;
-  }
-  return false;
+  return std::string_view(lower).ends_with(".tmp") || std::string_view(lower).ends_with(".swp");
 }
 
 bool Within(std::string_view path, std::string_view dir) {

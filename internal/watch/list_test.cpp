@@ -82,7 +82,8 @@ TEST(WatchList, TransientNames) {
       {"x.tmp", true},            {"film.!qB", true},             {"~$report.docx", true},
       {".~lock.sheet.ods#", true}, {"notes.txt~", true},          {".DS_Store", true},
       {"desktop.ini", true},      {"report.pdf", false},          {"partial.pdf", false},
-      {"Desktop.ini", false},     {"tmp", false},
+      {"Desktop.ini", false},     {"tmp", false},                 {"iso.aria2", true},
+      {".#notes.org", true},      {"x.opdownload", true},         {"y.partial", true},
   };
   for (const Case& c : cases) EXPECT_EQ(IsTransientName(c.name), c.transient) << c.name;
 }

@@ -334,6 +334,88 @@ TEST(CliTest, DiagnosticsOnlyWhenVerbose) {
   EXPECT_NE(verbose.err.find("[scan] TidyScan called"), std::string::npos) << verbose.err;
 }
 
+TEST(CliTest, FilesInUseStayAndAreListedWhenVerbose) {
+  testutil::TempDir home, work;
+  const std::string root = work.Path("Downloads");
+  WriteFile(root + "/ubuntu.iso.part", "half an image");
+  WriteFile(root + "/ubuntu.iso", "");
+  WriteFile(root + "/~$Thesis.docx", "lock");
+  WriteFile(root + "/photo.jpg", "jpeg");
+  Outcome run = RunCli(home.path(), {"--tidy", root, "--apply", "--verbose"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(Tree(root), (std::vector<std::string>{"Images/photo.jpg", "ubuntu.iso",
+                                                  "ubuntu.iso.part", "~$Thesis.docx"}));
+  for (const char* line : {"In use, left in place: ubuntu.iso  (download in progress)\n",
+                           "In use, left in place: ubuntu.iso.part  (download in progress)\n",
+                           "In use, left in place: ~$Thesis.docx  (lock file of an open "
+                           "document)\n",
+                           "3 in use left in place", "1 moved, 0 duplicate copies to the Trash, "
+                           "0 failed, 0 skipped"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+  Outcome quiet = RunCli(home.path(), {"--tidy", root});
+  EXPECT_EQ(quiet.out.find("In use, left in place"), std::string::npos) << quiet.out;
+}
+
+TEST(CliTest, HiddenFilesOnNeverReachSettingsOrData) {
+  testutil::TempDir home;
+  WriteConfig(home.path(), "include_hidden = true\n");
+  for (const char* rel : {".ssh/id_ed25519", ".config/app/settings.ini", ".cache/thumb.png",
+                          ".local/share/Trash/files/old.pdf", ".local/state/app/log.txt",
+                          "photo.jpg"}) {
+    WriteFile(home.Path(rel), rel);
+  }
+  Outcome run = RunCli(home.path(), {"--tidy", home.path(), "--recursive", "--apply"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  std::vector<std::string> tree = Tree(home.path());
+  for (const char* rel : {".ssh/id_ed25519", ".config/app/settings.ini", ".cache/thumb.png",
+                          ".local/share/Trash/files/old.pdf", ".local/state/app/log.txt",
+                          ".larkspur/config.toml"}) {
+    EXPECT_NE(std::find(tree.begin(), tree.end(), rel), tree.end()) << rel << "\n" << run.out;
+  }
+  EXPECT_NE(std::find(tree.begin(), tree.end(), "Images/photo.jpg"), tree.end()) << run.out;
+  EXPECT_NE(run.out.find("Done: 1 moved"), std::string::npos) << run.out;
+}
+
+TEST(CliTest, ControlCharactersInNamesArePrintedEscaped) {
+  testutil::TempDir home, work;
+  const std::string root = work.Path("Downloads");
+  struct Case {
+    std::string name, shown;
+  };
+  const std::vector<Case> kCases = {
+      {"line\nbreak.pdf", "\"line\\nbreak.pdf\""},
+      {"title\x1b]0;owned\x07.jpg", "\"title\\x1b]0;owned\\a.jpg\""},
+      {"over\rwrite.mp3", "\"over\\rwrite.mp3\""},
+      {"csi\xc2\x9b" "2J.png", "\"csi\\u009b2J.png\""},
+  };
+  for (const Case& c : kCases) WriteFile(root + "/" + c.name, "x");
+  Outcome run = RunCli(home.path(), {"--tidy", root});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  for (const Case& c : kCases) {
+    EXPECT_NE(run.out.find("  " + c.shown + "  ->  "), std::string::npos) << c.shown << "\n"
+                                                                          << run.out;
+  }
+  for (char bad : {'\x1b', '\r', '\x07'}) {
+    EXPECT_EQ(run.out.find(bad), std::string::npos) << int(bad) << "\n" << run.out;
+  }
+}
+
+TEST(CliTest, TrashDuplicatesExplainsWhenDetectionIsOff) {
+  testutil::TempDir home, work;
+  const std::string root = work.Path("Downloads");
+  WriteFile(root + "/report.pdf", "same");
+  WriteFile(root + "/report (1).pdf", "same");
+  Outcome run = RunCli(home.path(), {"--tidy", root, "--trash-duplicates"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("--trash-duplicates sends nothing to the Trash: duplicate detection is "
+                         "off (duplicate_policy = \"keep_all\"). To look for copies, set "
+                         "duplicate_policy = \"keep\" or \"delete\" in " +
+                         home.path() + "/.larkspur/config.toml"),
+            std::string::npos)
+      << run.out;
+}
+
 TEST(CliTest, BadInputIsExplained) {
   testutil::TempDir home, work;
   WriteFile(work.Path("file.txt"), "x");

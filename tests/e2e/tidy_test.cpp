@@ -155,6 +155,29 @@ TEST(TidyEndToEndTest, ScanExecuteUndo) {
   ASSERT_EQ(server.Call("app.App.TidyListHistory", Json::array({1, 20}), body), 200);
   EXPECT_EQ(body["result"]["total"], 1);
 
+  // An operation refused while the others run is counted as failed, with
+  // its reason: nothing vanishes from the counts.
+  Json part = {{"taskId", "part"},
+               {"sourceRoot", root},
+               {"operations", Json::array({{{"id", "1"},
+                                            {"type", "move"},
+                                            {"sourceRel", "holiday.jpg"},
+                                            {"targetRel", "../escaped.jpg"}},
+                                           {{"id", "2"},
+                                            {"type", "move"},
+                                            {"sourceRel", "mystery.zzq"},
+                                            {"targetRel", "Odd/mystery.zzq"}}})}};
+  ASSERT_EQ(server.Call("app.App.TidyExecute", Json::array({part, false}), body), 200)
+      << body.dump();
+  EXPECT_EQ(body["result"]["succeeded"], 1) << body.dump();
+  EXPECT_EQ(body["result"]["failed"], 1) << body.dump();
+  ASSERT_EQ(body["result"]["operations"].size(), 2u) << body.dump();
+  EXPECT_EQ(body["result"]["operations"][1]["operationId"], "1");
+  EXPECT_EQ(body["result"]["operations"][1]["status"], "failed");
+  EXPECT_EQ(body["result"]["operations"][1]["error"], "invalid TargetRel: traversal or empty segment");
+  EXPECT_TRUE(Exists(root + "/holiday.jpg"));
+  EXPECT_TRUE(Exists(root + "/Odd/mystery.zzq"));
+
   EXPECT_EQ(server.Stop(), 0);
 }
 

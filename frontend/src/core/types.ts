@@ -38,6 +38,13 @@ export interface TidyScanResult {
   plan: TidyPlan | null;
   aiCount?: number;
   aiError?: string;
+  /** Files left out of the plan because they are in use (downloads in progress, lock files, files being written). */
+  inUse?: TidyInUse[];
+}
+
+export interface TidyInUse {
+  relativePath: string;
+  reason: string;
 }
 
 export interface TidyOpResult {

@@ -69,6 +69,22 @@ const rule = (id: string, src: string, dst: string, extra: Partial<TidyOp> = {})
 });
 
 describe('tidy session', () => {
+  it('keeps the files in use the scan left alone, and forgets them on the next scan', async () => {
+    const inUse = [
+      { relativePath: 'ubuntu.iso.part', reason: 'download in progress' },
+      { relativePath: '~$Thesis.docx', reason: 'lock file of an open document' },
+    ];
+    let answer: TidyScanResult = { ...scanResult([rule('a', 'a.pdf', 'Docs/a.pdf')]), inUse };
+    const f = fake({ TidyScan: () => answer });
+    f.store.setState({ aiEnabled: false });
+    await f.store.getState().scan('/r');
+    expect(f.store.getState().inUse).toEqual(inUse);
+    expect(f.store.getState().plan!.operations.map((o) => o.sourceRel)).toEqual(['a.pdf']);
+    answer = scanResult([]);
+    await f.store.getState().scan('/r');
+    expect(f.store.getState().inUse).toEqual([]);
+  });
+
   it('with AI off, files unmatched files under the unsorted folder at once', async () => {
     const f = fake({ TidyScan: () => scanResult([rule('a', 'a.pdf', 'Docs/a.pdf')], ['x.bin']) });
     f.store.setState({ aiEnabled: false });

@@ -14,6 +14,7 @@ import type {
   TidyRulePack,
   TidyRulePacksResult,
   TidyPackProblem,
+  TidyInUse,
   TidyScanResult,
   TidyUndoResult,
 } from '../core/types';
@@ -51,6 +52,7 @@ export interface TidyState {
   files: TidyFile[];
   unmatched: number;
   unmatchedFiles: string[];
+  inUse: TidyInUse[];
   plan: TidyPlan | null;
   recursive: boolean;
   includeHidden: boolean;
@@ -143,6 +145,7 @@ const initial = (): TidyState => ({
   files: [],
   unmatched: 0,
   unmatchedFiles: [],
+  inUse: [],
   plan: null,
   recursive: false,
   includeHidden: false,
@@ -377,6 +380,7 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
           aiProgress: null,
           excluded: new Set(),
           unmatchedFiles: [],
+          inUse: [],
         });
         // The duplicate policy decides the default exclusions; read it afresh.
         const cfg = await readConfig();
@@ -408,6 +412,7 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
           files: result.files ?? [],
           unmatched: result.unmatched ?? 0,
           unmatchedFiles: result.unmatchedFiles ?? [],
+          inUse: result.inUse ?? [],
           plan: { ...planIn, operations: ops },
           excluded: new Set(defaultExclusions(ops, get().duplicatePolicy)),
         });

@@ -232,6 +232,25 @@ function Summary({ children }: { children?: React.ReactNode }) {
   );
 }
 
+// Files the scan left alone because they are in use, greyed out.
+function InUseList() {
+  const { t } = useT();
+  const inUse = useTidy((s) => s.inUse);
+  if (inUse.length === 0) return null;
+  return (
+    <details className="card in-use dim">
+      <summary>{t('tidy:inUseCount', { count: inUse.length })}</summary>
+      <ul style={{ margin: 0 }}>
+        {inUse.map((f) => (
+          <li key={f.relativePath} title={f.reason}>
+            <span className="mono">{f.relativePath}</span> · {t('tidy:inUse')}
+          </li>
+        ))}
+      </ul>
+    </details>
+  );
+}
+
 function AINotice() {
   const { t } = useT();
   const enabled = useTidy((s) => s.aiEnabled);
@@ -335,6 +354,7 @@ export function TidyScreen() {
             </button>
           )}
         </Summary>
+        <InUseList />
         <AINotice />
         <div className={`tidy-main${showPanel ? ' with-ai' : ''}`}>
           {empty ? (
