@@ -321,26 +321,6 @@ base::Result<TidyExecuteResult> App::executePlan(const TidyPlan& sent, bool dry_
     out.Operations.push_back(
         TidyOpResult{o.OperationID, statusText(o.Status), o.SourceAbs, o.TargetAbs, o.Error});
   }
-  // An operation the checks refused did not run: it counts as failed, with
-  // the reason, so that every planned operation is accounted for.
-  if (validated.Operations.size() < plan.Operations.size()) {
-    std::unordered_set<std::string_view> kept;
-    for (const Operation& op : validated.Operations) kept.insert(op.ID);
-    for (const Operation& op : plan.Operations) {
-      if (kept.count(op.ID) != 0) continue;
-      std::string why = "refused";
-      for (const engine::ValidationIssue& issue : validated.Issues) {
-        if (issue.OperationID == op.ID) {
-          why = issue.Message;
-          break;
-        }
-      }
-      out.Operations.push_back(TidyOpResult{op.ID, statusText(std::string(domain::kStatusFailed)),
-                                            base::Join({plan.SourceRoot, op.SourceRel}),
-                                            base::Join({plan.SourceRoot, op.TargetRel}), why});
-      out.Failed++;
-    }
-  }
   Json complete = {{"taskId", plan.TaskID},
                    {"succeeded", r.Succeeded},
                    {"failed", r.Failed},
