@@ -114,6 +114,16 @@ std::string dolphinServiceMenu(const Spec& spec, const std::string& executable) 
       mime, id, id, spec.menu_title, DesktopExecArg(executable), spec.flag, files);
 }
 
+// Nemo reads % in Exec= as the start of a field code: a literal one is %%.
+static std::string ExecPercent(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
 std::string nemoAction(const Spec& spec, const std::string& executable) {
   std::string selection = IsFolderAction(spec) ? "s" : "notnone";
   std::string match = IsFolderAction(spec) ? "Extensions=dir;\n"
@@ -129,8 +139,8 @@ std::string nemoAction(const Spec& spec, const std::string& executable) {
       "Selection={}\n"
       "{}"
       "Quote=single\n",
-      spec.menu_title, spec.menu_title, ShellQuote(executable), spec.flag, selection,
-      match);
+      spec.menu_title, spec.menu_title, ExecPercent(ShellQuote(executable)), spec.flag,
+      selection, match);
 }
 
 base::Status EnableFileManagerActions(const std::string& home,
