@@ -1,5 +1,8 @@
 #include "internal/app/tidy.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 #include <unordered_set>
@@ -43,8 +46,13 @@ base::Result<history::Store*> TidyService::historyStore() {
   base::Result<std::string> dir = config::AppDataDir();
   if (!dir.ok()) return dir.error();
   LARKSPUR_RETURN_IF_ERROR(base::MakeDirs(*dir, 0700));
-  base::Result<std::unique_ptr<history::Store>> store =
-      history::Store::Open(base::Join({*dir, "history.db"}));
+  const std::string path = base::Join({*dir, "history.db"});
+  // The database is made 0600 before the store opens it; its journal files
+  // take the same mode.
+  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+    ::close(fd);
+  }
+  base::Result<std::unique_ptr<history::Store>> store = history::Store::Open(path);
   if (!store.ok()) return store.error();
   history_ = std::move(*store);
   return history_.get();
