@@ -576,6 +576,10 @@ base::Result<TidyScanResult> App::TidyScanWithAI(const std::string& root, bool r
       plan.Operations.push_back(std::move(op));
   } else {
     for (const Operation& op : *ops) {
+      // The content dedup below finds every copy the model's checked
+      // verdicts name, under the keep rule; taking both would send each file
+      // of a pair to the Trash for the other.
+      if (op.Type == domain::kOpTrash && op.SourceType == domain::kSourceDedup) continue;
       if (op.SourceType == domain::kSourceAI) ++out.AICount;
       plan.Operations.push_back(op);
     }
