@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,10 +17,35 @@ std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Parses one JSON text no deeper than kMaxDepth; discarded on any fault.
+// Parses one JSON text no deeper than kMaxDepth and with no object of more
+// than kMaxObjectKeys members; discarded on any fault.
 Json ParseBounded(std::string_view text) {
   if (jsonDepth(text) > kMaxDepth) return Json(Json::value_t::discarded);
-  return Json::parse(text, nullptr, false);
+  std::vector<size_t> keys;  // members seen, per open object
+  bool too_many = false;
+  Json out = Json::parse(
+      text,
+      [&](int, Json::parse_event_t event, Json&) {
+        switch (event) {
+          case Json::parse_event_t::object_start:
+            keys.push_back(0);
+            return true;
+          case Json::parse_event_t::object_end:
+            if (!keys.empty()) keys.pop_back();
+            return true;
+          case Json::parse_event_t::key:
+            // Past the cap the members are read but not stored, and the
+            // whole text is refused below.
+            if (keys.empty() || ++keys.back() <= kMaxObjectKeys) return true;
+            too_many = true;
+            return false;
+          default:
+            return true;
+        }
+      },
+      false);
+  if (too_many) return Json(Json::value_t::discarded);
+  return out;
 }
 
 // Field readers that fail (false) on a value of the wrong type; an absent or

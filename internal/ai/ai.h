@@ -29,6 +29,10 @@ namespace larkspur::ai {
 
 // The deepest JSON nesting a reply may have.
 inline constexpr int kMaxDepth = 64;
+// The most members one object of a reply may have; an object with more
+// makes its text malformed (objects look their keys up one by one, so a
+// reply of many keys would otherwise take quadratic time to read).
+inline constexpr size_t kMaxObjectKeys = 4096;
 inline constexpr int kDefaultMaxFiles = 300;
 inline constexpr int64_t kAnalyzeMaxTokens = 32768;
 

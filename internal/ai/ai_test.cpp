@@ -167,6 +167,19 @@ TEST_F(ParseTest, NestingIsCappedWithoutRecursion) {
   EXPECT_THAT(SuggestionIDs(a), ElementsAre("a>"));
 }
 
+// An element of more members than any reply needs is refused as a whole,
+// its neighbours are kept.
+TEST_F(ParseTest, ObjectsOfTooManyKeysAreRefused) {
+  auto element = [](const char* id, size_t extra) {
+    std::string out = std::string(R"({"fileId":")") + id + R"(","folder":"Work","confidence":0.9)";
+    for (size_t i = 0; i < extra; i++) out += ",\"k" + std::to_string(i) + "\":0";
+    return out + "}";
+  };
+  Analysis a = Parse(R"({"suggestions":[)" + element("a", 10) + "," +
+                     element("b", kMaxObjectKeys) + "," + element("c", 0) + "]}");
+  EXPECT_THAT(SuggestionIDs(a), ElementsAre("a>Work", "c>Work"));
+}
+
 TEST_F(ParseTest, ListFormRoutesByKind) {
   Analysis a = Parse(
       R"([{"kind":"Group","primaryId":"a","memberIds":["a","b"],"confidence":0.8},)"

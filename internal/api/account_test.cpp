@@ -160,6 +160,7 @@ std::string Param(const std::string& url, const std::string& key) {
 
 struct Callback {
   std::string query;  // appended to the redirect; "{state}" is replaced
+  bool ends;          // false: answered and ignored, the sign-in goes on
   std::string want_code;
   std::string want_message;
   std::string want_page;  // text expected in the page
@@ -167,36 +168,46 @@ struct Callback {
 
 TEST_F(AccountTest, CallbackCases) {
   auto cases = std::to_array<Callback>({
-      {"error=access_denied&accessToken=x&state={state}", "API_ERROR",
+      {"error=access_denied&accessToken=x&state={state}", true, "API_ERROR",
        "oauth error: access_denied", "您已取消登录"},
-      {"code=abc&state=not-the-state", "BAD_REQUEST", "oauth state mismatch",
-       "安全验证失败"},
-      {"accessToken=x", "BAD_REQUEST", "oauth state mismatch", "安全验证失败"},
-      {"state={state}", "BAD_REQUEST", "oauth: no token or code in callback", ""},
-      {"code=unknown&state={state}", "API_ERROR", "invalid code", "正在验证身份"},
+      {"code=abc&state=not-the-state", false, "", "", "安全验证失败"},
+      {"accessToken=x", false, "", "", "安全验证失败"},
+      {"error=access_denied", false, "", "", "安全验证失败"},
+      {"", false, "", "", "安全验证失败"},
+      {"state={state}", true, "BAD_REQUEST", "oauth: no token or code in callback", ""},
+      {"code=unknown&state={state}", true, "API_ERROR", "invalid code", "正在验证身份"},
   });
   for (const Callback& c : cases) {
     std::string page;
-    int other_status = 0;
+    int other_status = 0, status = 0;
     base::Status st =
         startOAuthFlow(s_, {}, BrowserLogin::kGoogle, [&](const std::string& url) {
           std::string redirect = Param(url, "redirect"), state = Param(url, "state");
           EXPECT_EQ(state.size(), 43u);
-          std::string q = c.query;
-          if (size_t at = q.find("{state}"); at != std::string::npos)
-            q.replace(at, 7, state);
+          auto fill = [&](std::string q) {
+            if (size_t at = q.find("{state}"); at != std::string::npos) q.replace(at, 7, state);
+            return q;
+          };
           std::string host_port = redirect.substr(7, redirect.find("/oauth") - 7);
           httplib::Client cli("http://" + host_port);
           other_status = cli.Get("/other")->status;  // only the callback route answers
-          auto res = cli.Get("/oauth/callback?" + q);
+          auto res = cli.Get("/oauth/callback?" + fill(c.query));
           ASSERT_TRUE(res);
           EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
           page = res->body;
+          status = res->status;
+          // The sign-in still waits: the right callback ends it.
+          if (!c.ends) {
+            ASSERT_TRUE(cli.Get("/oauth/callback?" + fill("error=later&state={state}")));
+          }
         });
     ASSERT_FALSE(st.ok()) << c.query;
-    EXPECT_EQ(E(st.error()).Code, c.want_code) << c.query;
-    EXPECT_EQ(E(st.error()).Message, c.want_message) << c.query;
+    EXPECT_EQ(E(st.error()).Code, c.ends ? c.want_code : "API_ERROR") << c.query;
+    EXPECT_EQ(E(st.error()).Message, c.ends ? c.want_message : "oauth error: later") << c.query;
     EXPECT_THAT(page, HasSubstr(c.want_page)) << c.query;
+    if (!c.ends) {
+      EXPECT_EQ(status, 400) << c.query;
+    }
     EXPECT_EQ(other_status, 404);
   }
   EXPECT_TRUE(Cfg().AccessToken.empty());

@@ -327,6 +327,12 @@ Client Client::WithTimeout(std::chrono::milliseconds timeout) const {
   return c;
 }
 
+Client Client::WithStreamIdle(std::chrono::milliseconds idle) const {
+  Client c = *this;
+  c.stream_idle_ = idle;
+  return c;
+}
+
 base::Status Client::Do(std::stop_token stop, std::string_view method,
                         std::string_view path, const Query* query, const Json* body,
                         const Decoder& result) const {

@@ -45,6 +45,8 @@ inline constexpr const char* kAIError = "AI_ERROR";
 inline constexpr size_t kMaxBody = 1 << 20;
 inline constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 inline constexpr std::chrono::milliseconds kAITimeout{600000};
+// A model stream that sends no content for this long ends its attempt.
+inline constexpr std::chrono::milliseconds kAIStreamIdle{60000};
 
 // An error value carrying an Err.
 base::Error MakeErr(std::string code, std::string message = {}, int http = 0,
@@ -123,6 +125,9 @@ class Client {
   const std::string& bearer() const { return bearer_; }
   const std::shared_ptr<AuthState>& auth() const { return auth_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
+  std::chrono::milliseconds streamIdle() const { return stream_idle_; }
+  // How long a model stream may go without content before its attempt ends.
+  Client WithStreamIdle(std::chrono::milliseconds idle) const;
 
  private:
   base::Status doOnce(std::stop_token stop, std::string_view method,
@@ -131,6 +136,7 @@ class Client {
 
   std::string base_url_;
   std::chrono::milliseconds timeout_ = kDefaultTimeout;
+  std::chrono::milliseconds stream_idle_ = kAIStreamIdle;
   std::string bearer_;
   std::shared_ptr<AuthState> auth_;
 };

@@ -1,6 +1,11 @@
 #include "internal/api/gateway.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -282,6 +287,63 @@ std::string extractJSONPayload(std::string_view in) {
 
 // ---- streams ------------------------------------------------------------------------
 
+namespace {
+
+// Ends a model stream's attempt when no content arrived for a while: empty
+// deltas and keep-alive lines do not count. The caller's stop still ends it
+// at once.
+class IdleWatch {
+ public:
+  IdleWatch(std::stop_token outer, std::chrono::milliseconds limit)
+      : limit_(limit),
+        forward_(outer, [this] { source_.request_stop(); }),
+        last_(Now()),
+        timer_([this](std::stop_token done) { Run(done); }) {}
+  ~IdleWatch() {
+    timer_.request_stop();
+    cv_.notify_all();
+  }
+
+  std::stop_token token() const { return source_.get_token(); }
+  void Content() { last_.store(Now()); }
+  bool fired() const { return fired_.load(); }
+  base::Error error() const {
+    return MakeErr(kAPIError, fmt::format("ai: the model sent nothing for {} s",
+                                          std::chrono::ceil<std::chrono::seconds>(limit_).count()));
+  }
+
+ private:
+  static int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void Run(std::stop_token done) {
+    const auto step = std::clamp(limit_ / 8, std::chrono::milliseconds(10),
+                                 std::chrono::milliseconds(1000));
+    std::mutex mu;
+    std::unique_lock lock(mu);
+    while (!done.stop_requested() && !source_.stop_requested()) {
+      cv_.wait_for(lock, done, step, [] { return false; });
+      if (Now() - last_.load() >= limit_.count()) {
+        fired_ = true;
+        source_.request_stop();
+        return;
+      }
+    }
+  }
+
+  std::chrono::milliseconds limit_;
+  std::stop_source source_;
+  std::stop_callback<std::function<void()>> forward_;
+  std::atomic<int64_t> last_;
+  std::atomic<bool> fired_{false};
+  std::condition_variable_any cv_;
+  std::jthread timer_;
+};
+
+}  // namespace
+
 base::Result<ChatResponse> chatStream(const Client& c, std::stop_token stop,
                                       ChatRequest req) {
   req.Stream = true;
@@ -294,15 +356,18 @@ base::Result<ChatResponse> chatStream(const Client& c, std::stop_token stop,
   size_t total = 0;
   std::optional<std::string> finish;
   std::optional<ChatUsage> usage;
+  IdleWatch idle(stop, c.streamIdle());
   auto take = [&](const Json& part) -> bool {
     if (!part.is_object()) return true;
+    const size_t before = total;
     bool more = AppendBounded(content, StrField(part, "content"), total);
     more = AppendBounded(reasoning, StrField(part, "reasoning_content"), total) && more;
     more = AppendBounded(reasoning, StrField(part, "reasoning"), total) && more;
+    if (total != before) idle.Content();
     return more;
   };
   StreamResult sr = c.StreamSSE(
-      stop,
+      idle.token(),
       [&](std::string_view payload) -> StreamStep {
         Json ev = Json::parse(payload, nullptr, false);
         if (ev.is_discarded() || !ev.is_object()) return {};
@@ -329,6 +394,7 @@ base::Result<ChatResponse> chatStream(const Client& c, std::stop_token stop,
         return {.stop = !more, .error = std::nullopt};
       },
       "POST", "/v1/chat/completions", nullptr, &body);
+  if (idle.fired() && !stop.stop_requested()) return idle.error();
   if (!sr.error.ok()) return classifyChatErr(sr.status, sr.error.error());
 
   std::string reply = Trimmed(content);
@@ -354,8 +420,9 @@ base::Result<MessagesResponse> messagesStream(const Client& c, std::stop_token s
   Json body = ToJSON(req);
   std::string reply;
   size_t total = 0;
+  IdleWatch idle(stop, c.streamIdle());
   StreamResult sr = c.StreamSSE(
-      stop,
+      idle.token(),
       [&](std::string_view payload) -> StreamStep {
         Json ev = Json::parse(payload, nullptr, false);
         if (ev.is_discarded() || !ev.is_object()) return {};
@@ -364,12 +431,14 @@ base::Result<MessagesResponse> messagesStream(const Client& c, std::stop_token s
         if (StrField(ev, "type") == "message_stop") return {.stop = true, .error = std::nullopt};
         if (auto d = ev.find("delta"); d != ev.end() && d->is_object()) {
           std::string text = StrField(*d, "text");
+          if (!text.empty()) idle.Content();
           if (!text.empty() && !AppendBounded(reply, text, total))
             return {.stop = true, .error = std::nullopt};
         }
         return {};
       },
       "POST", "/v1/messages", nullptr, &body);
+  if (idle.fired() && !stop.stop_requested()) return idle.error();
   if (!sr.error.ok()) return classifyChatErr(sr.status, sr.error.error());
   if (reply.empty()) return MakeErr(kAPIError, "ai: empty messages stream");
   MessagesResponse out;

@@ -240,6 +240,45 @@ TEST_F(GatewayTest, EmptyStreamsFailWithoutRetry) {
   EXPECT_EQ(stub_.Count("POST", "/v1/messages"), 1);
 }
 
+// A stream that keeps sending empty deltas or keep-alive events ends its
+// attempt once no content came for the idle limit; content keeps it going.
+TEST_F(GatewayTest, StreamsWithoutContentEndAtTheIdleLimit) {
+  const Client client =
+      Client::New(stub_.BaseURL()).WithBearer(kKey).WithStreamIdle(std::chrono::seconds(1));
+  struct Case {
+    const char* what;
+    std::string event;  // sent 30 times, 100 ms apart
+    bool messages;
+    bool idle;
+  };
+  const Case kCases[] = {
+      {"empty chat deltas", R"({"choices":[{"delta":{"content":""}}]})", false, true},
+      {"chat keep-alive", R"({"choices":[]})", false, true},
+      {"chat content", R"({"choices":[{"delta":{"content":"x"}}]})", false, false},
+      {"empty message deltas", R"({"type":"content_block_delta","delta":{"text":""}})", true, true},
+      {"message content", R"({"type":"content_block_delta","delta":{"text":"x"}})", true, false},
+  };
+  for (const Case& c : kCases) {
+    AIReply reply = Events(std::vector<std::string>(30, c.event));
+    reply.delay_ms = 100;
+    std::string error;
+    if (c.messages) {
+      stub_.AddMessagesReply(reply);
+      MessagesRequest req;
+      req.Model = "m";
+      auto got = messagesStream(client, stop_.get_token(), req);
+      if (!got.ok()) error = MessageOf(got.error());
+    } else {
+      stub_.AddChatReply(reply);
+      ChatRequest req;
+      req.Model = "m";
+      auto got = chatStream(client, stop_.get_token(), req);
+      if (!got.ok()) error = MessageOf(got.error());
+    }
+    EXPECT_EQ(error == "ai: the model sent nothing for 1 s", c.idle) << c.what << ": " << error;
+  }
+}
+
 TEST_F(GatewayTest, HTTPFailuresAreClassifiedAndRetriedOnce) {
   struct Case {
     int status;

@@ -269,6 +269,14 @@ struct Loopback::Impl {
       return req.has_param(key) ? req.get_param_value(key) : std::string();
     };
     const char* html = "text/html; charset=utf-8";
+    // Only a callback carrying this sign-in's state may end it: anything else
+    // (a stray request, another page's guess) is answered and ignored.
+    std::string got = param("state");
+    if (got.empty() || got != state) {
+      res.status = 400;
+      res.set_content(cbPage(false, "安全验证失败", "请返回 Larkspur 重试。"), html);
+      return;
+    }
     std::string error = param("error");
     if (!error.empty()) {
       Post(MakeErr(kAPIError, "oauth error: " + error));
@@ -278,14 +286,6 @@ struct Loopback::Impl {
     }
     std::string access = param("accessToken");
     std::string code = param("code");
-    if (!access.empty() || !code.empty()) {
-      std::string got = param("state");
-      if (got.empty() || got != state) {
-        Post(MakeErr(kBadRequest, "oauth state mismatch"));
-        res.set_content(cbPage(false, "安全验证失败", "请返回 Larkspur 重试。"), html);
-        return;
-      }
-    }
     if (!access.empty()) {
       CallbackResult r;
       r.AccessToken = access;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -213,10 +214,23 @@ std::vector<Operation> aiNewFollowOps(const domain::OperationPlan& plan,
   return out;
 }
 
-std::vector<engine::DedupGroup> groupsFromDupVerdicts(const std::vector<FileEntry>& files,
+// The model's duplicate verdicts only propose: an extra joins its group when
+// it has the kept file's size and the same full SHA-256, so that nothing that
+// is not a copy ever goes to the Trash as one.
+std::vector<engine::DedupGroup> groupsFromDupVerdicts(const std::string& root,
+                                                      const std::vector<FileEntry>& files,
                                                       const std::vector<ai::DupVerdict>& verdicts) {
   std::map<std::string_view, const FileEntry*> byID;
   for (const FileEntry& f : files) byID.emplace(f.ID, &f);
+  std::map<std::string, std::optional<std::string>> digests;  // by relative path
+  auto digest = [&](const FileEntry& f) -> const std::optional<std::string>& {
+    auto [it, fresh] = digests.try_emplace(f.RelativePath);
+    if (fresh) {
+      base::Result<std::string> d = engine::hashFile(base::Join({root, f.RelativePath}));
+      if (d.ok()) it->second = std::move(*d);
+    }
+    return it->second;
+  };
   std::vector<engine::DedupGroup> out;
   for (const ai::DupVerdict& v : verdicts) {
     auto keep = byID.find(v.KeepID);
@@ -225,7 +239,12 @@ std::vector<engine::DedupGroup> groupsFromDupVerdicts(const std::vector<FileEntr
     g.Keep = *keep->second;
     for (const std::string& id : v.ExtraIDs) {
       auto e = byID.find(id);
-      if (e != byID.end()) g.Extras.push_back(*e->second);
+      if (e == byID.end()) continue;
+      const FileEntry& extra = *e->second;
+      if (extra.RelativePath == g.Keep.RelativePath || extra.Size != g.Keep.Size) continue;
+      const std::optional<std::string>& want = digest(g.Keep);
+      if (!want || digest(extra) != want) continue;
+      g.Extras.push_back(extra);
     }
     if (g.Extras.empty()) continue;
     g.Reason = v.Reason.empty() ? "ai" : v.Reason;
@@ -422,7 +441,8 @@ base::Result<std::vector<Operation>> App::suggestAIPipeline(std::stop_token stop
   }
 
   if (dupes) {
-    std::vector<engine::DedupGroup> groups = groupsFromDupVerdicts(a.files, advice.Duplicates);
+    std::vector<engine::DedupGroup> groups =
+        groupsFromDupVerdicts(root, a.files, advice.Duplicates);
     std::vector<Operation> extra = engine::extraDedupOps(second->Operations, groups, true);
     if (!extra.empty()) {
       emitOpsStaggered(stop, stream, extra);
@@ -557,9 +577,21 @@ base::Result<TidyScanResult> App::TidyScanWithAI(const std::string& root, bool r
   TidyScanResult out;
   out.Root = root;
   out.InUse = a.inUse;
-  // The AI part of this call runs to its end: nothing outside can stop it.
-  base::Result<std::vector<Operation>> ops =
-      suggestAIPipeline(std::stop_token{}, root, nullptr, a);
+  // The AI part can take long: cancelling the scan or the AI (from the
+  // interface or the tray) ends it, and the scan reports itself cancelled.
+  TidyService& svc = tidySvc();
+  std::stop_source scanSource = svc.scan.Set();
+  std::stop_source aiSource = svc.ai.Set();
+  std::stop_source either;
+  base::Result<std::vector<Operation>> ops = base::Canceled();
+  {
+    std::stop_callback byScan(scanSource.get_token(), [&either] { either.request_stop(); });
+    std::stop_callback byAI(aiSource.get_token(), [&either] { either.request_stop(); });
+    ops = suggestAIPipeline(either.get_token(), root, nullptr, a);
+  }
+  svc.scan.Clear(scanSource);
+  svc.ai.Clear(aiSource);
+  if (either.stop_requested()) return cancelledScan(root);
   if (!ops.ok()) {
     out.AIError = ops.error().canceled() ? "" : ErrCode(ops.error());
     std::set<std::string> planned = Sources(plan.Operations);
@@ -570,6 +602,10 @@ base::Result<TidyScanResult> App::TidyScanWithAI(const std::string& root, bool r
       plan.Operations.push_back(std::move(op));
   } else {
     for (const Operation& op : *ops) {
+      // The content dedup below finds every copy the model's checked
+      // verdicts name, under the keep rule; taking both would send each file
+      // of a pair to the Trash for the other.
+      if (op.Type == domain::kOpTrash && op.SourceType == domain::kSourceDedup) continue;
       if (op.SourceType == domain::kSourceAI) ++out.AICount;
       plan.Operations.push_back(op);
     }

@@ -326,6 +326,67 @@ TEST_F(AITidyTest, ScanWithAIReturnsTheWholePlan) {
   }
 }
 
+// The model's duplicate verdicts propose; only a file with the kept copy's
+// size and content goes to the Trash as its duplicate.
+TEST_F(AITidyTest, DuplicateVerdictsAreCheckedAgainstTheContent) {
+  SetConfig([](config::Config& cfg) { cfg.DuplicatePolicy = "delete"; });
+  struct File {
+    const char* name;
+    const char* content;
+    bool trashed;
+  };
+  const File kFiles[] = {
+      {"keep.pdf", "same bytes", false},
+      {"copy.pdf", "same bytes", true},
+      {"same-size.pdf", "other byte", false},
+      {"longer.pdf", "same bytes and more", false},
+  };
+  Json extras = Json::array();
+  for (const File& f : kFiles) {
+    testutil::WriteFile(dir_.Path(f.name), f.content);
+    if (std::string(f.name) != "keep.pdf") extras.push_back(std::string("{{id:") + f.name + "}}");
+  }
+  Json reply = {{"groups", Json::array()},
+                {"suggestions", Json::array()},
+                {"duplicates",
+                 Json::array({{{"action", "duplicate"},
+                               {"keepId", "{{id:keep.pdf}}"},
+                               {"extraIds", extras},
+                               {"confidence", 0.99},
+                               {"reason", "same report"}}})}};
+  stub_.AddChatReply(Text(reply.dump()));
+  shell::CallResult res = Call("TidyScanWithAI", Json::array({dir_.path(), false}));
+  ASSERT_EQ(res.kind, shell::CallResult::Kind::kOk) << res.error;
+  std::map<std::string, Json> ops = BySource(res.value["plan"]["operations"]);
+  // Of the two equal files one goes (the keep rule picks which); the others stay.
+  int copies = 0;
+  for (const File& f : kFiles) {
+    const bool trashed = ops[f.name].value("type", "") == "trash";
+    if (f.trashed) {
+      copies += trashed ? 1 : 0;
+    } else if (std::string(f.name) != "keep.pdf") {
+      EXPECT_FALSE(trashed) << f.name << ": " << ops[f.name];
+    }
+  }
+  EXPECT_EQ(copies + (ops["keep.pdf"].value("type", "") == "trash" ? 1 : 0), 1);
+}
+
+// A scan with AI waiting on a slow model ends when the scan or the AI is
+// cancelled, and says it was cancelled.
+TEST_F(AITidyTest, ScanWithAIIsCancelled) {
+  for (const char* cancel : {"TidyCancelScan", "TidyCancelAI"}) {
+    stub_.AddChatReply(Text(Suggest({{"report.qqq", "Documents"}}), 3000));
+    const int before = stub_.Count("POST", "/v1/chat/completions");
+    shell::CallResult res;
+    std::thread scan([&] { res = Call("TidyScanWithAI", Json::array({dir_.path(), false})); });
+    ASSERT_TRUE(WaitRequests(before + 1)) << cancel;
+    ASSERT_EQ(Call(cancel, Json::array()).kind, shell::CallResult::Kind::kOk);
+    scan.join();
+    ASSERT_EQ(res.kind, shell::CallResult::Kind::kOk) << cancel << ": " << res.error;
+    EXPECT_EQ(res.value.value("cancelled", false), true) << cancel << ": " << res.value.dump();
+  }
+}
+
 TEST_F(AITidyTest, StaleGatewayKeyIsReplaced) {
   api::Session session;
   ASSERT_TRUE(api::LoginWithEmail(session, {}, cloudstub::TestAccounts()[0].email,

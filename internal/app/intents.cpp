@@ -35,8 +35,9 @@ bool isDir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<AppIntent> appIntentFromPath(const std::string& raw) {
-  std::string path(base::TrimSpace(raw));
+// The path byte for byte: "Photos " and "Photos\n" name other folders than
+// "Photos", so nothing is trimmed; a path that does not exist is refused.
+std::optional<AppIntent> appIntentFromPath(const std::string& path) {
   if (path.empty()) return std::nullopt;
   std::string abs = Absolute(path);
   if (abs.empty() || !Exists(abs)) return std::nullopt;

@@ -133,6 +133,33 @@ TEST(ParseDeepLink, Cases) {
   EXPECT_FALSE(pathFromFileURI("/tmp/a"));
 }
 
+// Launch paths and links name exactly the folder they spell: a trailing
+// blank or newline is never trimmed into another folder's name.
+TEST(LaunchPaths, AreTakenByteForByte) {
+  Tree t;
+  fs::create_directories(t.dir.Path("Photos"));
+  fs::create_directories(t.dir.Path("Shots "));
+  struct Case {
+    std::string arg;   // for --sort-folder
+    std::string link;  // the same path in a deep link
+    std::optional<std::string> root;
+  };
+  const std::string d = t.dir.path();
+  for (const Case& c : std::vector<Case>{
+           {d + "/Photos", "path=" + d + "/Photos", d + "/Photos"},
+           {d + "/Photos ", "path=" + d + "/Photos%20", std::nullopt},
+           {d + "/Photos\n", "path=" + d + "/Photos%0A", std::nullopt},
+           {" " + d + "/Photos", "path=%20" + d + "/Photos", std::nullopt},
+           {d + "/Shots ", "path=" + d + "/Shots%20", d + "/Shots "},
+           {d + "/Shots", "path=" + d + "/Shots", std::nullopt},
+       }) {
+    std::optional<AppIntent> i = resolveSortArgs(cmdline::Parse({"--sort-folder", c.arg}));
+    EXPECT_EQ(i ? std::optional<std::string>(i->Root) : std::nullopt, c.root) << c.arg;
+    i = parseDeepLink("larkspur://sort-folder?" + c.link);
+    EXPECT_EQ(i ? std::optional<std::string>(i->Root) : std::nullopt, c.root) << c.link;
+  }
+}
+
 // ---- the queue, the hand-over and the tray --------------------------------
 
 // Records the events App emits.

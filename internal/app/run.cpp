@@ -615,6 +615,12 @@ static int RunTool(const std::vector<std::string>& args, bool verbose);
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool verbose = std::erase(args, std::string("--verbose")) > 0;
+  // Every mode that may touch the data directory keeps it private, also one
+  // an older version or a generous umask left readable to others.
+  if (args.empty() || (args[0] != "--help" && args[0] != "-h" && args[0] != "--version" &&
+                       args[0] != "--print-bindings")) {
+    (void)config::SecureDataDir();
+  }
   // The desktop application: no arguments, or the launchers' own flags and
   // paths (see RunDesktop); the command-line tools below keep their modes.
   if (args.empty() || !IsToolMode(args[0])) return RunDesktop(args);

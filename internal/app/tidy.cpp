@@ -1,6 +1,8 @@
 #include "internal/app/tidy.h"
 
 #include <sys/statvfs.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -75,8 +77,16 @@ base::Result<history::Store*> TidyService::historyStore() {
   base::Result<std::string> dir = config::AppDataDir();
   if (!dir.ok()) return dir.error();
   base::Status made = base::MakeDirs(*dir, 0700);
+  const std::string path = base::Join({*dir, "history.db"});
+  // The database is made 0600 before the store opens it; its journal files
+  // take the same mode.
+  if (made.ok()) {
+    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+      ::close(fd);
+    }
+  }
   base::Result<std::unique_ptr<history::Store>> store =
-      made.ok() ? history::Store::Open(base::Join({*dir, "history.db"}))
+      made.ok() ? history::Store::Open(path)
                 : base::Result<std::unique_ptr<history::Store>>(made.error());
   if (!store.ok()) {
     if (noSpaceLeft(*dir, store.error().message())) {

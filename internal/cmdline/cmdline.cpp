@@ -21,8 +21,9 @@ Args Parse(const std::vector<std::string>& args) {
     if (a == "--scan-storage") list = &out.storage;
     if (list != nullptr) {
       while (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
-        std::string value(base::TrimSpace(args[++i]));
-        if (!value.empty()) list->push_back(std::move(value));
+        // Taken byte for byte: a trailing blank or newline is part of a name.
+        const std::string& value = args[++i];
+        if (!value.empty()) list->push_back(value);
       }
       continue;
     }

@@ -12,7 +12,8 @@ TEST(Parse, FlagsTakeValuesUpToTheNextDashArgument) {
   Args a = Parse({"--sort", "/x/a.txt", " /x/sub/b.txt ", "  ", "--tray-only",
                   "--sort-folder", "/y", "--extract", "/a.zip", "--compress", "/c", "/d",
                   "--scan-storage", "/s", "--sort", "/z"});
-  EXPECT_EQ(a.sort, (V{"/x/a.txt", "/x/sub/b.txt", "/z"}));
+  // Values are kept byte for byte, blanks and all.
+  EXPECT_EQ(a.sort, (V{"/x/a.txt", " /x/sub/b.txt ", "  ", "/z"}));
   EXPECT_EQ(a.sort_folder, V{"/y"});
   EXPECT_EQ(a.extract, V{"/a.zip"});
   EXPECT_EQ(a.compress, (V{"/c", "/d"}));

@@ -1,8 +1,12 @@
 #include "internal/config/config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -405,6 +409,30 @@ base::Result<std::string> AppDataDir() {
     return base::Error("$HOME is not defined", base::ErrorKind::kNotFound);
   }
   return base::Join({home, ".larkspur"});
+}
+
+base::Status SecureDataDir() {
+  base::Result<std::string> dir = AppDataDir();
+  if (!dir.ok()) return dir.error();
+  auto tighten = [](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return;
+    ::chmod(path.c_str(), st.st_mode & 0700);
+  };
+  struct stat top {};
+  if (::lstat(dir->c_str(), &top) != 0) return base::Ok();
+  if (!S_ISDIR(top.st_mode)) return base::Errorf("{}: not a directory", *dir);
+  tighten(*dir);  // first, so that nothing below can change while we walk
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(
+      *dir, std::filesystem::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    tighten(it->path().string());
+  }
+  if (ec) return base::Errorf("{}: {}", *dir, ec.message());
+  return base::Ok();
 }
 
 Config normalize(Config c) {

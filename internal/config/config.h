@@ -69,6 +69,14 @@ Config Defaults();
 // Fails with a not-found error when HOME is empty or unset.
 base::Result<std::string> AppDataDir();
 
+// Keeps the data directory private to its owner: the directory and every
+// directory in it lose their group and other bits (0700 at most), every file
+// too (0600 at most), so that one left open by an older version or by a
+// generous umask is tightened. Symbolic links are neither followed nor
+// changed. A missing directory is not an error (it is made 0700 where it is
+// first needed).
+base::Status SecureDataDir();
+
 // Loads config.toml (or a JSON file with the JSON keys), repairing values
 // silently; a missing or broken file gives Defaults() without error. An error
 // is returned (with Defaults()) only when the data directory is unknown.

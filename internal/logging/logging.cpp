@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
+#include <vector>
 
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/path.h"
 #include "internal/base/quote.h"
@@ -41,11 +45,16 @@ std::string NowStamp() {
 }
 
 FILE* OpenAppend(const std::string& path, std::string* error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     if (error) *error = fmt::format("open {}: {}", path, std::strerror(errno));
     return nullptr;
   }
+  // The log names the user's folders and files: it is the owner's alone,
+  // also when an older version made it readable to others.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0600);
   FILE* f = ::fdopen(fd, "a");
   if (f == nullptr) {
     if (error) *error = fmt::format("open {}: {}", path, std::strerror(errno));
@@ -96,6 +105,38 @@ std::string FormatLine(std::string_view time, Level level, std::string_view file
 
 std::string RotatedName(const std::string& path) {
   return path + "." + base::FormatLocal(base::Clock::now(), "%Y%m%d-%H%M%S");
+}
+
+void PruneRotated(const std::string& path, size_t keep) {
+  const std::string dir = base::Dir(path);
+  const std::string prefix = base::Base(path) + ".";
+  // Rotated names carry the second of their rotation; within one second a
+  // freed name may be taken again, so the time of the last write decides.
+  struct Rotated {
+    std::string stamp;  // YYYYMMDD-HHMMSS
+    int64_t written = 0;
+    std::string name;
+  };
+  std::vector<Rotated> rotated;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string rest = name.substr(prefix.size());
+    if (rest.size() < 15 || rest[8] != '-') continue;  // not one of ours
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    rotated.push_back({rest.substr(0, 15),
+                       int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                       std::move(name)});
+  }
+  if (rotated.size() <= keep) return;
+  std::sort(rotated.begin(), rotated.end(), [](const Rotated& a, const Rotated& b) {
+    return std::tie(a.stamp, a.written, a.name) < std::tie(b.stamp, b.written, b.name);
+  });
+  for (size_t i = 0; i + keep < rotated.size(); i++) {
+    ::unlink(base::Join({dir, rotated[i].name}).c_str());
+  }
 }
 
 // ---- Logger -----------------------------------------------------------------
@@ -188,8 +229,9 @@ void Logger::rotateIfNeeded() {
   if (st.st_size <= max_size_) return;
   std::fclose(file_);
   file_ = nullptr;
-  // Rotated files are kept for good: link() never replaces an existing name,
-  // so a second rotation within the same second takes the next free suffix.
+  // link() never replaces an existing name, so a second rotation within the
+  // same second takes the next free suffix; the oldest beyond the last few
+  // rotated files are removed afterwards.
   std::string target = RotatedName(file_path_);
   bool moved = ::link(file_path_.c_str(), target.c_str()) == 0;
   for (int n = 1; !moved && errno == EEXIST && n < 1000; n++) {
@@ -198,6 +240,7 @@ void Logger::rotateIfNeeded() {
   if (moved) {
     ::unlink(file_path_.c_str());
     file_ = OpenAppend(file_path_, nullptr);
+    PruneRotated(file_path_, kKeepRotated);
     return;
   }
   // The file system may not support hard links: fall back to rename when
@@ -208,19 +251,23 @@ void Logger::rotateIfNeeded() {
     return;  // keep logging into nothing rather than into a file we could not move
   }
   file_ = OpenAppend(file_path_, nullptr);
+  PruneRotated(file_path_, kKeepRotated);
 }
 
 // ---- global logger ------------------------------------------------------------
 
 void Init(const std::string& dir) {
   std::call_once(g_once, [&] {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) ::chmod(dir.c_str(), 0755);
-    if (ec) {
-      StandardLog(
-          fmt::format("logging: cannot create log dir {}: {}", dir, ec.message()));
+    // The logs and the data directory above them are private (0700).
+    if (base::Status made = base::MakeDirs(dir, 0700); !made.ok()) {
+      StandardLog(fmt::format("logging: cannot create log dir {}: {}", dir,
+                              made.error().message()));
       return;
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        (st.st_mode & 077) != 0) {
+      ::chmod(dir.c_str(), st.st_mode & 0700);
     }
     std::string path = base::Join({dir, "larkspur.log"});
     auto logger = Logger::New(path, Level::kDebug, kMaxSize);

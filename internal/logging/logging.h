@@ -1,6 +1,7 @@
 // The program's log: one process-wide Logger that formats lines on the
 // caller's thread and hands them through a bounded queue to a single writer
 // thread, which appends them to larkspur.log and rotates the file by size.
+// Only the last few rotated files are kept.
 // ERROR lines also go to standard error at once and, when crash reporting is
 // on, to the crash-report service.
 //
@@ -33,6 +34,8 @@ const char* LevelName(Level level);
 
 inline constexpr int64_t kMaxSize = 10 * 1024 * 1024;
 inline constexpr size_t kQueueCapacity = 1024;
+// Rotated logs kept beside the current one; older ones are removed.
+inline constexpr size_t kKeepRotated = 5;
 
 // A log message together with the source position of the code that wrote it.
 // It converts implicitly from a text, so that the caller's position is taken
@@ -55,7 +58,8 @@ class CrashReporter;
 
 class Logger {
  public:
-  // Opens path for appending (created 0644 when missing) and starts the writer.
+  // Opens path for appending (created 0600 when missing, narrowed to 0600 when
+  // others could read it) and starts the writer.
   static base::Result<std::unique_ptr<Logger>> New(const std::string& path, Level level,
                                                    int64_t max_size);
   ~Logger();
@@ -101,6 +105,10 @@ std::string FormatLine(std::string_view time, Level level, std::string_view file
 // The rotated name for path at the current local time:
 // path + ".YYYYMMDD-HHMMSS".
 std::string RotatedName(const std::string& path);
+
+// Removes the rotated files of path (path + ".YYYYMMDD-HHMMSS[.N]") but the
+// newest keep.
+void PruneRotated(const std::string& path, size_t keep);
 
 // Opens the process's logger in dir (larkspur.log) once; later calls do
 // nothing.

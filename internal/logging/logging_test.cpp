@@ -1,11 +1,13 @@
 #include "internal/logging/logging.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
@@ -86,7 +88,29 @@ TEST(Logger, WritesTimeLevelCallerPositionAndPairs) {
   EXPECT_EQ(std::stoi(m[1]), line);
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The log is the owner's alone, also one an older version left readable.
+TEST(Logger, LogFileIsPrivate) {
+  TempDir dir;
+  for (mode_t before : {0644, 0666, 0600, 0400}) {
+    std::string path = dir.Path("larkspur.log");
+    std::filesystem::remove(path);
+    testutil::WriteFile(path, "old line\n");
+    ASSERT_EQ(chmod(path.c_str(), before), 0);
+    auto logger = Logger::New(path, Level::kInfo, kMaxSize);
+    if (before == 0400) {
+      // Not writable: left as it is.
+      if (logger.ok()) (*logger)->Close();
+      continue;
+    }
+    ASSERT_TRUE(logger.ok()) << logger.error().message();
+    (*logger)->Close();
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << before;
+  }
 }
 
 TEST(Logger, RotatesOnlyWhenTheFileIsStrictlyAboveTheLimit) {
@@ -137,6 +161,38 @@ TEST(Logger, RotationInTheSameSecondKeepsEveryRotatedFile) {
   }
   EXPECT_EQ(lines, 4);  // nothing overwritten
   EXPECT_EQ(files, 4);
+}
+
+// Only the newest rotated files stay; none of them is overwritten.
+TEST(Logger, RotationKeepsTheLastFive) {
+  TempDir dir;
+  std::string path = dir.Path("larkspur.log");
+  // Rotated names from earlier runs: the oldest go first.
+  for (const char* old :
+       {"larkspur.log.20200101-000000", "larkspur.log.20200101-000000.1",
+        "larkspur.log.20200101-000001"}) {
+    testutil::WriteFile(dir.Path(old), "old\n");
+  }
+  testutil::WriteFile(dir.Path("larkspur.log.keep-me"), "not a rotated log\n");
+  auto logger = Logger::New(path, Level::kDebug, 10);
+  ASSERT_TRUE(logger.ok());
+  for (int i = 0; i < 10; i++)
+    (*logger)->log(Level::kInfo, fmt::format("line number {}", i), {});
+  (*logger)->Close();
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    std::string name = e.path().filename();
+    if (name == "larkspur.log" || name == "larkspur.log.keep-me") continue;
+    std::string text = ReadFile(e.path());
+    size_t at = text.find("line number");
+    kept.push_back(at == std::string::npos ? text : text.substr(at));
+  }
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> want;
+  for (int i = 4; i < 9; i++) want.push_back(fmt::format("line number {}\n", i));
+  EXPECT_EQ(kept, want);
+  EXPECT_THAT(ReadFile(path), testing::HasSubstr("line number 9"));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path("larkspur.log.keep-me")));
 }
 
 TEST(Logger, FullQueueDropsLinesInsteadOfWaiting) {
@@ -199,6 +255,9 @@ TEST(Global, InitOnceThenErrorsReachFileStderrAndCrashReports) {
   Init(logs);
   Init(dir.Path("elsewhere"));  // later calls do nothing
   ASSERT_NE(Global(), nullptr);
+  struct stat st {};
+  ASSERT_EQ(stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // the logs are private
   EXPECT_EQ(Global()->filePath(), logs + "/larkspur.log");
   EXPECT_FALSE(std::filesystem::exists(dir.Path("elsewhere")));
   InitSentry(fmt::format("http://pubkey@127.0.0.1:{}/7", port));

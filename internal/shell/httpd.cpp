@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <unordered_map>
 
@@ -83,6 +83,7 @@ const char* Reason(int status) {
     case 405: return "Method Not Allowed";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
     case 422: return "Unprocessable Entity";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
@@ -100,9 +101,26 @@ void AppendChunk(std::string& out, std::string_view data) {
 
 struct Route {
   std::string method;
-  std::regex pattern;
+  std::string pattern;  // without the trailing '*' of a prefix pattern
+  bool prefix = false;
   Server::Handler handler;
+
+  bool Matches(std::string_view path) const {
+    return prefix ? path.starts_with(pattern) : path == pattern;
+  }
 };
+
+Route MakeRoute(std::string method, std::string pattern, Server::Handler handler) {
+  Route r;
+  r.method = std::move(method);
+  r.prefix = pattern.ends_with('*');
+  if (r.prefix) pattern.pop_back();
+  r.pattern = std::move(pattern);
+  r.handler = std::move(handler);
+  return r;
+}
+
+enum class ReadResult { kOpen, kEof, kError };
 
 enum class State { kHeaders, kBody, kBusy, kWriting, kStream, kDraining };
 
@@ -113,12 +131,17 @@ struct Conn {
   Clock::time_point accepted;
   Clock::time_point deadline;
   Clock::time_point last_frame;  // event streams: for keep-alive comments
+  Clock::time_point body_start;
+  bool trusted = false;      // has sent a request the pre-routing check trusts
+  bool peer_closed = false;  // the client shut down its sending side
   std::string in;
   size_t header_scan = 0;
   Request req;
   size_t body_need = 0;
   std::string out;
   size_t out_off = 0;
+  std::string_view out_static;  // sent after out, not owned
+  size_t static_off = 0;
   bool close_after = false;  // close once out is sent
   bool drain_after = false;  // then read and drop what the client still sends
   size_t drained = 0;
@@ -180,6 +203,13 @@ void Response::set_header(std::string name, std::string value) {
 
 void Response::set_content(std::string content, std::string type) {
   body = std::move(content);
+  static_body = {};
+  content_type = std::move(type);
+}
+
+void Response::set_static_content(std::string_view content, std::string type) {
+  body.clear();
+  static_body = content;
   content_type = std::move(type);
 }
 
@@ -217,6 +247,7 @@ struct Server::Impl {
   std::unordered_map<int, std::unique_ptr<Conn>> conns;  // by fd
   std::unordered_map<uint64_t, int> fd_of;               // connection id -> fd
   uint64_t next_id = 1;
+  size_t queued = 0;  // sum of the unsent owned answer bytes of all connections
 
   // Worker side.
   std::mutex task_mu;
@@ -244,9 +275,12 @@ struct Server::Impl {
     c.events = events;
   }
 
+  static size_t Pending(const Conn& c) { return c.out.size() - c.out_off; }
+
   void Close(int fd) {
     auto it = conns.find(fd);
     if (it == conns.end()) return;
+    queued -= Pending(*it->second);
     bool big = it->second->out.capacity() >= opt.trim_after ||
                it->second->in.capacity() >= opt.trim_after;
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
@@ -265,7 +299,7 @@ struct Server::Impl {
         if (errno == EINTR) continue;
         return;  // EAGAIN, or out of descriptors until a connection ends
       }
-      if (conns.size() >= opt.max_connections && !EvictOldestIdle()) {
+      if (conns.size() >= opt.max_connections && !EvictOldestUntrusted()) {
         close(fd);
         continue;
       }
@@ -287,12 +321,16 @@ struct Server::Impl {
     }
   }
 
-  // Makes room for a new connection by closing the longest-waiting one that
-  // has not yet sent its headers.
-  bool EvictOldestIdle() {
+  // Makes room for a new connection by closing the oldest one that has not
+  // proved it holds the token, preferring one still waiting for its headers;
+  // the token holder's connections keep their slots.
+  bool EvictOldestUntrusted() {
     Conn* oldest = nullptr;
+    auto rank = [](const Conn& c) { return c.state == State::kHeaders ? 0 : 1; };
     for (auto& [fd, c] : conns) {
-      if (c->state == State::kHeaders && (oldest == nullptr || c->accepted < oldest->accepted)) {
+      if (c->trusted) continue;
+      if (oldest == nullptr || rank(*c) < rank(*oldest) ||
+          (rank(*c) == rank(*oldest) && c->accepted < oldest->accepted)) {
         oldest = c.get();
       }
     }
@@ -303,32 +341,57 @@ struct Server::Impl {
 
   // ---- reading ----
 
-  // Reads what the socket has into c.in, at most limit bytes in all.
-  // Returns false when the peer closed or failed.
-  bool ReadSome(Conn& c, size_t limit) {
+  // Reads what the socket has into c.in, at most limit bytes in all and one
+  // slice per turn: the loop comes back to this socket after the others.
+  ReadResult ReadSome(Conn& c, size_t limit) {
     char buf[65536];
-    while (c.in.size() < limit) {
-      size_t want = std::min(sizeof buf, limit - c.in.size());
+    size_t got = 0;
+    while (c.in.size() < limit && got < opt.read_slice) {
+      size_t want = std::min({sizeof buf, limit - c.in.size(), opt.read_slice - got});
       ssize_t n = recv(c.fd, buf, want, 0);
       if (n > 0) {
         c.in.append(buf, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
         continue;
       }
-      if (n == 0) return false;
+      if (n == 0) return ReadResult::kEof;
       if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::kOpen
+                                                     : ReadResult::kError;
     }
-    return true;
+    return ReadResult::kOpen;
+  }
+
+  // The client has shut down its side: what it sent is still answered, and
+  // the connection closes after the answer. Its socket is no longer watched
+  // for input, which would report the end over and over.
+  void OnPeerClosed(Conn& c) {
+    const int fd = c.fd;
+    c.peer_closed = true;
+    c.close_after = true;
+    const State before = c.state;
+    ProcessInput(c);
+    auto it = conns.find(fd);
+    if (it == conns.end()) return;
+    if (c.state == before && (before == State::kHeaders || before == State::kBody)) {
+      return Close(fd);  // an incomplete request
+    }
+    if (c.state == State::kWriting)
+      Interest(c, c.events & ~static_cast<uint32_t>(EPOLLIN));
   }
 
   void OnReadable(Conn& c) {
     switch (c.state) {
       case State::kHeaders: {
-        if (!ReadSome(c, opt.max_header_bytes + 1)) return Close(c.fd);
+        ReadResult r = ReadSome(c, opt.max_header_bytes + 1);
+        if (r == ReadResult::kError) return Close(c.fd);
+        if (r == ReadResult::kEof) return OnPeerClosed(c);
         return ProcessInput(c);
       }
       case State::kBody: {
-        if (!ReadSome(c, c.body_need)) return Close(c.fd);
+        ReadResult r = ReadSome(c, c.body_need);
+        if (r == ReadResult::kError) return Close(c.fd);
+        if (r == ReadResult::kEof) return OnPeerClosed(c);
         c.deadline = Clock::now() + opt.idle_timeout;
         return ProcessInput(c);
       }
@@ -364,6 +427,14 @@ struct Server::Impl {
 
   void ProcessInput(Conn& c) {
     if (c.state == State::kHeaders) {
+      // The request line alone may not exceed its own, smaller cap.
+      size_t line_end = c.in.find("\r\n");
+      if ((line_end == std::string::npos ? c.in.size() : line_end) >
+          opt.max_request_line) {
+        Response res;
+        res.status = 414;
+        return Refuse(c, std::move(res), true);
+      }
       size_t end = c.in.find("\r\n\r\n", c.header_scan > 3 ? c.header_scan - 3 : 0);
       if (end == std::string::npos) {
         c.header_scan = c.in.size();
@@ -384,13 +455,23 @@ struct Server::Impl {
         return Refuse(c, std::move(res), true);
       }
       // Host, origin and token are decided on the headers alone.
+      bool trusted = true;
       if (pre_routing) {
         Response res;
-        if (pre_routing(c.req, res) == HandlerResponse::Handled) {
-          return Refuse(c, std::move(res), true);
-        }
+        HandlerResponse verdict = pre_routing(c.req, res);
+        if (verdict == HandlerResponse::Handled) return Refuse(c, std::move(res), true);
+        trusted = verdict == HandlerResponse::Trusted;
       }
+      if (trusted) c.trusted = true;
       size_t length = 0;
+      if (!trusted && (c.req.has_header("Transfer-Encoding") ||
+                       (c.req.has_header("Content-Length") &&
+                        Trim(c.req.get_header_value("Content-Length")) != "0"))) {
+        // Only the token holder sends bodies; nobody else's is ever read.
+        Response res;
+        res.status = 413;
+        return Refuse(c, std::move(res), true);
+      }
       if (c.req.has_header("Transfer-Encoding")) {
         Response res;
         res.status = 411;
@@ -424,10 +505,14 @@ struct Server::Impl {
       }
       c.body_need = length;
       c.state = State::kBody;
-      c.deadline = Clock::now() + opt.idle_timeout;
+      c.body_start = Clock::now();
+      c.deadline = c.body_start + opt.idle_timeout;
     }
     if (c.state == State::kBody) {
-      if (c.in.size() < c.body_need) return;
+      if (c.in.size() < c.body_need) {
+        if (c.peer_closed) Close(c.fd);
+        return;
+      }
       // The body, and any pipelined request after it, which waits until this
       // one is answered.
       if (c.in.size() == c.body_need) {
@@ -520,10 +605,18 @@ struct Server::Impl {
       Flush(c);
       return;
     }
-    head += fmt::format("Content-Length: {}\r\n", res.body.size());
+    const bool is_static = !res.static_body.empty();
+    head += fmt::format("Content-Length: {}\r\n",
+                        is_static ? res.static_body.size() : res.body.size());
     if (c.close_after) head += "Connection: close\r\n";
     head += "\r\n";
-    if (res.body.capacity() - res.body.size() >= head.size()) {
+    queued -= Pending(c);
+    c.out_static = {};
+    c.static_off = 0;
+    if (is_static) {
+      c.out = std::move(head);
+      c.out_static = res.static_body;
+    } else if (res.body.capacity() - res.body.size() >= head.size()) {
       // A large answer usually has room to spare: put the head in front of it
       // in place rather than holding a second copy of the answer.
       c.out = std::move(res.body);
@@ -535,19 +628,55 @@ struct Server::Impl {
     }
     res.body = std::string();
     c.out_off = 0;
+    queued += Pending(c);
     c.state = State::kWriting;
     c.deadline = Clock::now() + opt.idle_timeout;
+    const int fd = c.fd;
     Flush(c);
+    if (conns.count(fd) != 0) EnforceQueueBounds(fd);
+  }
+
+  // Drops a connection whose waiting answer bytes exceed the per-connection
+  // bound, and, while the server as a whole holds too many, the connection
+  // holding the most.
+  void EnforceQueueBounds(int fd) {
+    if (auto it = conns.find(fd);
+        it != conns.end() && Pending(*it->second) > opt.max_queued_per_connection) {
+      Close(fd);
+    }
+    while (queued > opt.max_queued_total) {
+      Conn* largest = nullptr;
+      for (auto& [f, c] : conns) {
+        if (largest == nullptr || Pending(*c) > Pending(*largest)) largest = c.get();
+      }
+      if (largest == nullptr || Pending(*largest) == 0) break;
+      Close(largest->fd);
+    }
   }
 
   // Sends what is buffered; moves on when all is sent.
   void Flush(Conn& c) {
     const int fd = c.fd;
-    while (c.out_off < c.out.size()) {
-      ssize_t n = send(fd, c.out.data() + c.out_off, c.out.size() - c.out_off,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (c.out_off < c.out.size() || c.static_off < c.out_static.size()) {
+      iovec iov[2];
+      int count = 0;
+      if (c.out_off < c.out.size()) {
+        iov[count++] = {c.out.data() + c.out_off, c.out.size() - c.out_off};
+      }
+      if (c.static_off < c.out_static.size()) {
+        iov[count++] = {const_cast<char*>(c.out_static.data() + c.static_off),
+                        c.out_static.size() - c.static_off};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
-        c.out_off += static_cast<size_t>(n);
+        size_t sent = static_cast<size_t>(n);
+        size_t own = std::min(sent, c.out.size() - c.out_off);
+        c.out_off += own;
+        queued -= own;
+        c.static_off += sent - own;
         c.deadline = Clock::now() + opt.idle_timeout;
         continue;
       }
@@ -561,6 +690,8 @@ struct Server::Impl {
     bool big = c.out.capacity() >= opt.trim_after;
     c.out.clear();
     c.out_off = 0;
+    c.out_static = {};
+    c.static_off = 0;
     if (big) {
       c.out = std::string();
       TrimHeap();
@@ -574,6 +705,7 @@ struct Server::Impl {
       // The client may still be sending a body we refused: drop it for a
       // moment so that it reads the answer rather than a reset.
       shutdown(fd, SHUT_WR);
+      if (c.peer_closed) return Close(fd);
       c.state = State::kDraining;
       c.deadline = Clock::now() + std::chrono::seconds(1);
       Interest(c, EPOLLIN);
@@ -609,7 +741,9 @@ struct Server::Impl {
     }
     for (int fd : streams) {
       Conn& c = *conns[fd];
+      queued -= Pending(c);
       for (const std::string& f : sends) AppendChunk(c.out, f);
+      queued += Pending(c);
       c.last_frame = Clock::now();
       if (c.out.size() - c.out_off > opt.max_stream_backlog) {
         Close(fd);  // a reader that does not keep up
@@ -625,8 +759,23 @@ struct Server::Impl {
     std::vector<int> pings;
     for (auto& [fd, c] : conns) {
       switch (c->state) {
+        case State::kBody: {
+          // A body trickled in to hold the slot: below the minimum rate once
+          // the grace of the header deadline is over.
+          auto elapsed = now - c->body_start;
+          if (elapsed > opt.header_deadline) {
+            double seconds =
+                std::chrono::duration<double>(elapsed - opt.header_deadline).count();
+            if (static_cast<double>(c->in.size()) <
+                seconds * static_cast<double>(opt.min_body_rate)) {
+              expired.push_back(fd);
+              break;
+            }
+          }
+          if (now >= c->deadline) expired.push_back(fd);
+          break;
+        }
         case State::kHeaders:
-        case State::kBody:
         case State::kWriting:
         case State::kDraining:
           if (now >= c->deadline) expired.push_back(fd);
@@ -645,7 +794,9 @@ struct Server::Impl {
     for (int fd : expired) Close(fd);
     for (int fd : pings) {
       Conn& c = *conns[fd];
+      queued -= Pending(c);
       AppendChunk(c.out, ": keep-alive\n\n");
+      queued += Pending(c);
       c.last_frame = now;
       c.deadline = now + opt.idle_timeout;
       Flush(c);
@@ -680,7 +831,7 @@ struct Server::Impl {
   void Dispatch(const Request& req, Response& res) {
     for (const Route& r : routes) {
       if (r.method != req.method) continue;
-      if (!std::regex_match(req.path, r.pattern)) continue;
+      if (!r.Matches(req.path)) continue;
       try {
         r.handler(req, res);
       } catch (const std::exception&) {
@@ -714,11 +865,11 @@ void Server::set_pre_routing_handler(PreRoutingHandler handler) {
 }
 
 void Server::Get(std::string pattern, Handler handler) {
-  impl_->routes.push_back({"GET", std::regex(pattern), std::move(handler)});
+  impl_->routes.push_back(MakeRoute("GET", std::move(pattern), std::move(handler)));
 }
 
 void Server::Post(std::string pattern, Handler handler) {
-  impl_->routes.push_back({"POST", std::regex(pattern), std::move(handler)});
+  impl_->routes.push_back(MakeRoute("POST", std::move(pattern), std::move(handler)));
 }
 
 int Server::Bind(const std::string& host, int port) {

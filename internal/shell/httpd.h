@@ -5,7 +5,14 @@
 //    whole header block within the header deadline is closed, so slow senders
 //    cost a file descriptor for a few seconds and never a thread;
 //  - the pre-routing check (host, origin, token) and the body-size cap run on
-//    the headers alone, before any body byte is read or stored;
+//    the headers alone, before any body byte is read or stored; only a
+//    request the check trusts may carry a body at all;
+//  - a body must keep a minimum rate, and a socket is read in bounded slices
+//    so that no client holds the loop;
+//  - when every slot is taken, a new connection evicts the oldest one that
+//    has not proved it holds the token;
+//  - embedded files are sent from their static bytes, and the bytes queued
+//    per connection and for the whole server are bounded;
 //  - complete requests go to a pool of worker threads; event streams stay on
 //    the epoll thread, so open streams never hold a worker;
 //  - after a large request or answer the allocator gives its free memory back
@@ -49,8 +56,13 @@ struct Response {
   // as its first frame and Server::Broadcast sends the others.
   bool event_stream = false;
 
+  // Bytes that outlive the server (embedded files), sent after body without
+  // being copied.
+  std::string_view static_body;
+
   void set_header(std::string name, std::string value);
   void set_content(std::string content, std::string type);
+  void set_static_content(std::string_view content, std::string type);
 };
 
 struct Options {
@@ -61,6 +73,17 @@ struct Options {
   // A body being received or an answer being sent must make progress within
   // this time.
   std::chrono::milliseconds idle_timeout{60000};
+  // After the header deadline has passed, a body must have arrived at this
+  // average rate since its headers, or the connection is closed.
+  size_t min_body_rate = 64u << 10;    // bytes per second
+  size_t max_request_line = 8u << 10;  // longer request lines are answered 414
+  size_t read_slice = 256u << 10;      // bytes read from one socket per turn
+  // Answer bytes waiting for a slow reader (static files excluded, they are
+  // not copied): per connection, beyond which the connection is dropped, and
+  // for the whole server, beyond which the connection with the most waiting
+  // is dropped.
+  size_t max_queued_per_connection = 64u << 20;
+  size_t max_queued_total = 128u << 20;
   std::chrono::milliseconds keep_alive_interval{15000};  // event stream comments
   int workers = 64;
   size_t max_connections = 4096;
@@ -71,10 +94,13 @@ struct Options {
 
 class Server {
  public:
-  enum class HandlerResponse { Handled, Unhandled };
+  // Handled: answered with the response, no body read. Unhandled: routed, but
+  // the request may carry no body (one that does is refused with 413
+  // unread). Trusted: routed with its body, and the connection is never
+  // evicted to make room for another.
+  enum class HandlerResponse { Handled, Unhandled, Trusted };
   using Handler = std::function<void(const Request&, Response&)>;
-  // Sees the request line and headers only (the body is empty); Handled
-  // answers with the response and reads no body.
+  // Sees the request line and headers only (the body is empty).
   using PreRoutingHandler = std::function<HandlerResponse(const Request&, Response&)>;
 
   explicit Server(Options options = {});
@@ -83,8 +109,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   void set_pre_routing_handler(PreRoutingHandler handler);
-  // Routes match the whole path against an ECMAScript regular expression, in
-  // the order added.
+  // Routes match the whole path, in the order added; a pattern ending in '*'
+  // matches every path that starts with what comes before the star.
   void Get(std::string pattern, Handler handler);
   void Post(std::string pattern, Handler handler);
 

@@ -212,10 +212,12 @@ base::Status Server::Run(const ServeOptions& options) {
       SendJSON(res, 403, {{"error", "forbidden"}});
       return http::Server::HandlerResponse::Handled;
     }
-    if (req.path.rfind("/api/", 0) == 0 && !s.Authorized(req)) {
+    if (req.path.rfind("/api/", 0) == 0) {
+      if (s.Authorized(req)) return http::Server::HandlerResponse::Trusted;
       SendJSON(res, 401, {{"error", "unauthorized"}});
       return http::Server::HandlerResponse::Handled;
     }
+    // The interface's files: no body is read from these requests.
     return http::Server::HandlerResponse::Unhandled;
   });
   s.http.Post("/api/call", [&s](const http::Request& req, http::Response& res) {
@@ -226,7 +228,7 @@ base::Status Server::Run(const ServeOptions& options) {
   });
   s.http.Get("/api/events",
              [&s](const http::Request&, http::Response& res) { s.HandleEvents(res); });
-  s.http.Get(R"(/.*)", [](const http::Request& req, http::Response& res) {
+  s.http.Get("/*", [](const http::Request& req, http::Response& res) {
     const webui::Asset* asset = webui::Find(req.path);
     if (asset == nullptr) {
       res.status = 404;
@@ -237,7 +239,7 @@ base::Status Server::Run(const ServeOptions& options) {
                    asset->immutable ? "public, max-age=31536000, immutable" : "no-cache");
     res.set_header("Content-Security-Policy", std::string(webui::ContentSecurityPolicy()));
     res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content(std::string(asset->content), std::string(asset->mime));
+    res.set_static_content(asset->content, std::string(asset->mime));
   });
 
   int port = s.http.Bind("127.0.0.1", options.port);

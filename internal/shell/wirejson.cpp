@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -87,6 +90,12 @@ class Parser {
       pos_++;
       return true;
     }
+    // Members are appended in order; the keys seen are indexed so that each
+    // one is found in constant time (the object's own lookup is a linear
+    // scan, which would make an object of many keys quadratic to read).
+    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+        out.get_ref<Json::object_t&>());
+    std::unordered_map<std::string, size_t> index;
     while (true) {
       if (pos_ >= s_.size() || s_[pos_] != '"') return Fail("expected a key");
       std::string key;
@@ -97,7 +106,13 @@ class Parser {
       SkipSpace();
       Json value;
       if (!Value(value, depth)) return false;
-      out[key] = std::move(value);  // a repeated key keeps its last value
+      auto [at, fresh] = index.try_emplace(key, members.size());
+      if (fresh) {
+        members.emplace_back(std::move(key), std::move(value));
+      } else {
+        members[at->second].second =
+            std::move(value);  // a repeated key keeps its last value
+      }
       SkipSpace();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         pos_++;

@@ -34,6 +34,22 @@ TEST(WireJSONTest, AgreesWithTheLibrary) {
   }
 }
 
+// Members keep their order, a repeated key keeps its last value in its first
+// place, also in an object of many keys.
+TEST(WireJSONTest, ObjectsKeepOrderAndLastValue) {
+  EXPECT_EQ(DumpWire(Parse(R"({"b":1,"a":2,"b":3,"c":{"x":1,"x":[2]}})")),
+            R"({"b":3,"a":2,"c":{"x":[2]}})");
+  std::string text = "{";
+  for (int i = 0; i < 50000; i++)
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k7\":-1}";
+  Json j = Parse(text);
+  ASSERT_EQ(j.size(), 50000u);
+  EXPECT_EQ(j.begin().key(), "k0");
+  EXPECT_EQ(j["k7"], -1);
+  EXPECT_EQ(j["k49999"], 49999);
+}
+
 // Bytes that are not UTF-8 travel as \udcXX and come back as the same bytes.
 TEST(WireJSONTest, UndecodableBytesRoundTrip) {
   const std::string name = "caf\xe9 \xff\xfe r\xc3\xa9sum\xc3\xa9 \xe2\x82 \xed\xa0\x80.txt";

@@ -167,6 +167,16 @@ std::string dolphinServiceMenu(const Spec& spec, const std::string& executable) 
       DesktopExecArg(executable), spec.flag);
 }
 
+// Nemo reads % in Exec= as the start of a field code: a literal one is %%.
+static std::string ExecPercent(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
 std::string nemoAction(const Spec& spec, const std::string& executable) {
   std::string match = IsFolderAction(spec) ? "Extensions=dir;\n"
                       : spec.flag == "--extract"
@@ -185,7 +195,7 @@ std::string nemoAction(const Spec& spec, const std::string& executable) {
       "Selection=notnone\n"
       "{}"
       "Quote=single\n",
-      en, zh, en, zh, ShellQuote(executable), spec.flag, match);
+      en, zh, en, zh, ExecPercent(ShellQuote(executable)), spec.flag, match);
 }
 
 std::vector<std::pair<std::string, std::string>> SystemFileManagerFiles(

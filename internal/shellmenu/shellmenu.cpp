@@ -94,6 +94,8 @@ std::string DesktopExecArg(const std::string& text) {
   std::string quoted = "\"";
   for (char c : text) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    // A literal % is written %% so that it is not read as a field code.
+    if (c == '%') quoted += '%';
     quoted += c;
   }
   quoted += '"';

@@ -400,6 +400,19 @@ TEST(DesktopEntries, ExecKeepsTheExecutableWhole) {
             std::string::npos);
 }
 
+// A % in the install path is written %% in every Exec= line, so that it is
+// not read as a field code.
+TEST(DesktopEntries, PercentInTheInstallPathIsEscaped) {
+  const std::string exe = "/opt/100%/lark%f";
+  for (const std::string& text : {dolphinServiceMenu(Specs()[1], exe),
+                                  nemoAction(Specs()[1], exe), autostartEntry(exe)}) {
+    std::string exec = text.substr(text.find("Exec="));
+    exec = exec.substr(0, exec.find('\n'));
+    EXPECT_NE(exec.find("/opt/100%%/lark%%f"), std::string::npos) << exec;
+    EXPECT_EQ(exec.find("100%/"), std::string::npos) << exec;
+  }
+}
+
 TEST(Autostart, EnableAndDisable) {
   testutil::TempDir config;
   ASSERT_TRUE(EnableAutostart(config.path(), "/usr/bin/larkspur").ok());

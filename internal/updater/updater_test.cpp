@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
+#include <httplib.h>
+
+#include "internal/updater/fetch.h"
 #include "internal/updater/testkit.h"
 #include "tests/cloud/cloudstub.h"
 
@@ -99,6 +103,27 @@ TEST(ParseManifest, RefusesBrokenManifests) {
     ASSERT_FALSE(r.ok()) << b;
     EXPECT_TRUE(r.error().message().starts_with("invalid update manifest: ")) << b;
   }
+}
+
+// Redirects are followed to https addresses only.
+TEST(FetchText, FollowsNoRedirectToPlainHttp) {
+  httplib::Server server;
+  int port = server.bind_to_any_port("127.0.0.1");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  server.Get("/text", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hello", "text/plain");
+  });
+  server.Get("/hop", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(base + "/text");
+  });
+  std::thread serving([&] { server.listen_after_bind(); });
+  base::Result<std::string> direct = FetchText(base + "/text", 1024, {});
+  base::Result<std::string> hop = FetchText(base + "/hop", 1024, {});
+  server.stop();
+  serving.join();
+  ASSERT_TRUE(direct.ok()) << direct.error().message();
+  EXPECT_EQ(*direct, "hello");
+  EXPECT_FALSE(hop.ok()) << *hop;
 }
 
 TEST(DecodeBase64, DecodesAndRefuses) {

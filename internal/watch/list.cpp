@@ -9,6 +9,7 @@
 #include <cstring>
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <fmt/format.h>
@@ -56,6 +57,54 @@ std::mutex& SaveMutex() {
   return mu;
 }
 
+namespace {
+
+// A folder name need not be UTF-8, which a TOML string must be. Such a path
+// is written twice: readable, with U+FFFD for each undecodable byte, and
+// byte for byte in hexadecimal ("path_bytes"), which is what is read back.
+std::string Readable(std::string_view path) {
+  std::string out;
+  while (!path.empty()) {
+    base::DecodedRune r = base::DecodeRune(path);
+    if (r.rune == 0xFFFD && r.size == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(path.substr(0, r.size));
+    }
+    path.remove_prefix(r.size);
+  }
+  return out;
+}
+
+std::string ToHex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+std::optional<std::string> FromHex(std::string_view hex) {
+  auto value = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = value(hex[i]), lo = value(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Marshal(const WatchList& list) {
   toml::table root;
   root.insert("settle_seconds", list.SettleSeconds);
@@ -64,7 +113,12 @@ std::string Marshal(const WatchList& list) {
   for (const Watch& w : list.Watches) {
     toml::table t;
     t.insert("id", w.ID);
-    t.insert("path", w.Path);
+    if (base::ValidUTF8(w.Path)) {
+      t.insert("path", w.Path);
+    } else {
+      t.insert("path", Readable(w.Path));
+      t.insert("path_bytes", ToHex(w.Path));
+    }
     t.insert("recursive", w.Recursive);
     t.insert("ai", w.AI);
     t.insert("paused", w.Paused);
@@ -105,6 +159,9 @@ base::Result<WatchList> Parse(std::string_view text) {
       if (t == nullptr) continue;
       Watch w;
       w.Path = (*t)["path"].value_or(std::string());
+      if (auto bytes = (*t)["path_bytes"].value<std::string>()) {
+        if (std::optional<std::string> exact = FromHex(*bytes)) w.Path = std::move(*exact);
+      }
       if (w.Path.empty() || !base::IsAbs(w.Path)) continue;
       w.Path = base::Clean(w.Path);
       if (!paths.insert(w.Path).second) continue;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
+#include "internal/base/quote.h"
 #include "internal/testutil/testutil.h"
 #include "internal/watch/recent.h"
 
@@ -55,6 +56,27 @@ TEST(WatchList, SavesAtomicallyPrivateAndReadsBack) {
   EXPECT_EQ(back->Watches[0].Last.AIFallback, "AI_INVALID_KEY");
   EXPECT_TRUE(back->Watches[1].AI);
   EXPECT_EQ(back->Watches[1].Last.AtMs, 0);
+}
+
+// Folder names that are not UTF-8 are kept byte for byte.
+TEST(WatchList, UndecodableNamesRoundTrip) {
+  ScopedHome home;
+  const std::string kPaths[] = {"/tmp/odd\xff", "/tmp/caf\xe9/\x80\x81", "/tmp/ok \xc3\xa9",
+                                "/tmp/odd\xc3\xbf"};
+  WatchList list;
+  for (const std::string& p : kPaths) {
+    Watch w;
+    w.ID = "id" + std::to_string(list.Watches.size());
+    w.Path = p;
+    list.Watches.push_back(w);
+  }
+  ASSERT_TRUE(Save(list).ok());
+  const std::string text = testutil::ReadFile(home.path() + "/.larkspur/watch.toml");
+  EXPECT_TRUE(base::ValidUTF8(text)) << text;
+  base::Result<WatchList> back = Load();
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_EQ(back->Watches.size(), std::size(kPaths));
+  for (size_t i = 0; i < std::size(kPaths); i++) EXPECT_EQ(back->Watches[i].Path, kPaths[i]);
 }
 
 TEST(WatchList, ParseRepairsAndRefusesBrokenFiles) {

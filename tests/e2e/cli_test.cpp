@@ -20,6 +20,7 @@
 #include "internal/shell/wirejson.h"
 
 #include "internal/testutil/testutil.h"
+#include "tests/e2e/serve_fixture.h"
 
 extern char** environ;
 
@@ -414,6 +415,44 @@ TEST(CliTest, TrashDuplicatesExplainsWhenDetectionIsOff) {
                          home.path() + "/.larkspur/config.toml"),
             std::string::npos)
       << run.out;
+}
+
+// Whatever the mode, the data directory ends private: folders 0700, files
+// 0600, also those an older version left readable to others.
+TEST(CliTest, DataDirectoryIsPrivateInEveryMode) {
+  testutil::TempDir work;
+  WriteFile(work.Path("a.txt"), "x");
+  const std::vector<std::vector<std::string>> kModes = {
+      {"--history"}, {"--tidy", work.path()}, {"--serve"}};
+  for (const auto& args : kModes) {
+    testutil::TempDir home;
+    const std::string data = home.Path(".larkspur");
+    WriteConfig(home.path(), "locale = \"en\"\n");
+    WriteFile(data + "/logs/larkspur.log", "old\n");
+    WriteFile(data + "/history.db", "");
+    for (const char* rel : {"", "/logs"}) ASSERT_EQ(chmod((data + rel).c_str(), 0755), 0);
+    for (const char* rel : {"/config.toml", "/logs/larkspur.log", "/history.db"}) {
+      ASSERT_EQ(chmod((data + rel).c_str(), 0644), 0);
+    }
+    if (args[0] == "--serve") {
+      ServeProcess server(home.path());
+      EXPECT_GT(server.port(), 0);
+      server.Stop();
+    } else {
+      Outcome o = RunCli(home.path(), args);
+      EXPECT_EQ(o.code, 0) << args[0] << ": " << o.err;
+    }
+    std::vector<std::string> open;
+    struct stat st {};
+    if (stat(data.c_str(), &st) == 0 && (st.st_mode & 077) != 0) open.push_back(".larkspur");
+    for (const auto& e : fs::recursive_directory_iterator(data)) {
+      if (e.is_symlink()) continue;
+      if (stat(e.path().c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+        open.push_back(fs::relative(e.path(), data).string());
+      }
+    }
+    EXPECT_TRUE(open.empty()) << args[0] << ": readable by others: " << ::testing::PrintToString(open);
+  }
 }
 
 TEST(CliTest, BadInputIsExplained) {
