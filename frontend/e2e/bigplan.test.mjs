@@ -40,12 +40,12 @@ describe('a big plan', () => {
 
     await images.uncheck();
     assert.equal(await images.isChecked(), false);
-    const main = page.getByRole('button', { name: /moves to make/ });
-    const count = Number((/([\d,]+) moves to make/.exec(await main.textContent())?.[1] ?? '').replace(/,/g, ''));
+    const main = page.getByRole('button', { name: /^Move [\d,]+ files$/ });
+    const count = Number((/Move ([\d,]+) files/.exec(await main.textContent())?.[1] ?? '').replace(/,/g, ''));
     assert.equal(count, FILES - FILES / KINDS.length);
 
     await main.click();
-    await page.getByRole('dialog').getByRole('button', { name: 'Execute' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Move Files' }).click();
     // Once files are moving, Cancel must reach the native side before the
     // run is over.
     await page.waitForFunction(

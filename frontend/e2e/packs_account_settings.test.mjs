@@ -325,7 +325,7 @@ describe('settings', () => {
     // Everything reached the file (the folder-name field saves after a pause).
     const want = {
       theme: '"dark"',
-      close_to_tray: 'true',
+      close_to_tray: 'false',
       tray_auto_apply: 'true',
       pet_enabled: 'false',
       tray_default_folder: JSON.stringify(folder),

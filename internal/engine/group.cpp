@@ -42,7 +42,7 @@ bool sitsInOwnFolder(std::string_view sourceRel, std::string_view category,
     if (++depth > maxDepth) return false;
     if (!category.empty() && seg == category) continue;
     // "changelog (1)" is still the changelog folder.
-    if (!containsTokens(part, splitStem(stripCopyMarkers(seg)))) return false;
+    if (!fitsFolder(part, splitStem(stripCopyMarkers(seg)))) return false;
     named = true;
   }
   return named;
@@ -261,7 +261,7 @@ class leanGrouper {
     }
     std::string_view cluster = folder.substr(category.size() + 1);
     if (cluster.find('/') != std::string_view::npos) return false;
-    return stems_.contains(part, ClusterStem(cluster));
+    return stems_.fitsFolder(part, ClusterStem(cluster));
   }
 
   void Apply(const std::vector<const leanGroupRef*>& members);

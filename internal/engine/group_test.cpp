@@ -243,7 +243,7 @@ std::vector<domain::Operation> ReferenceGroupOps(
     if ((isMediaExt(r.ext) || isSubtitleExt(r.ext)) && !category.empty() &&
         folder.starts_with(category + "/") &&
         std::count(folder.begin(), folder.end(), '/') == 1 &&
-        containsTokens(r.part, splitStem(folder.substr(category.size() + 1)))) {
+        fitsFolder(r.part, splitStem(folder.substr(category.size() + 1)))) {
       ops[i].TargetRel = ops[i].SourceRel;
       continue;
     }

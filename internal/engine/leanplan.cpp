@@ -294,6 +294,15 @@ bool stemSet::contains(const leanStem& outer, const leanStem& inner) const {
   return ContainsRun(core(outer), outer.count, in, inner.count);
 }
 
+bool stemSet::fitsFolder(const leanStem& outer, const leanStem& inner) const {
+  if (inner.charLen < 2 || inner.count == 0 || inner.count > outer.count) return false;
+  const uint32_t* in = core(inner);
+  if (std::none_of(in, in + inner.count, [&](uint32_t t) { return tokens_->named(t); })) {
+    return false;
+  }
+  return ContainsRun(core(outer), outer.count, in, inner.count);
+}
+
 std::string stemSet::clusterName(const std::vector<const leanStem*>& members) const {
   if (members.empty()) return "";
   const leanStem* ref = members.front();

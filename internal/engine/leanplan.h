@@ -247,6 +247,10 @@ class stemSet {
   const tokenTable& tokens() const { return *tokens_; }
   // containsTokens and clusterName on this form.
   bool contains(const leanStem& outer, const leanStem& inner) const;
+  // Whether a file named `outer` sits rightly in a folder named `inner`:
+  // the folder's words anywhere in the name, as a group's folder is named
+  // after the words all its members share wherever they stand.
+  bool fitsFolder(const leanStem& outer, const leanStem& inner) const;
   std::string clusterName(const std::vector<const leanStem*>& members) const;
 
  private:

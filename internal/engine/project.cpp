@@ -162,7 +162,7 @@ class leanClusterer {
           slash == std::string_view::npos ? std::string_view() : folder.substr(slash + 1);
       if (++depth > maxDepth) return false;
       if (!category.empty() && seg == category) continue;
-      if (!stems_.contains(part, SegmentStem(seg))) return false;
+      if (!stems_.fitsFolder(part, SegmentStem(seg))) return false;
       named = true;
     }
     return named;

@@ -220,6 +220,17 @@ bool containsTokens(const stemParts& outer, const stemParts& inner) {
   return ContainsRun(outer.core, inner.core, 0, inner.core.size());
 }
 
+bool fitsFolder(const stemParts& outer, const stemParts& inner) {
+  if (inner.charLen < 2 || inner.core.empty() || inner.core.size() > outer.core.size()) {
+    return false;
+  }
+  if (std::none_of(inner.core.begin(), inner.core.end(),
+                   [](const std::string& t) { return isNameWord(t); })) {
+    return false;
+  }
+  return ContainsRun(outer.core, inner.core, 0, inner.core.size());
+}
+
 bool related(const stemParts& a, const stemParts& b) {
   return containsTokens(a, b) || containsTokens(b, a);
 }

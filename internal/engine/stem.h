@@ -43,6 +43,11 @@ stemParts splitProjectStem(std::string_view stem);
 // a single word only at the start ("left" is no part of "portrait left").
 bool containsTokens(const stemParts& outer, const stemParts& inner);
 
+// Whether a file named `outer` sits rightly in a folder named `inner`: the
+// folder's words anywhere in the name, since a group's folder is named after
+// the words its members share wherever they stand.
+bool fitsFolder(const stemParts& outer, const stemParts& inner);
+
 // containsTokens in either direction.
 bool related(const stemParts& a, const stemParts& b);
 

@@ -276,7 +276,9 @@ class DesktopTest(unittest.TestCase):
         with open(bad, "w") as f:
             f.write("not a zip")
         r = self.launch("--extract", bad)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        # A failed extraction says why and exits 1.
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("broken.zip", r.stderr)
         text = wait_for(lambda: "Notify" in self.notes.text() and self.notes.text(), timeout=10)
         self.assertIn("Larkspur 解压失败", text or "")
         # The server learns which desktop entry the notification belongs to.

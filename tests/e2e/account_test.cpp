@@ -30,7 +30,7 @@ TEST(AccountEndToEndTest, SignInWalletKeysSignOut) {
   EXPECT_EQ(body["error"], "AUTH_SESSION_EXPIRED");
 
   ASSERT_EQ(server.Call("app.App.EmailLogin", {"alice@example.com", "nope"}, body), 422);
-  EXPECT_EQ(body["error"], "API_ERROR");
+  EXPECT_EQ(body["error"], "AUTH_WRONG_CREDENTIALS");
   ASSERT_EQ(
       server.Call("app.App.EmailLogin", {"alice@example.com", "alice-password-1"}, body),
       200)

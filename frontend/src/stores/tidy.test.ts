@@ -268,6 +268,7 @@ describe('tidy session', () => {
   it('an AI batch keeps the conflict marks of the scan elsewhere in the plan', async () => {
     const ops = [rule('a', 'a.pdf', 'Docs/a.pdf'), rule('b', 'x/a.pdf', 'Docs/a (1).pdf', { conflict: true })];
     const f = fake({ TidyScan: () => scanResult(ops, ['y.bin']), TidyAI: () => 1 });
+    f.store.setState({ aiEnabled: true });
     await f.store.getState().scan('/r');
     f.store.getState().handleEvent('tidy:ai:op', { root: '/r', op: rule('c', 'y.bin', 'Data/y.bin', { sourceType: 'ai' }) });
     f.frames.shift()!();
