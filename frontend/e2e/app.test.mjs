@@ -1,7 +1,7 @@
 // The interface in a real browser against the real program.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, writeFileSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { artifact, axe, launchBrowser, newPage, startServer, tempDir } from './fixture.mjs';
 
@@ -156,6 +156,13 @@ describe('language and theme', () => {
     await page.locator('#set-theme').selectOption('dark');
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
     assert.equal(await page.evaluate(() => localStorage.getItem('larkspur-theme')), 'dark');
+    // The choice reaches config.toml a moment later; a reload before that
+    // would read the old record.
+    const config = join(server.home, '.larkspur', 'config.toml');
+    for (let end = Date.now() + 5000; Date.now() < end; ) {
+      if (existsSync(config) && /^theme = "dark"/m.test(readFileSync(config, 'utf8'))) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
     await page.reload();
     await page.getByRole('link', { name: '历史记录' }).waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
