@@ -1105,41 +1105,62 @@ TEST_F(CompressTest, CancelThroughTheSlot) {
 
 // ---- one-shot modes -----------------------------------------------------
 
-TEST(OneShotTest, Notifications) {
-  testutil::TempDir dir;
-  std::vector<std::pair<std::string, std::string>> posted;
-  auto old = notify::SetSender([&](const std::string& t, const std::string& b) {
-    posted.emplace_back(t, b);
-    return base::Ok();
-  });
-  testutil::WriteFile(dir.Path("pics.zip"), RawZip({{"a.jpg", "a"}, {"b.jpg", "b"}}));
-  testutil::WriteFile(dir.Path("two.zip"), RawZip({{"c.jpg", "c"}}));
-  testutil::WriteFile(dir.Path("x.rar"), "rar");
-  testutil::WriteFile(dir.Path("docs/a.txt"), "a");
-  testutil::WriteFile(dir.Path("b.txt"), "b");
+TEST(OneShotTest, NotificationsInTheSystemLanguage) {
+  const char* old_env = std::getenv("LC_ALL");
+  const std::string saved = old_env != nullptr ? old_env : "";
+  struct Case {
+    std::string locale;
+    std::vector<std::pair<std::string, std::string>> want;  // the last body a pattern
+  };
+  const std::vector<Case> kCases = {
+      {"zh_CN.UTF-8",
+       {{"Larkspur 智能解压完成", "「pics.zip」已成功解压至 pics（防炸弹与编码保护已生效）"},
+        {"Larkspur 批量解压完成", "已成功解压 2 个压缩包，失败 1 个"},
+        {"Larkspur 解压失败", "解压过程中发生错误: 1 个文件解压失败"},
+        {"Larkspur 压缩完成", "已生成归档文件: docs.zip"},
+        {"Larkspur 压缩完成", "已生成归档文件: Archive_[0-9_]+\\.zip"}}},
+      {"C.UTF-8",
+       {{"Larkspur extracted the archive",
+         "“pics.zip” was extracted to pics (protected against archive bombs and garbled "
+         "names)"},
+        {"Larkspur extracted the archives", "2 archives extracted, 1 failed"},
+        {"Larkspur could not extract", "1 archive could not be extracted"},
+        {"Larkspur compressed the files", "Created docs.zip"},
+        {"Larkspur compressed the files", "Created Archive_[0-9_]+\\.zip"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.locale);
+    ::setenv("LC_ALL", c.locale.c_str(), 1);
+    testutil::TempDir dir;
+    std::vector<std::pair<std::string, std::string>> posted;
+    auto old = notify::SetSender([&](const std::string& t, const std::string& b) {
+      posted.emplace_back(t, b);
+      return base::Ok();
+    });
+    testutil::WriteFile(dir.Path("pics.zip"), RawZip({{"a.jpg", "a"}, {"b.jpg", "b"}}));
+    testutil::WriteFile(dir.Path("two.zip"), RawZip({{"c.jpg", "c"}}));
+    testutil::WriteFile(dir.Path("x.rar"), "rar");
+    testutil::WriteFile(dir.Path("docs/a.txt"), "a");
+    testutil::WriteFile(dir.Path("b.txt"), "b");
 
-  OneShotExtract({dir.Path("pics.zip")});
-  OneShotExtract({dir.Path("pics.zip"), dir.Path("two.zip"), dir.Path("x.rar")});
-  OneShotExtract({dir.Path("x.rar")});
-  OneShotExtract({});
-  OneShotCompress({dir.Path("docs")});
-  OneShotCompress({dir.Path("docs"), dir.Path("b.txt")});
-  notify::SetSender(old);
+    OneShotExtract({dir.Path("pics.zip")});
+    OneShotExtract({dir.Path("pics.zip"), dir.Path("two.zip"), dir.Path("x.rar")});
+    OneShotExtract({dir.Path("x.rar")});
+    OneShotExtract({});
+    OneShotCompress({dir.Path("docs")});
+    OneShotCompress({dir.Path("docs"), dir.Path("b.txt")});
+    notify::SetSender(old);
 
-  ASSERT_EQ(posted.size(), 5u);
-  EXPECT_EQ(
-      posted[0],
-      std::pair(std::string("Larkspur 智能解压完成"),
-                std::string("「pics.zip」已成功解压至 pics（防炸弹与编码保护已生效）")));
-  EXPECT_EQ(posted[1], std::pair(std::string("Larkspur 批量解压完成"),
-                                 std::string("已成功解压 2 个压缩包，失败 1 个")));
-  EXPECT_EQ(posted[2], std::pair(std::string("Larkspur 解压失败"),
-                                 std::string("解压过程中发生错误: 1 个文件解压失败")));
-  EXPECT_EQ(posted[3], std::pair(std::string("Larkspur 压缩完成"),
-                                 std::string("已生成归档文件: docs.zip")));
-  EXPECT_EQ(posted[4].first, "Larkspur 压缩完成");
-  EXPECT_THAT(posted[4].second,
-              ::testing::MatchesRegex("已生成归档文件: Archive_[0-9_]+\\.zip"));
+    ASSERT_EQ(posted.size(), c.want.size());
+    for (size_t i = 0; i + 1 < c.want.size(); i++) EXPECT_EQ(posted[i], c.want[i]) << i;
+    EXPECT_EQ(posted.back().first, c.want.back().first);
+    EXPECT_THAT(posted.back().second, ::testing::MatchesRegex(c.want.back().second));
+  }
+  if (old_env != nullptr) {
+    ::setenv("LC_ALL", saved.c_str(), 1);
+  } else {
+    ::unsetenv("LC_ALL");
+  }
 }
 
 TEST_F(ExtractTest, FormatsThroughTheArchiveLibrary) {

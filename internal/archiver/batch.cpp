@@ -47,6 +47,14 @@ std::string UnsupportedText(const std::string& ext) {
   return "Larkspur cannot extract this archive format: " + shown;
 }
 
+// The one-shot notifications, in the system's language: they run before
+// any window or setting is there to say otherwise.
+bool ChineseSystem() { return base::DetectSystemLocale().starts_with("zh"); }
+
+std::string Plural(int64_t n, const char* one, const char* other) {
+  return fmt::format(fmt::runtime(n == 1 ? one : other), n);
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const ExtractResult& r) {
@@ -182,18 +190,28 @@ int OneShotExtract(const std::vector<std::string>& archives) {
   if (archives.empty()) return 0;
   Deadline deadline(kOneShotLimit);
   BatchExtractResult r = BatchExtract(deadline.token(), archives, "", false);
+  const bool zh = ChineseSystem();
   if (r.Succeeded > 0 && archives.size() == 1 && !r.Results.empty()) {
+    const std::string name = base::Base(archives[0]);
+    const std::string out = base::Base(r.Results[0].OutputDir);
     (void)notify::Send(
-        "Larkspur 智能解压完成",
-        fmt::format("「{}」已成功解压至 {}（防炸弹与编码保护已生效）",
-                    base::Base(archives[0]), base::Base(r.Results[0].OutputDir)));
+        zh ? "Larkspur 智能解压完成" : "Larkspur extracted the archive",
+        zh ? fmt::format("「{}」已成功解压至 {}（防炸弹与编码保护已生效）", name, out)
+           : fmt::format("“{}” was extracted to {} (protected against archive bombs "
+                         "and garbled names)",
+                         name, out));
   } else if (r.Succeeded > 0) {
     (void)notify::Send(
-        "Larkspur 批量解压完成",
-        fmt::format("已成功解压 {} 个压缩包，失败 {} 个", r.Succeeded, r.Failed));
+        zh ? "Larkspur 批量解压完成" : "Larkspur extracted the archives",
+        zh ? fmt::format("已成功解压 {} 个压缩包，失败 {} 个", r.Succeeded, r.Failed)
+           : Plural(r.Succeeded, "{} archive extracted", "{} archives extracted") + ", " +
+                 fmt::format("{} failed", r.Failed));
   } else if (r.Failed > 0) {
-    (void)notify::Send("Larkspur 解压失败",
-                       fmt::format("解压过程中发生错误: {} 个文件解压失败", r.Failed));
+    (void)notify::Send(
+        zh ? "Larkspur 解压失败" : "Larkspur could not extract",
+        zh ? fmt::format("解压过程中发生错误: {} 个文件解压失败", r.Failed)
+           : Plural(r.Failed, "{} archive could not be extracted",
+                    "{} archives could not be extracted"));
   }
   for (const ExtractResult& one : r.Results) {
     if (!one.Error.empty()) {
@@ -213,18 +231,25 @@ int OneShotCompress(const std::vector<std::string>& sources) {
   if (sources.empty()) return 0;
   Deadline deadline(kOneShotLimit);
   BatchCompressResult r = BatchCompress(deadline.token(), sources, {}, "", "", false);
+  const bool zh = ChineseSystem();
   if (r.TotalArchives > 0) {
-    std::string body = r.OutputPaths.size() == 1
-                           ? "已生成归档文件: " + base::Base(r.OutputPaths[0])
-                           : fmt::format("已生成 {} 个压缩包", r.OutputPaths.size());
-    (void)notify::Send("Larkspur 压缩完成", body);
+    const int64_t n = static_cast<int64_t>(r.OutputPaths.size());
+    std::string body;
+    if (n == 1) {
+      body = (zh ? "已生成归档文件: " : "Created ") + base::Base(r.OutputPaths[0]);
+    } else {
+      body = zh ? fmt::format("已生成 {} 个压缩包", n)
+                : Plural(n, "{} archive created", "{} archives created");
+    }
+    (void)notify::Send(zh ? "Larkspur 压缩完成" : "Larkspur compressed the files", body);
   } else if (r.Failed > 0) {
     std::string joined;
     for (const std::string& e : r.Errors) {
       if (!joined.empty()) joined += "; ";
       joined += e;
     }
-    (void)notify::Send("Larkspur 压缩失败", "打包发生错误: " + joined);
+    (void)notify::Send(zh ? "Larkspur 压缩失败" : "Larkspur could not compress",
+                       (zh ? "打包发生错误: " : "Compression failed: ") + joined);
   }
   for (const std::string& e : r.Errors) std::fprintf(stderr, "larkspur: %s\n", e.c_str());
   return r.Failed == 0 && r.Errors.empty() && r.TotalArchives > 0 ? 0 : 1;

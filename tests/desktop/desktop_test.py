@@ -14,6 +14,7 @@ the application menu's action.
 """
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -280,7 +281,9 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn("broken.zip", r.stderr)
         text = wait_for(lambda: "Notify" in self.notes.text() and self.notes.text(), timeout=10)
-        self.assertIn("Larkspur 解压失败", text or "")
+        # An English session gets an English notification.
+        self.assertIn("Larkspur could not extract", text or "")
+        self.assertIsNone(re.search("[\u3400-\u9fff]", text or ""), text)
         # The server learns which desktop entry the notification belongs to.
         self.assertIn("app.larkspur.Larkspur", text or "")
         # The running instance was not involved.
