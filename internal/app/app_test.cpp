@@ -2,10 +2,59 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "internal/app/tidy.h"
+#include "internal/engine/validator.h"
 #include "internal/testutil/testutil.h"
 
 namespace larkspur::app {
 namespace {
+
+// Homes and drives that some systems keep inside system trees stay the
+// user's: the tree around them stays protected, they do not.
+TEST(ProtectedRoots, UserPlacesAreCarvedOut) {
+  const std::map<std::string, std::vector<std::string>> tree = {
+      {"/var", {"/var/home", "/var/lib", "/var/log"}},
+      {"/var/home", {"/var/home/alice", "/var/home/bob"}},
+      {"/run", {"/run/media", "/run/user"}},
+      {"/run/media", {"/run/media/alice", "/run/media/bob"}},
+  };
+  auto children = [&](const std::string& dir) {
+    auto it = tree.find(dir);
+    return it == tree.end() ? std::vector<std::string>{} : it->second;
+  };
+  const std::vector<std::string> roots = {"/usr", "/var", "/run", "/etc"};
+  const std::vector<std::string> places = {"/home/alice", "/var/home/alice",
+                                           "/run/media/alice", "/media/alice", "/mnt"};
+  const std::vector<std::string> carved = carveUserPlaces(roots, places, children);
+  EXPECT_EQ(carved, (std::vector<std::string>{"/usr", "/var/home/bob", "/var/lib", "/var/log",
+                                              "/run/media/bob", "/run/user", "/etc"}));
+  // Nothing to carve: the list is kept as it is.
+  EXPECT_EQ(carveUserPlaces(roots, {"/home/alice", "/mnt"}, children), roots);
+
+  struct Case {
+    std::string root;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{{"/var/home/alice/Downloads", true},
+                                         {"/run/media/alice/STICK", true},
+                                         {"/var/home/bob/Downloads", false},
+                                         {"/var/lib/app", false},
+                                         {"/run/user/1000", false}}) {
+    domain::OperationPlan plan;
+    plan.TaskID = "t";
+    plan.SourceRoot = c.root;
+    domain::Operation op;
+    op.ID = "1";
+    op.Type = "move";
+    op.SourceRel = "a.pdf";
+    op.TargetRel = "Documents/a.pdf";
+    plan.Operations.push_back(op);
+    engine::ValidatedPlan v = engine::PlanValidator().Validate(&plan, carved);
+    EXPECT_EQ(v.Operations.size(), c.allowed ? 1u : 0u) << c.root;
+  }
+}
 
 shell::CallResult Call(shell::Registry& r, const char* name, const char* args) {
   const shell::Registry::Method* m = r.Find(name);

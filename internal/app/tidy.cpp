@@ -2,8 +2,11 @@
 
 #include <sys/statvfs.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -156,13 +159,82 @@ base::Result<std::vector<domain::RulePack>> enabledPacks(const config::Config& c
   return out;
 }
 
+namespace {
+
+bool underOrAt(const std::string& base, const std::string& path) {
+  return path == base || (path.size() > base.size() && path.starts_with(base) &&
+                          (base == "/" || path[base.size()] == '/'));
+}
+
+// The user's own places that may sit inside system trees: the home folder
+// as written and as it really is (/home -> /var/home on some systems), the
+// removable drives mounted for the user, and /mnt.
+std::vector<std::string> userPlaces() {
+  std::vector<std::string> out = {"/mnt"};
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    out.push_back(base::Clean(home));
+    if (char* real = ::realpath(home, nullptr); real != nullptr) {
+      out.push_back(real);
+      std::free(real);
+    }
+  }
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_name != nullptr) {
+    const std::string user = pw->pw_name;
+    if (!user.empty() && user.find('/') == std::string::npos) {
+      out.push_back("/run/media/" + user);
+      out.push_back("/media/" + user);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> listChildren(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    out.push_back(it->path().string());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> carveUserPlaces(
+    const std::vector<std::string>& roots, const std::vector<std::string>& places,
+    const std::function<std::vector<std::string>(const std::string&)>& children) {
+  std::vector<std::string> out;
+  std::vector<std::string> todo(roots.rbegin(), roots.rend());
+  while (!todo.empty()) {
+    std::string root = std::move(todo.back());
+    todo.pop_back();
+    bool is_place = false, holds_place = false;
+    for (const std::string& place : places) {
+      if (place.empty() || place == "/") continue;
+      if (underOrAt(place, root)) is_place = true;
+      else if (underOrAt(root, place)) holds_place = true;
+    }
+    if (is_place) continue;  // the user's own, never a system folder
+    if (!holds_place) {
+      out.push_back(std::move(root));
+      continue;
+    }
+    std::vector<std::string> kids = children(root);
+    std::sort(kids.begin(), kids.end());
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) todo.push_back(*it);
+  }
+  return out;
+}
+
 std::vector<std::string> protectedRoots() {
-  std::vector<std::string> roots = {
-      "/System", "/usr",  "/bin",  "/sbin", "/Library", "/Applications", "/private",
-      // The system trees of a Linux machine.
-      "/etc",    "/boot", "/dev",  "/proc", "/sys",     "/run",          "/lib",
-      "/lib32",  "/lib64", "/var", "/snap",
-  };
+  std::vector<std::string> roots = carveUserPlaces(
+      {
+          "/System", "/usr",  "/bin",  "/sbin", "/Library", "/Applications", "/private",
+          // The system trees of a Linux machine.
+          "/etc",    "/boot", "/dev",  "/proc", "/sys",     "/run",          "/lib",
+          "/lib32",  "/lib64", "/var", "/snap",
+      },
+      userPlaces(), listChildren);
   if (base::Result<std::string> dir = config::AppDataDir(); dir.ok()) {
     roots.push_back(*dir);
   }

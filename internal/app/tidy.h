@@ -73,6 +73,13 @@ std::map<std::string, bool> enabledPackSet(const std::vector<domain::RulePack>& 
 base::Result<std::vector<domain::RulePack>> enabledPacks(const config::Config& cfg);
 // Folders no plan may touch.
 std::vector<std::string> protectedRoots();
+// roots with the user's own places carved out: a root that holds one of
+// places (a home under /var/home, a drive under /run/media/USER) is replaced
+// by its children, as listed by `children`, except the one on the way to
+// that place, and so on down to the place itself.
+std::vector<std::string> carveUserPlaces(
+    const std::vector<std::string>& roots, const std::vector<std::string>& places,
+    const std::function<std::vector<std::string>(const std::string&)>& children);
 base::Result<scanAnalysis> analyzeRoot(std::stop_token stop, const std::string& root,
                                        bool recursive);
 // Analyzes root as the one running tidy scan: it ends any AI run, and a newer
