@@ -1331,6 +1331,16 @@ TEST_F(ExtractTest, LongNamesAreShortenedAndReported) {
   for (int i = 0; i < 83; i++) cut += "名";  // 249 bytes: whole characters only
   EXPECT_EQ(testutil::ReadFile(Out() + "/long/" + cut + ".pdf"), "B");
   EXPECT_THAT(trashed_, ElementsAre(dir_.Path("long.zip")));
+
+  // Two long names that differ only past the cut: neither replaces the other.
+  auto [twins, twins_st] = ExtractZip(
+      {}, Zip("twins.zip", {File(long_stem + "-a.txt", "first"), File(long_stem + "-b.txt", "second")}),
+      Out(), false);
+  ASSERT_TRUE(twins_st.ok()) << twins.Error;
+  EXPECT_EQ(twins.ExtractedFiles, 2);
+  EXPECT_EQ(testutil::ReadFile(Out() + "/twins/" + std::string(251, 'n') + ".txt"), "first");
+  EXPECT_EQ(testutil::ReadFile(Out() + "/twins/" + std::string(247, 'n') + " (1).txt"),
+            "second");
 }
 
 TEST(ZipDirectoryTest, WrappedEntryCountIsRead) {

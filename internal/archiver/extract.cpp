@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -169,6 +170,9 @@ void ApplyDirTimes(OutputTree& tree, std::vector<DirTime>& dirs) {
   for (const DirTime& d : dirs) tree.SetDirTime(d.rel, d.sec, d.nsec);
 }
 
+std::string ShortenParts(std::string_view rel);
+std::string WithNumber(std::string_view rel, int n);
+
 // What became of an archive's entries so far.
 struct Tally {
   int entries = 0;
@@ -191,6 +195,27 @@ struct Tally {
                       EntryName(from), base::Quote(to)));
     }
   }
+  // rel with its too-long parts shortened. Two long names can shorten
+  // alike; the later one then gets " (1)", " (2)"... so that neither
+  // replaces the other. The same name always gets the same answer.
+  std::string Short(const std::string& rel) {
+    if (auto it = shortened_.find(rel); it != shortened_.end()) return it->second;
+    std::string out = ShortenParts(rel);
+    if (out == rel) return out;
+    const std::string base = out;
+    for (int n = 1; given_.contains(out); n++) out = WithNumber(base, n);
+    given_.insert(out);
+    shortened_.emplace(rel, out);
+    return out;
+  }
+  // What Short gave rel, or would give it first, without taking a name.
+  std::string KnownShort(const std::string& rel) const {
+    if (auto it = shortened_.find(rel); it != shortened_.end()) return it->second;
+    return ShortenParts(rel);
+  }
+  std::unordered_map<std::string, std::string> shortened_;
+  std::unordered_set<std::string> given_;
+
   // A damaged stream: what follows the last entry read is lost.
   void Damaged(std::string_view last, std::string_view detail) {
     entries++;
@@ -241,6 +266,28 @@ std::string ShortenParts(std::string_view rel) {
     pos = slash + 1;
   }
   return out;
+}
+
+// rel (already within the length limit) with " (n)" before the extension
+// of its last part, shortened again so that the part stays within 255 bytes.
+std::string WithNumber(std::string_view rel, int n) {
+  constexpr size_t kMax = 255;
+  const size_t slash = rel.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? "" : rel.substr(0, slash + 1);
+  const std::string_view part = rel.substr(dir.size());
+  std::string_view ext;
+  if (size_t dot = part.rfind('.');
+      dot != std::string_view::npos && dot > 0 && part.size() - dot <= 32) {
+    ext = part.substr(dot);
+  }
+  const std::string mark = fmt::format(" ({})", n);
+  std::string_view stem = part.substr(0, part.size() - ext.size());
+  size_t keep = std::min(stem.size(), kMax - ext.size() - mark.size());
+  while (keep > 0 && keep < stem.size() &&
+         (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) {
+    keep--;
+  }
+  return std::string(dir) + std::string(stem.substr(0, keep)) + mark + std::string(ext);
 }
 
 // The end of an extraction: folder times, the Trash, the result. An archive
@@ -456,7 +503,7 @@ Outcome ExtractZipLimited(std::stop_token stop, const std::string& archive,
       tally.folders++;
       continue;
     }
-    const std::string short_rel = ShortenParts(rel_path);
+    const std::string short_rel = tally.Short(rel_path);
     if (short_rel != rel_path) tally.Rename(name, short_rel);
     const std::string* rel = &short_rel;
     if (mode.dir) {
@@ -882,7 +929,7 @@ Outcome ExtractTarGzLimited(std::stop_token stop, const std::string& archive,
       }
       continue;
     }
-    const std::string rel = ShortenParts(*named);
+    const std::string rel = tally.Short(*named);
     if (rel != *named) tally.Rename(entry_name, rel);
     const bool has_mtime = !raw && archive_entry_mtime_is_set(entry) != 0;
     const int64_t mtime = has_mtime ? archive_entry_mtime(entry) : 0;
@@ -904,12 +951,12 @@ Outcome ExtractTarGzLimited(std::stop_token stop, const std::string& archive,
       base::Result<std::string> link_target = sanitizeExtractPath(dest, link);
       base::Result<std::string> link_rel =
           link_target.ok() ? base::Rel(dest, *link_target) : link_target;
-      if (!link_rel.ok() || !written.contains(ShortenParts(*link_rel))) {
+      if (!link_rel.ok() || !written.contains(tally.KnownShort(*link_rel))) {
         tally.Skip(fmt::format("{} is a hard link to {}, which is not in this archive",
                                EntryName(entry_name), base::Quote(link)));
         continue;
       }
-      if (tree.Link(ShortenParts(*link_rel), rel, perm)) {
+      if (tree.Link(tally.KnownShort(*link_rel), rel, perm)) {
         tally.files++;
         written.insert(rel);
       } else {
