@@ -12,6 +12,7 @@
 
 #include "internal/app/app.h"
 #include "internal/app/tidy.h"
+#include "internal/base/strings.h"
 #include "internal/appevent/appevent.h"
 #include "internal/base/log.h"
 #include "internal/base/path.h"
@@ -63,7 +64,24 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
     base::Result<engine::leanPlan> built = engine::Planner().BuildLean(in);
     if (!built.ok()) return built.error();
     // Folders that hold one thing stay whole.
-    if (recursive) units = engine::keepFolderUnits(*built, files, hasVcs);
+    if (recursive) {
+      units = engine::keepFolderUnits(*built, files, hasVcs);
+    } else {
+      // A saved page stays beside its "X_files" folder, which a tidy of this
+      // folder alone does not move.
+      for (const domain::FileEntry& f : files) {
+        if (f.IsDir) continue;
+        const std::string_view name(f.RelativePath);
+        std::string lower = base::ToLower(name);
+        size_t cut = lower.ends_with(".html") ? 5 : lower.ends_with(".htm") ? 4 : 0;
+        if (cut == 0 || name.size() == cut) continue;
+        const std::string folder = std::string(name.substr(0, name.size() - cut)) + "_files";
+        std::error_code ec;
+        if (!std::filesystem::is_directory(base::Join({root, folder}), ec)) continue;
+        units.push_back({folder, engine::unitKind::kWebPage, {f.RelativePath}});
+      }
+      if (!units.empty()) engine::keepFolderUnits(*built, units);
+    }
     if (a.cfg.TidyMode != "type_first" && built->items.size() >= 2) {
       engine::leanOnePerSource(*built);
       engine::clusterProjectsLean(*built, files, 2, 14, 6);

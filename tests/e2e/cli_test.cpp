@@ -335,6 +335,18 @@ TEST(CliTest, DiagnosticsOnlyWhenVerbose) {
   EXPECT_NE(verbose.err.find("[scan] TidyScan called"), std::string::npos) << verbose.err;
 }
 
+TEST(CliTest, SavedPageStaysBesideItsFilesFolder) {
+  testutil::TempDir home, work;
+  const std::string root = work.Path("Downloads");
+  WriteFile(root + "/Recipe.html", "<html></html>");
+  WriteFile(root + "/Recipe_files/photo.png", "png");
+  WriteFile(root + "/notes.pdf", "pdf");
+  Outcome run = RunCli(home.path(), {"--tidy", root, "--apply"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(Tree(root), (std::vector<std::string>{"Documents/notes.pdf", "Recipe.html",
+                                                  "Recipe_files/photo.png"}));
+}
+
 TEST(CliTest, FilesInUseStayAndAreListedWhenVerbose) {
   testutil::TempDir home, work;
   const std::string root = work.Path("Downloads");
