@@ -308,7 +308,7 @@ function Status() {
         <LoaderCircle size={20} className="spin" style={{ color: 'var(--accent)' }} aria-hidden />
         <div>
           <div>{t('storage:scanning')}</div>
-          <div className="dim num">{t('storage:scanProgress', { scanned: s.progress.scanned.toLocaleString(), found: s.progress.found.toLocaleString() })}</div>
+          <div className="dim num">{t('storage:scanChecked', { count: s.progress.scanned })} · {t('storage:scanFound', { count: s.progress.found })}</div>
         </div>
       </div>
     );

@@ -106,7 +106,7 @@ export function ExecuteBar() {
           )}
           {/* A plan that was carried out is not offered again; a rescan makes a new one. */}
           <button type="button" className="btn primary" disabled={included.length === 0 || s.executeState === 'done'} onClick={start}>
-            {t('tidy:moveCount', { count: fmt.format(included.length) })} <ArrowRight size={16} aria-hidden />
+            {t('tidy:moveCount', { count: included.length })} <ArrowRight size={16} aria-hidden />
           </button>
         </>
       )}
@@ -121,8 +121,8 @@ export function ExecuteBar() {
           void tidyStore.getState().execute();
         }}
       >
-        <p>{t('tidy:confirmExecuteDesc', { count: fmt.format(included.length) })}</p>
-        {trash > 0 && <p className="warn">{t('tidy:trashWarning', { count: fmt.format(trash) })}</p>}
+        <p>{t('tidy:confirmExecuteDesc', { count: included.length })}</p>
+        {trash > 0 && <p className="warn">{t('tidy:trashWarning', { count: trash })}</p>}
         <p>{t('tidy:historyNote')}</p>
       </ConfirmDialog>
     </div>

@@ -15,7 +15,6 @@ import { PlanTree } from './PlanTree';
 import { AIPanel } from './AIPanel';
 import { ExecuteBar } from './ExecuteBar';
 
-const fmt = new Intl.NumberFormat();
 
 function Tools() {
   const { t } = useT();
@@ -224,7 +223,7 @@ function Summary({ children }: { children?: React.ReactNode }) {
     <div className="tidy-head">
       <FolderOpen size={16} className="dim" aria-hidden />
       <span className="root" title={root}>{root}</span>
-      <span className="dim num">· {t('tidy:filesCount', { count: files, formatted: fmt.format(files) })}</span>
+      <span className="dim num">· {t('tidy:filesCount', { count: files })}</span>
       <span className="dim num">· {t('tidy:movesCount', { count: ops?.length ?? 0 })}</span>
       {dups > 0 && <span className="dim num">· {t('tidy:duplicatesCount', { count: dups })}</span>}
       {children}
