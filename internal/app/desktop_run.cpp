@@ -313,9 +313,9 @@ void StartWindowed(App& app, shell::DesktopShell& shell, GtkDesktop& desk) {
     appevent::On("pet:click", [&app](const Json&) { app.showMainWindow(); });
   }
 
-  std::string tray_locale = (!loaded.error && !loaded.config.Locale.empty())
-                                ? loaded.config.Locale
-                                : std::string("en");
+  // With no language chosen the tray speaks the system's, as the
+  // notifications do.
+  std::string tray_locale = i18n::ChosenLocale(loaded.error ? "" : loaded.config.Locale);
   shell::TrayItems tray;
   tray.tidy = i18n::T(tray_locale, "tray.tidy");
   tray.show_window = i18n::T(tray_locale, "tray.showWindow");

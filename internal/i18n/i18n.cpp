@@ -1,13 +1,14 @@
 #include "internal/i18n/i18n.h"
 
-#include "internal/webui/webui.h"
-
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
+
+#include "internal/base/locale.h"
+#include "internal/webui/webui.h"
 
 namespace larkspur::i18n {
 namespace {
@@ -109,17 +110,10 @@ std::string UpdaterPage(std::string_view locale) {
   return "/update/en.html";
 }
 
-std::string DetectSystemLocale() {
-  const char* env = std::getenv("LANG");
-  std::string lang = env != nullptr ? env : "";
-  size_t dot = lang.find('.');
-  if (dot != std::string::npos && dot > 0) lang.resize(dot);
-  // Linux has no second source like a global defaults store: LANG is it.
-  for (char& c : lang) {
-    if (c == '_') c = '-';
-  }
-  if (lang.empty()) return "en";
-  return lang;
+std::string DetectSystemLocale() { return base::DetectSystemLocale(); }
+
+std::string ChosenLocale(std::string_view configured) {
+  return configured.empty() ? DetectSystemLocale() : std::string(configured);
 }
 
 }  // namespace larkspur::i18n

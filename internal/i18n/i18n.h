@@ -25,8 +25,12 @@ std::string UpdaterHTML(std::string_view locale);
 // window; "/update/en.html" when the interface carries no page at all.
 std::string UpdaterPage(std::string_view locale);
 
-// The system language from LANG ("zh_CN.UTF-8" gives "zh-CN"); "en" when unset.
+// The system language from LC_ALL, LC_MESSAGES or LANG, the first one set
+// ("zh_CN.UTF-8" gives "zh-CN"); "en" when none is, or for C and POSIX.
 std::string DetectSystemLocale();
+
+// The language the user chose in the settings, else the system's.
+std::string ChosenLocale(std::string_view configured);
 
 // The raw embedded translation file called name; empty when there is none.
 std::string_view EmbeddedFile(std::string_view name);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace larkspur::i18n {
 namespace {
@@ -94,24 +98,48 @@ TEST(UpdaterHTML, PicksTheLocalePage) {
   EXPECT_EQ(UpdaterPage("en-GB"), "/update/en.html");
 }
 
-TEST(DetectSystemLocale, FromLang) {
+TEST(DetectSystemLocale, FromTheEnvironment) {
   struct Case {
+    const char* lc_all;
+    const char* lc_messages;
     const char* lang;
     const char* want;
   };
-  const char* old = std::getenv("LANG");
-  std::string saved = old != nullptr ? old : "";
-  for (const Case& c : std::to_array<Case>({
-           {"zh_CN.UTF-8", "zh-CN"},
-           {"en_US", "en-US"},
-           {"", "en"},
-           {".UTF-8", ".UTF-8"},  // a "." in first place is not cut
-           {"C.UTF-8", "C"},
-       })) {
-    setenv("LANG", c.lang, 1);
-    EXPECT_EQ(DetectSystemLocale(), c.want) << c.lang;
+  const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.push_back(v != nullptr ? std::optional<std::string>(v) : std::nullopt);
   }
-  setenv("LANG", saved.c_str(), 1);
+  for (const Case& c : std::to_array<Case>({
+           {"", "", "zh_CN.UTF-8", "zh-CN"},
+           {"", "", "en_US", "en-US"},
+           {"", "", "", "en"},
+           {"", "", ".UTF-8", ".UTF-8"},  // a "." in first place is not cut
+           {"", "", "C.UTF-8", "en"},
+           {"", "zh_CN.UTF-8", "en_US.UTF-8", "zh-CN"},
+           {"zh_TW.UTF-8", "en_GB.UTF-8", "en_US.UTF-8", "zh-TW"},
+       })) {
+    setenv("LC_ALL", c.lc_all, 1);
+    setenv("LC_MESSAGES", c.lc_messages, 1);
+    setenv("LANG", c.lang, 1);
+    EXPECT_EQ(DetectSystemLocale(), c.want)
+        << c.lc_all << "|" << c.lc_messages << "|" << c.lang;
+  }
+  // The tray and the notifications read the setting first, then the system.
+  setenv("LC_ALL", "", 1);
+  setenv("LC_MESSAGES", "", 1);
+  setenv("LANG", "zh_CN.UTF-8", 1);
+  EXPECT_EQ(ChosenLocale(""), "zh-CN");
+  EXPECT_EQ(T(ChosenLocale(""), "tray.quit"), T("zh-CN", "tray.quit"));
+  EXPECT_NE(T("zh-CN", "tray.quit"), T("en", "tray.quit"));
+  EXPECT_EQ(ChosenLocale("en"), "en");
+  for (size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i])
+      setenv(names[i], saved[i]->c_str(), 1);
+    else
+      unsetenv(names[i]);
+  }
 }
 
 }  // namespace
