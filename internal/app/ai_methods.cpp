@@ -38,11 +38,15 @@ using domain::Operation;
 
 // ---- the event sink of a background run ---------------------------------------------
 
-void AiStream::Log(std::string_view level, const std::string& message,
+void AiStream::Log(std::string_view level, const AiLogLine& line,
                    const std::string& detail) const {
   if (stale()) return;
-  appevent::Emit("tidy:ai:log",
-                 {{"root", root}, {"level", level}, {"message", message}, {"detail", detail}});
+  appevent::Emit("tidy:ai:log", {{"root", root},
+                                 {"level", level},
+                                 {"message", line.text},
+                                 {"key", line.key},
+                                 {"params", line.params},
+                                 {"detail", detail}});
 }
 
 void AiStream::Op(const Operation& op) const {
@@ -94,38 +98,53 @@ std::set<std::string> Sources(const std::vector<Operation>& ops) {
 
 }  // namespace
 
-std::string Say(std::string_view locale, std::string_view key,
-                std::initializer_list<std::string> args) {
-  std::string text = i18n::T(locale, std::string("aiLog.") + std::string(key));
+AiLogLine Say(std::string_view locale, std::string_view key,
+              std::initializer_list<std::pair<const char*, std::string>> args) {
+  AiLogLine line;
+  line.key = std::string(key);
+  line.text = i18n::T(locale, "aiLog." + line.key);
   size_t from = 0;
-  for (const std::string& a : args) {
-    size_t d = text.find("%d", from), s = text.find("%s", from);
+  bool filling = true;
+  for (const auto& [name, value] : args) {
+    line.params[name] = value;
+    if (!filling) continue;
+    size_t d = line.text.find("%d", from), s = line.text.find("%s", from);
     size_t at = std::min(d, s);
-    if (at == std::string::npos) break;
-    text.replace(at, 2, a);
-    from = at + a.size();
+    if (at == std::string::npos) {
+      filling = false;
+      continue;
+    }
+    line.text.replace(at, 2, value);
+    from = at + value.size();
   }
-  return text;
+  return line;
 }
 
-std::string SayN(std::string_view locale, std::string_view key, size_t n) {
-  return i18n::TN(locale, std::string("aiLog.") + std::string(key),
-                  static_cast<int64_t>(n));
+AiLogLine SayN(std::string_view locale, std::string_view key, size_t n) {
+  AiLogLine line;
+  line.key = std::string(key);
+  line.params["count"] = static_cast<int64_t>(n);
+  line.text = i18n::TN(locale, "aiLog." + line.key, static_cast<int64_t>(n));
+  return line;
 }
 
-std::string opLogMessage(const Operation& op, std::string_view locale) {
+AiLogLine opLogLine(const Operation& op, std::string_view locale) {
   const std::string name = LastElem(op.SourceRel);
   if (op.Type == domain::kOpTrash) {
     std::string_view reason = op.Reason;
     if (reason.starts_with("duplicate:") && reason.size() > 10) {
-      return Say(locale, "opDuplicateOf", {name, LastElem(reason.substr(10))});
+      return Say(locale, "opDuplicateOf", {{"name", name}, {"of", LastElem(reason.substr(10))}});
     }
-    return Say(locale, "opDuplicate", {name});
+    return Say(locale, "opDuplicate", {{"name", name}});
   }
   std::string folder = base::Dir(op.TargetRel);
   if (folder.empty() || folder == "." || folder == "/")
-    return Say(locale, "opToRoot", {name});
-  return Say(locale, "opTo", {name, folder});
+    return Say(locale, "opToRoot", {{"name", name}});
+  return Say(locale, "opTo", {{"name", name}, {"folder", folder}});
+}
+
+std::string opLogMessage(const Operation& op, std::string_view locale) {
+  return opLogLine(op, locale).text;
 }
 
 void emitOpsStaggered(std::stop_token stop, const AiStream* stream,
@@ -135,7 +154,7 @@ void emitOpsStaggered(std::stop_token stop, const AiStream* stream,
   int64_t sent = 0;
   for (const Operation& op : ops) {
     if (!sleepCtx(stop, std::chrono::milliseconds(25))) return;
-    stream->Log("info", opLogMessage(op, stream->locale),
+    stream->Log("info", opLogLine(op, stream->locale),
                 std::string(base::TrimSpace(op.Reason)));
     stream->Op(op);
     stream->Progress(++sent, total);
@@ -391,8 +410,8 @@ base::Result<std::vector<Operation>> App::suggestAIPipeline(std::stop_token stop
     if (stream) {
       stream->Log("success",
                   Say(stream->locale, "done",
-                      {std::to_string(advice.Groups.size()),
-                       std::to_string(advice.Suggestions.size())}),
+                      {{"groups", std::to_string(advice.Groups.size())},
+                       {"suggestions", std::to_string(advice.Suggestions.size())}}),
                   "");
     }
   }
@@ -434,7 +453,9 @@ base::Result<std::vector<Operation>> App::suggestAIPipeline(std::stop_token stop
 
   std::vector<Operation> unsorted = unsortedOps(pending, ops, a.cfg);
   if (!unsorted.empty()) {
-    if (stream) {
+    // Without advice the window keeps the plan it shows, so the log does not
+    // announce the fallback's moves there.
+    if (stream && analyzed.ok()) {
       stream->Log("info", SayN(stream->locale, "unsorted", unsorted.size()), "");
     }
     ops = Concat(std::move(ops), unsorted);
@@ -510,14 +531,17 @@ void App::runAI(std::stop_token stop, int64_t seq, const std::string& root, scan
   stream.isStale = [stop, seq, &svc] {
     return stop.stop_requested() || svc.scanSeq.load() != seq;
   };
-  stream.Log("system", Say(stream.locale, "start", {root}), "");
+  stream.Log("system", Say(stream.locale, "start", {{"folder", root}}), "");
   stream.Log(
       "info",
       Say(stream.locale, "scanned",
-          {std::to_string(a.files.size()), std::to_string(a.analysis.Matched.size()),
-           std::to_string(a.analysis.Unmatched.size())}),
+          {{"files", std::to_string(a.files.size())},
+           {"matched", std::to_string(a.analysis.Matched.size())},
+           {"left", std::to_string(a.analysis.Unmatched.size())}}),
       "");
-  base::Result<std::vector<Operation>> ops = suggestAIPipeline(stop, root, &stream, a);
+  std::string adviceFailure;
+  base::Result<std::vector<Operation>> ops =
+      suggestAIPipeline(stop, root, &stream, a, &adviceFailure);
   if (!ops.ok()) {
     if (ops.error().canceled() || stop.stop_requested()) {
       base::Logf("[ai] cancelled root={}", root);
@@ -543,7 +567,11 @@ void App::runAI(std::stop_token stop, int64_t seq, const std::string& root, scan
   }
   Json list = Json::array();
   for (const TidyOp& op : toTidyPlan(all).Operations) list.push_back(ToJSON(op));
-  appevent::Emit("tidy:ai:done", {{"root", root}, {"ops", std::move(list)}, {"count", count}});
+  // adviceFailed names why the model gave no advice: the ops are then the
+  // rules' own fallback, and a page showing a plan may keep it as it is.
+  Json done = {{"root", root}, {"ops", std::move(list)}, {"count", count}};
+  if (!adviceFailure.empty()) done["adviceFailed"] = adviceFailure;
+  appevent::Emit("tidy:ai:done", std::move(done));
   if (count > 0) {
     const std::string loc = NativeLocale(config::Load().config);
     notifySummary(i18n::T(loc, "tray.tidyAiTitle"),

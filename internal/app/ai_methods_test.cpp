@@ -159,6 +159,7 @@ TEST_F(AITidyTest, SuggestionsStreamAndTheRestGoesToUnsorted) {
   EXPECT_EQ(ops["misc.zzz"]["reason"], "fallback:unsorted");
   EXPECT_EQ(ops["other.zzz"]["sourceType"], "fallback");
   EXPECT_EQ(ops.count("photo.jpg"), 0u);  // placed by a rule: no AI advice taken
+  EXPECT_FALSE(done.contains("adviceFailed"));
 
   std::vector<Event> streamed = events_.Named("tidy:ai:op");
   ASSERT_EQ(streamed.size(), 1u);
@@ -166,8 +167,10 @@ TEST_F(AITidyTest, SuggestionsStreamAndTheRestGoesToUnsorted) {
   Json progress = events_.Wait("tidy:ai:progress");
   EXPECT_EQ(progress, Json({{"root", dir_.path()}, {"done", 1}, {"total", 1}}));
   bool logged = false;
+  std::map<std::string, Json> keyed;  // the params of each log line, by key
   for (const Event& e : events_.Named("tidy:ai:log")) {
     EXPECT_EQ(e.data["root"], dir_.path());
+    keyed[e.data["key"].get<std::string>()] = e.data["params"];
     logged = logged || e.data["message"] == "Move report.qqq to Documents";
     // An English session reads every line in English.
     std::string message = e.data["message"].get<std::string>();
@@ -176,6 +179,13 @@ TEST_F(AITidyTest, SuggestionsStreamAndTheRestGoesToUnsorted) {
     })) << message;
   }
   EXPECT_TRUE(logged);
+  // Each line names its text's key and values, for a page in another language.
+  EXPECT_EQ(keyed["opTo"], Json({{"name", "report.qqq"}, {"folder", "Documents"}}));
+  EXPECT_EQ(keyed["working"], Json({{"count", 4}}));
+  EXPECT_EQ(keyed["start"], Json({{"folder", dir_.path()}}));
+  EXPECT_EQ(keyed["scanned"]["left"], "3");
+  EXPECT_TRUE(keyed.contains("finished"));
+  EXPECT_TRUE(keyed.contains("unsorted"));
   Json notify = events_.Wait("tidy:notify");
   EXPECT_EQ(notify["title"], "AI Suggestions");
   EXPECT_THAT(notify["body"].get<std::string>(), HasSubstr("tidying 1 file "));
@@ -241,13 +251,17 @@ TEST_F(AITidyTest, ModelFailureFallsBackToRules) {
   Json done = events_.Wait("tidy:ai:done");
   ASSERT_FALSE(done.is_null());
   EXPECT_EQ(done["count"], 0);
+  EXPECT_EQ(done["adviceFailed"], "AI_INVALID_KEY");
   EXPECT_EQ(done["ops"].size(), 3u);
   for (const Json& op : done["ops"]) EXPECT_EQ(op["sourceType"], "fallback");
   bool fallback_logged = false;
   for (const Event& e : events_.Named("tidy:ai:log")) {
+    // The window keeps its plan, so no fallback move is announced.
+    EXPECT_NE(e.data["key"], "unsorted");
     if (e.data["message"] ==
         "AI suggestions failed; using the rules and local grouping") {
       fallback_logged = true;
+      EXPECT_EQ(e.data["key"], "fallback");
       EXPECT_EQ(e.data["level"], "error");
       EXPECT_EQ(e.data["detail"], "AI_INVALID_KEY");
     }

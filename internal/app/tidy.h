@@ -112,6 +112,22 @@ std::map<std::string, std::string> folderOverrides(const config::Config& cfg);
 
 // ---- the AI tidy (ai_methods.cpp) -------------------------------------------------
 
+// One line of the AI log: the key of its text in the aiLog table, the
+// values that text names, and the text in the run's language (what a page
+// that does not know the key shows).
+struct AiLogLine {
+  std::string key;
+  Json params = Json::object();
+  std::string text;
+};
+
+// The aiLog line key with its %d/%s markers filled in order by args, each
+// also named in params.
+AiLogLine Say(std::string_view locale, std::string_view key,
+              std::initializer_list<std::pair<const char*, std::string>> args);
+// The aiLog line key counting n things, in the plural form for n.
+AiLogLine SayN(std::string_view locale, std::string_view key, size_t n);
+
 // The event sink of one background AI run; everything is dropped once the
 // run is stale (cancelled, or a newer run started).
 struct AiStream {
@@ -119,13 +135,14 @@ struct AiStream {
   std::string locale = "en";  // of the log lines
   std::function<bool()> isStale;
 
-  void Log(std::string_view level, const std::string& message, const std::string& detail) const;
+  void Log(std::string_view level, const AiLogLine& line, const std::string& detail) const;
   void Op(const domain::Operation& op) const;
   void Progress(int64_t done, int64_t total) const;
   bool stale() const;
 };
 
-// The log line of one streamed operation.
+// The log line of one streamed operation, and its text.
+AiLogLine opLogLine(const domain::Operation& op, std::string_view locale);
 std::string opLogMessage(const domain::Operation& op, std::string_view locale);
 // Streams ops one by one, 25 ms apart; nothing without a stream.
 void emitOpsStaggered(std::stop_token stop, const AiStream* stream,

@@ -45,17 +45,30 @@ describe('outside texts in English', () => {
     expect(ruleErrorText(message, translator)).toBe(want);
   });
 
+  // The native side's wording (here Chinese, as a session whose system
+  // language differs from the interface's sends it) gives way to the key.
   it.each([
-    ['正在智能整理：12 个文件…', 'Sorting 12 files with AI…'],
-    ['将 a.pdf 归入 Docs/Work', 'a.pdf goes into Docs/Work'],
-    ['将 a.pdf 归入根目录', 'a.pdf goes to the top folder'],
-    ['将 b.pdf 标为 a.pdf 的重复', 'b.pdf is a duplicate of a.pdf'],
-    ['扫描完成：共 9 个文件，规则已匹配 4 项，剩余 5 个文件待 AI 建议', 'Scan done: 9 files, 4 matched by rules, 5 left for AI'],
-    ['AI 建议失败，已回退规则与本地成组', 'AI suggestions failed; rules and local grouping are used instead'],
-    ['AI 建议完成：共 3 项', 'AI suggestions done: 3 in all'],
-  ])('AI log %s', (message, want) => {
-    expect(aiLogText(message, translator, false)).toBe(want);
-    expect(aiLogText(message, translator, true)).toBe(message);
+    [{ message: '正在智能整理：12 个文件…', key: 'working', params: { count: 12 } }, 'AI is sorting 12 files…'],
+    [{ message: '正在智能整理：1 个文件…', key: 'working', params: { count: 1 } }, 'AI is sorting 1 file…'],
+    [{ message: '将 a.pdf 归入 Docs/Work', key: 'opTo', params: { name: 'a.pdf', folder: 'Docs/Work' } }, 'a.pdf goes into Docs/Work'],
+    [{ message: '将 a.pdf 归入根目录', key: 'opToRoot', params: { name: 'a.pdf' } }, 'a.pdf goes to the top folder'],
+    [{ message: '将 b.pdf 标为 a.pdf 的重复', key: 'opDuplicateOf', params: { name: 'b.pdf', of: 'a.pdf' } }, 'b.pdf is a duplicate of a.pdf'],
+    [{ message: 'x', key: 'scanned', params: { files: '9', matched: '4', left: '5' } }, 'Scan done. Files: 9; matched by rules: 4; left for AI: 5'],
+    [{ message: '将 {{name}} 归入 x', key: 'opTo', params: { name: '{{folder}}', folder: 'x' } }, '{{folder}} goes into x'],
+    [{ message: 'AI 建议完成：共 3 项', key: 'finished', params: { count: 3 } }, 'AI suggestions done: 3 in all'],
+    // Unknown or missing keys keep the native text.
+    [{ message: 'A line from a newer build', key: 'newLine', params: {} }, 'A line from a newer build'],
+    [{ message: 'No key at all' }, 'No key at all'],
+    [{ message: 'odd key', key: '../errors:uiCrash' }, 'odd key'],
+  ])('AI log line %o reads %s', async (line, want) => {
+    await i18next.changeLanguage('en');
+    expect(aiLogText(line, translator)).toBe(want);
+  });
+
+  it('shows AI log lines in Chinese for a Chinese interface', async () => {
+    await i18next.changeLanguage('zh-CN');
+    expect(aiLogText({ message: 'Move a.pdf to Docs', key: 'opTo', params: { name: 'a.pdf', folder: 'Docs' } }, translator)).toBe('将 a.pdf 归入 Docs');
+    await i18next.changeLanguage('en');
   });
 
   it.each([

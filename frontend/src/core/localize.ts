@@ -60,31 +60,20 @@ export function productName(p: ProductLike, tr: Translator, chinese: boolean): s
   return p.productCode ?? name;
 }
 
-// The AI run's log lines come from the native side in Chinese; in another
-// language each known line is shown through the interface's own table.
-const AI_LOG: readonly [RegExp, string][] = [
-  [/^将 (.+) 标为 (.+) 的重复$/, 'dupOf'],
-  [/^将 (.+) 标为重复$/, 'dup'],
-  [/^将 (.+) 归入根目录$/, 'toRoot'],
-  [/^将 (.+) 归入 (.+)$/, 'into'],
-  [/^正在智能整理：(\d+) 个文件…$/, 'sorting'],
-  [/^AI 建议失败，已回退规则与本地成组$/, 'fellBack'],
-  [/^AI 完成：(\d+) 组成组，(\d+) 条目录建议$/, 'analyzed'],
-  [/^成组跟随生成 (\d+) 项操作$/, 'grouped'],
-  [/^目录建议完成：采纳 (\d+) 项$/, 'adopted'],
-  [/^无法识别的 (\d+) 个文件已放入未归类$/, 'unsorted'],
-  [/^AI 判定 (\d+) 个重复文件$/, 'duplicates'],
-  [/^开始 AI 智能整理：(.+)$/, 'start'],
-  [/^扫描完成：共 (\d+) 个文件，规则已匹配 (\d+) 项，剩余 (\d+) 个文件待 AI 建议$/, 'scanned'],
-  [/^AI 建议失败，请稍后重试$/, 'failed'],
-  [/^AI 建议完成：共 (\d+) 项$/, 'done'],
-];
+// The AI run's log lines come from the native side with the key of their
+// text in the interface's AI log table and the values it names; a line
+// without a key the interface knows keeps the native wording.
+export interface AILogLineLike {
+  message: string;
+  key?: string;
+  params?: Record<string, unknown>;
+}
 
-export function aiLogText(message: string, tr: Translator, chinese: boolean): string {
-  if (chinese) return message;
-  for (const [re, key] of AI_LOG) {
-    const m = re.exec(message);
-    if (m) return tr.t(`tidy:aiLog.${key}`, { a: m[1] ?? '', b: m[2] ?? '', c: m[3] ?? '' });
-  }
-  return message;
+export function aiLogText(line: AILogLineLike, tr: Translator): string {
+  const key = line.key ?? '';
+  if (!/^\w+$/.test(key)) return line.message;
+  const full = `tidy:aiLog.${key}`;
+  const plural = typeof line.params?.count === 'number';
+  if (!tr.exists(full) && !(plural && tr.exists(`${full}_other`))) return line.message;
+  return tr.t(full, line.params ?? {});
 }

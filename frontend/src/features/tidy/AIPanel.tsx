@@ -4,7 +4,7 @@ import { CircleCheck, CircleX, Info, LoaderCircle, Sparkles, Terminal } from 'lu
 import { useTidy } from '../../stores/session';
 import type { AILogLine } from '../../stores/tidy';
 import { errorTextForCode } from '../../core/errors';
-import i18next, { translator } from '../../lib/i18n/i18n';
+import { translator } from '../../lib/i18n/i18n';
 import { aiLogText } from '../../core/localize';
 
 // A detail that is an error code is shown as that code's text.
@@ -29,9 +29,9 @@ export function AIPanel() {
   });
   return (
     <section className="card ai-panel" aria-label={t('tidy:analysis')}>
-      <h3>
+      <h2>
         <Sparkles size={16} aria-hidden /> {t('tidy:analysis')}
-      </h3>
+      </h2>
       <div className="ai-log" aria-live="polite">
         {log.length === 0 && <p className="dim" style={{ margin: 0 }}>{t('tidy:analysisEmpty')}</p>}
         {log.map((line, i) => (
@@ -58,7 +58,7 @@ function Line({ line, spinning, children }: { line: AILogLine; spinning: boolean
     <div className={`ai-line ${line.level}`}>
       <Icon size={16} className={`ic${spinning ? ' spin' : ''}`} aria-hidden />
       <div>
-        <div>{aiLogText(line.message, translator, i18next.language.startsWith('zh'))}</div>
+        <div>{aiLogText(line, translator)}</div>
         <div className="meta">
           {new Date(line.time).toLocaleTimeString(document.documentElement.lang || undefined)}
           {line.detail ? ` · ${detailText(line.detail)}` : ''}
