@@ -47,9 +47,9 @@ describe('tidy flow', () => {
     await scanPath(page, dir);
     const tree = page.getByRole('tree');
     await tree.waitFor();
-    // The AI methods are not in this build: the notice says AI is not active
+    // AI is off at first start: the notice says so
     // and the unmatched file goes to the unsorted folder.
-    await page.getByText('AI not active').waitFor();
+    await page.getByText('AI is off').waitFor();
     const images = page.getByRole('checkbox', { name: /^Include everything in Images/ });
     await images.waitFor();
     await page.screenshot({ path: artifact('tidy-plan-en-light.png') });
@@ -305,6 +305,65 @@ describe('watch folders', () => {
     await page.getByText('No folder is watched yet').waitFor();
     // The refused folders answer with an error status, which the browser logs.
     assert.deepEqual(errors.filter((e) => !e.includes('status of 422')), []);
+    await context.close();
+  });
+});
+
+// What has the focus, by its accessible label, and the row it sits in.
+function focusedIn(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    const row = el?.closest('[data-row]');
+    return { label: el?.getAttribute('aria-label') ?? '', row: row ? Number(row.getAttribute('data-row')) : -1 };
+  });
+}
+
+describe('history keys', () => {
+  test('one file reads in the singular, and the history list is one Tab stop driven by the arrow keys', async () => {
+    const { page, context } = await newPage(chrome.browser, { viewport: { width: 920, height: 620 } });
+    await open(page);
+    const dirs = [];
+    for (const name of ['first', 'second']) {
+      const dir = makeFolder([`${name}.pdf`]);
+      dirs.push(dir);
+      await scanPath(page, dir);
+      await page.getByRole('button', { name: 'Move 1 file', exact: true }).click();
+      await page.getByRole('dialog').getByText('1 file will be moved into the folder shown in the plan.').waitFor();
+      await page.getByRole('button', { name: 'Move Files' }).click();
+      await page.getByText('Moved 1 item', { exact: true }).waitFor();
+    }
+    await page.evaluate(() => (window.location.hash = '#/history'));
+    const list = page.getByRole('list', { name: 'History' });
+    await list.getByRole('button', { name: new RegExp(`^Undo the tidy of ${dirs[0]}`) }).waitFor();
+    // The newest run is first; only one control of the list takes a Tab.
+    await list.getByRole('button', { name: 'Operation details' }).first().focus();
+    assert.equal(await list.locator('[tabindex="0"]').count(), 1);
+    const steps = [
+      ['ArrowDown', 'Operation details', 1],
+      ['ArrowRight', `Undo the tidy of ${dirs[0]}`, 1],
+      ['ArrowUp', `Undo the tidy of ${dirs[1]}`, 0],
+      ['ArrowLeft', 'Operation details', 0],
+      ['End', 'Operation details', -2],
+      ['Home', 'Operation details', 0],
+    ];
+    const rows = await list.locator('[data-row]').count();
+    for (const [key, label, row] of steps) {
+      await page.keyboard.press(key);
+      const at = await focusedIn(page);
+      assert.ok(at.label.startsWith(label), `${key}: ${at.label}`);
+      assert.equal(at.row, row < 0 ? rows + row + 1 : row, key);
+    }
+    assert.equal(await list.locator('[tabindex="0"]').count(), 1);
+    // Enter opens the row's details; Tab leaves the list.
+    await page.keyboard.press('Enter');
+    await list.getByText('second.pdf').first().waitFor();
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Enter');
+    await page.getByRole('status').getByText('Moved 1 file back', { exact: true }).waitFor();
+    assert.ok(existsSync(join(dirs[1], 'second.pdf')));
+    await list.getByRole('button', { name: 'Operation details' }).first().focus();
+    await page.keyboard.press('Tab');
+    assert.equal((await focusedIn(page)).row, -1);
     await context.close();
   });
 });

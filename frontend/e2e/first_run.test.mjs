@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifact, launchBrowser, newPage, startServer, tempDir } from './fixture.mjs';
+import { artifact, launchBrowser, newPage, startCloudStub, startServer, tempDir } from './fixture.mjs';
 
 let server;
 let chrome;
@@ -66,7 +66,7 @@ describe('first run', () => {
     await page.locator('#tidy-path').fill(dir);
     await page.getByRole('button', { name: /^Scan$/ }).click();
     await page.getByRole('tree').waitFor();
-    const notice = await page.getByRole('status').filter({ hasText: 'AI not active' }).textContent();
+    const notice = await page.getByRole('status').filter({ hasText: 'AI is off' }).textContent();
     assert.match(notice, /Enable AI suggestions in the toolbar/);
     assert.doesNotMatch(await page.locator('body').innerText(), /session has expired|AUTH_/);
     // With AI off the plan has the whole width.
@@ -159,5 +159,38 @@ describe('first run', () => {
 
     for (const [name, runs] of Object.entries(seen)) assert.deepEqual(runs, [], name);
     await context.close();
+  });
+
+  // An AI server that refuses the key: the plan the user reads stays as the
+  // rules made it, the notice says AI could not help, and the files no rule
+  // places move into Unsorted only when the user asks.
+  test('a failing AI leaves the plan on screen as it is', async () => {
+    const stub = await startCloudStub();
+    const own = await startServer({ config: `locale = "en"\nlark_api_url = "${stub.base}"\nlark_api_key = "sk-refused"\n` });
+    try {
+      const dir = tempDir('larkspur-aifail-');
+      for (const f of ['report.pdf', 'photo.jpg', 'song.mp3', 'data.xyz']) writeFileSync(join(dir, f), `content of ${f}\n`);
+      const { page, context } = await newPage(chrome.browser, { viewport: { width: 920, height: 620 } });
+      await page.goto(own.url);
+      await page.locator('#tidy-path').fill(dir);
+      assert.equal(await page.getByRole('button', { name: 'Suggest with AI' }).getAttribute('aria-pressed'), 'true');
+      await page.getByRole('button', { name: /^Scan$/ }).click();
+      await page.getByRole('tree').waitFor();
+      const notice = page.getByRole('status').filter({ hasText: 'AI could not help this time' });
+      await notice.waitFor();
+      assert.match(await notice.textContent(), /The plan below stays as your rules made it\./);
+      await page.getByText('No rule places these files; they stay where they are').waitFor();
+      // Three files have a rule; data.xyz waits for the user.
+      await page.getByRole('button', { name: 'Move 3 files' }).waitFor();
+      await page.waitForTimeout(500);
+      assert.equal(await page.getByRole('button', { name: 'Move 3 files' }).count(), 1);
+      await page.screenshot({ path: artifact('tidy-ai-failed-en-light-920.png') });
+      await notice.getByRole('button', { name: 'Put the 1 file no rule places in Unsorted' }).click();
+      await page.getByRole('button', { name: 'Move 4 files' }).waitFor();
+      await context.close();
+    } finally {
+      await own.stop();
+      await stub.stop();
+    }
   });
 });

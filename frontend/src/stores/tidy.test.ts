@@ -281,19 +281,35 @@ describe('tidy session', () => {
     expect(s.unmatchedFiles).toEqual([]);
   });
 
-  it('an AI failure shows its text and files the rest as unsorted', async () => {
-    const f = fake({
-      TidyScan: () => scanResult([], ['x.bin']),
-      TidyAI: () => Promise.reject(new Error('AI_INSUFFICIENT_CREDIT')),
-    });
+  // However the AI fails, the plan the user is reading does not change under
+  // them; the files no rule placed go to the unsorted folder only when the
+  // user asks.
+  it.each([
+    ['the call is refused', (): unknown => Promise.reject(new Error('AI_INSUFFICIENT_CREDIT')), null],
+    ['the run ends in an error', (): unknown => 1, { name: 'tidy:ai:error', data: { root: '/r', code: 'AI_INSUFFICIENT_CREDIT' } }],
+    [
+      'the model gives no advice',
+      (): unknown => 1,
+      {
+        name: 'tidy:ai:done',
+        data: { root: '/r', adviceFailed: 'AI_INSUFFICIENT_CREDIT', count: 0, ops: [rule('u', 'x.bin', 'Unsorted/x.bin', { sourceType: 'fallback' })] },
+      },
+    ],
+  ] as const)('when %s, the AI failure shows its text and the plan stays', async (_what, answer, event) => {
+    const f = fake({ TidyScan: () => scanResult([rule('a', 'a.pdf', 'Docs/a.pdf')], ['x.bin']), TidyAI: answer });
     f.store.setState({ aiEnabled: true });
     await f.store.getState().scan('/r');
     await new Promise((r) => setTimeout(r, 0));
+    const shown = f.store.getState().plan;
+    if (event) f.store.getState().handleEvent(event.name, event.data);
     const s = f.store.getState();
     expect(s.aiState).toBe('error');
     expect(s.aiErrorCode).toBe('AI_INSUFFICIENT_CREDIT');
     expect(s.aiError).toBe('Insufficient AI credit. Please recharge.');
-    expect(s.plan!.operations.map((o) => o.targetRel)).toEqual(['Unsorted/x.bin']);
+    expect(s.plan).toBe(shown);
+    expect(s.unmatchedFiles).toEqual(['x.bin']);
+    await f.store.getState().placeUnmatched();
+    expect(f.store.getState().plan!.operations.map((o) => o.targetRel)).toEqual(['Docs/a.pdf', 'Unsorted/x.bin']);
   });
 });
 

@@ -41,6 +41,10 @@ export interface AILogLine {
   level: AILogLevel;
   message: string;
   detail?: string;
+  // The key of the line's text in the AI log table and the values it names;
+  // message is the native side's own wording of it.
+  key?: string;
+  params?: Record<string, unknown>;
 }
 
 export const HISTORY_PAGE_SIZE = 20;
@@ -93,6 +97,9 @@ export interface TidyActions {
   runAI(): Promise<void>;
   toggleAI(on: boolean): Promise<void>;
   cancelAI(): Promise<void>;
+  // Puts the files no rule placed into the unsorted folder of the plan, for
+  // a user who chooses so after the AI could not help.
+  placeUnmatched(): Promise<void>;
   toggleExcluded(id: string): void;
   setExcluded(ids: readonly string[], excluded: boolean): void;
   selectAll(all: boolean): void;
@@ -268,9 +275,10 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
       return next;
     }
 
-    function appendLog(level: AILogLevel, message: string, detail?: string) {
+    function appendLog(level: AILogLevel, message: string, detail?: string, keyed?: Pick<AILogLine, 'key' | 'params'>) {
       const line: AILogLine = { id: ++logId, time: now(), level, message };
       if (detail) line.detail = detail;
+      if (keyed?.key) Object.assign(line, keyed);
       set({ aiLog: [...get().aiLog, line] });
     }
 
@@ -468,8 +476,8 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
         } catch (err) {
           if (get().root !== root) return;
           const code = rejectionText(err).trim() || 'AI_ERROR';
+          // The plan on screen stays as it is: the user is reading it.
           set({ aiState: 'error', aiErrorCode: code, aiError: errorTextForCode(errorCode(code), tr) });
-          await addFallback();
         }
       },
 
@@ -505,6 +513,10 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
         flushOps();
         set({ aiState: 'idle' });
         appendLog('info', tr.t('tidy:aiCancelled'));
+        await addFallback();
+      },
+
+      async placeUnmatched() {
         await addFallback();
       },
 
@@ -695,7 +707,11 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
           case 'tidy:ai:log': {
             const message = typeof data.message === 'string' ? data.message : '';
             if (message === '') return;
-            appendLog(logLevel(data.level), message, typeof data.detail === 'string' ? data.detail : undefined);
+            const keyed =
+              typeof data.key === 'string' && data.key !== ''
+                ? { key: data.key, params: data.params && typeof data.params === 'object' ? record(data.params) : {} }
+                : undefined;
+            appendLog(logLevel(data.level), message, typeof data.detail === 'string' ? data.detail : undefined, keyed);
             return;
           }
           case 'tidy:ai:op': {
@@ -713,6 +729,13 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
             return;
           case 'tidy:ai:done': {
             flushOps();
+            // Without the model's advice the ops are only the rules' fallback:
+            // the plan the user is reading stays, and the notice says why.
+            if (typeof data.adviceFailed === 'string' && data.adviceFailed !== '') {
+              const code = data.adviceFailed;
+              set({ aiState: 'error', aiErrorCode: code, aiError: errorTextForCode(code, tr) });
+              return;
+            }
             const list = Array.isArray(data.ops) ? (data.ops as TidyOp[]) : [];
             const s = get();
             if (!s.plan || list.length === 0) {
@@ -736,7 +759,6 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
             pendingOps = [];
             const code = typeof data.code === 'string' && data.code !== '' ? data.code : 'AI_ERROR';
             set({ aiState: 'error', aiErrorCode: code, aiError: errorTextForCode(code, tr) });
-            void addFallback();
             return;
           }
         }

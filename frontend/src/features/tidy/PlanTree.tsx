@@ -154,7 +154,7 @@ export function PlanTree({ ops, unmatched }: { ops: TidyOp[]; unmatched: string[
           label={allState === 'checked' ? t('tidy:selectNone') : t('tidy:selectAll')}
           onChange={(v) => tidyStore.getState().selectAll(v)}
         />
-        <h3>{t('tidy:suggested')}</h3>
+        <h2>{t('tidy:suggested')}</h2>
         <button type="button" className="btn flat" onClick={expandAll}>
           {t('tidy:expandAll')}
         </button>
@@ -208,6 +208,16 @@ interface RowProps {
   excludedCount: number;
   onToggle(path: string): void;
   folderIds(node: FolderNode): string[];
+}
+
+// What becomes of the files no rule placed: the AI is placing them, or it
+// could not and they stay where they are.
+function UnsortedHint() {
+  const { t } = useT();
+  const ai = useTidy((s) => (s.aiEnabled ? s.aiState : 'off'));
+  if (ai === 'running') return <>{t('tidy:unmatchedWaitingHint')}</>;
+  if (ai === 'error') return <>{t('tidy:unmatchedStayHint')}</>;
+  return <>{t('tidy:unsortedHint')}</>;
 }
 
 const RowView = memo(function RowView({ index, active, onPick, row, top, expanded, excluded, excludedCount, onToggle, folderIds }: RowProps) {
@@ -282,7 +292,7 @@ const RowView = memo(function RowView({ index, active, onPick, row, top, expande
           {open ? <ChevronDown size={16} aria-hidden /> : <ChevronRight size={16} aria-hidden />}
         </button>
         <span className="name">
-          {t('tidy:unsorted')} <span className="dim" style={{ fontWeight: 400, fontSize: 12 }}>· {t('tidy:unsortedHint')}</span>
+          {t('tidy:unsorted')} <span className="dim" style={{ fontWeight: 400, fontSize: 12 }}>· <UnsortedHint /></span>
         </span>
         <span className="counts num">{fmt.format(row.count)}</span>
       </div>

@@ -256,25 +256,45 @@ function AINotice() {
   const state = useTidy((s) => s.aiState);
   const error = useTidy((s) => s.aiError);
   const code = useTidy((s) => s.aiErrorCode);
+  const unplaced = useTidy((s) => s.unmatchedFiles.length);
   if (enabled && state !== 'error') return null;
+  if (!enabled) {
+    return (
+      <div className="notice warn" role="status">
+        <TriangleAlert size={16} style={{ color: 'var(--warning-text)', flex: 'none', marginTop: 2 }} aria-hidden />
+        <span>
+          <strong>{t('tidy:aiOff')}</strong> · {t('tidy:aiDisabledHint')}
+        </span>
+      </div>
+    );
+  }
   // Without an account or an AI server of its own the cause is the set-up,
   // not an expired session.
-  const setup = enabled && code !== null && (isSignInCode(code) || code === 'SERVICE_NOT_CONFIGURED');
+  const setup = code !== null && (isSignInCode(code) || code === 'SERVICE_NOT_CONFIGURED');
   return (
     <div className="notice warn" role="status">
       <TriangleAlert size={16} style={{ color: 'var(--warning-text)', flex: 'none', marginTop: 2 }} aria-hidden />
       <span>
-        <strong>{t('tidy:aiNotActive')}</strong> · {!enabled ? t('tidy:aiDisabledHint') : setup ? t('tidy:aiNeedsSetup') : error}
+        <strong>{t('tidy:aiCouldNotHelp')}</strong> · {setup ? t('tidy:aiNeedsSetup') : error}
         {setup && (
           <>
             {' '}
             <a href="#/account" style={{ color: 'var(--accent-text)' }}>{t('tidy:signIn')}</a>
           </>
         )}
-        {enabled && code === 'AI_INSUFFICIENT_CREDIT' && (
+        {code === 'AI_INSUFFICIENT_CREDIT' && (
           <>
             {' '}
             <a href="#/account" style={{ color: 'var(--accent-text)' }}>{t('tidy:recharge')}</a>
+          </>
+        )}{' '}
+        {t('tidy:aiPlanKept')}
+        {unplaced > 0 && (
+          <>
+            {' '}
+            <button type="button" className="btn flat" onClick={() => void tidyStore.getState().placeUnmatched()}>
+              {t('tidy:placeUnmatched', { count: unplaced })}
+            </button>
           </>
         )}
       </span>
