@@ -1,4 +1,5 @@
-import { useEffect, useState } from 'react';
+import './history.css';
+import { useEffect, useRef, useState } from 'react';
 import { useT } from '../../lib/i18n/i18n';
 import { ChevronDown, ChevronRight, History as HistoryIcon, RefreshCw, Undo2 } from 'lucide-react';
 import { historyBadge, opBadge } from '../../core/locale';
@@ -7,6 +8,7 @@ import { HISTORY_PAGE_SIZE } from '../../stores/tidy';
 import { useTidy, tidyStore } from '../../stores/session';
 import { useUI } from '../../stores/ui';
 import { TitleActions } from '../../ui/TitleActions';
+import { useRovingRows } from '../../ui/roving';
 import { undoToast } from './undoToast';
 
 const BADGE = {
@@ -28,14 +30,14 @@ function Operations({ taskId }: { taskId: string }) {
   const { t } = useT();
   const ops = useTidy((s) => (s.operationsTask === taskId ? s.operations : []));
   const loading = useTidy((s) => s.operationsTask === taskId && s.operationsLoading);
-  if (loading) return <div className="ops dim">{t('tidy:loading')}</div>;
-  if (ops.length === 0) return <div className="ops dim">{t('tidy:noOpDetails')}</div>;
+  if (loading) return <div className="hist-ops dim">{t('tidy:loading')}</div>;
+  if (ops.length === 0) return <div className="hist-ops dim">{t('tidy:noOpDetails')}</div>;
   return (
-    <ul className="ops" style={{ listStyle: 'none', margin: 0 }} aria-label={t('tidy:detail')}>
+    <ul className="hist-ops" style={{ listStyle: 'none', margin: 0 }} aria-label={t('tidy:detail')}>
       {ops.map((op) => {
         const [key, cls] = OP_BADGE[opBadge(op.status)];
         return (
-          <li key={op.operationId} className="op">
+          <li key={op.operationId} className="hist-op">
             <span className={`badge ${cls}`}>{t(key)}</span>
             <span className="paths">
               {op.sourceRel} <span className="dim">→</span> {op.targetRel}
@@ -48,7 +50,7 @@ function Operations({ taskId }: { taskId: string }) {
   );
 }
 
-function Task({ item, open, onToggle }: { item: TidyHistoryItem; open: boolean; onToggle(): void }) {
+function Task({ item, index, open, onToggle }: { item: TidyHistoryItem; index: number; open: boolean; onToggle(): void }) {
   const { t, i18n } = useT();
   const toast = useUI((u) => u.toast);
   const [busy, setBusy] = useState(false);
@@ -61,8 +63,8 @@ function Task({ item, open, onToggle }: { item: TidyHistoryItem; open: boolean; 
     toast(undoToast(r, t as (k: string, o?: Record<string, unknown>) => string));
   };
   return (
-    <li className="item">
-      <div className="task">
+    <li className="item" data-row={index}>
+      <div className="hist-task">
         <button type="button" className="iconbtn" aria-expanded={open} aria-label={t('tidy:detail')} onClick={onToggle}>
           {open ? <ChevronDown size={16} aria-hidden /> : <ChevronRight size={16} aria-hidden />}
         </button>
@@ -99,6 +101,8 @@ export function HistoryScreen() {
   const page = useTidy((s) => s.historyPage);
   const loading = useTidy((s) => s.historyLoading);
   const [open, setOpen] = useState<string | null>(null);
+  const list = useRef<HTMLUListElement>(null);
+  const keys = useRovingRows(list, items.length);
   useEffect(() => {
     void tidyStore.getState().loadHistory(1);
   }, []);
@@ -126,9 +130,9 @@ export function HistoryScreen() {
           </div>
         </div>
       ) : (
-        <ul className="card list" style={{ listStyle: 'none', margin: 0, padding: 0 }} aria-label={t('tidy:history')}>
-          {items.map((item) => (
-            <Task key={item.id} item={item} open={open === item.id} onToggle={() => toggle(item.id)} />
+        <ul ref={list} className="card list" style={{ listStyle: 'none', margin: 0, padding: 0 }} aria-label={t('tidy:history')} {...keys}>
+          {items.map((item, i) => (
+            <Task key={item.id} item={item} index={i} open={open === item.id} onToggle={() => toggle(item.id)} />
           ))}
         </ul>
       )}
