@@ -254,6 +254,42 @@ describe('large files', () => {
     await context.close();
   });
 
+  test('the list is one Tab stop driven by the arrow keys', async () => {
+    const dir = makeFiles(tempDir('larkspur-keys-'), { 'c.iso': 80 * MB, 'b.iso': 70 * MB, 'a.iso': 60 * MB });
+    const { page, context } = await newPage(chrome.browser, { viewport: { width: 920, height: 620 } });
+    await fakeEvents(page, [{ name: 'app:storage-open', data: dir }]);
+    await page.goto(server.url);
+    await page.getByText('3 files · 210 MB').waitFor();
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? '');
+    await page.getByRole('checkbox', { name: 'Select all shown' }).focus();
+    const steps = [
+      ['Tab', 'Select c.iso'],
+      ['ArrowDown', 'Select b.iso'],
+      ['End', 'Select a.iso'],
+      ['Home', 'Select c.iso'],
+      ['ArrowRight', 'Show c.iso in folder'],
+      ['ArrowRight', 'Move c.iso to the Trash'],
+      ['ArrowDown', 'Move b.iso to the Trash'],
+      ['Shift+Tab', 'Select all shown'],
+      ['Tab', 'Move b.iso to the Trash'],
+    ];
+    for (const [key, want] of steps) {
+      await page.keyboard.press(key);
+      assert.equal(await focused(), want, key);
+    }
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('Enter');
+    await page.getByText('1 selected · 70 MB').waitFor();
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Space');
+    await page.getByText('2 files · 140 MB').waitFor();
+    assert.ok(existsSync(join(server.home, '.local/share/Trash/files/b.iso')));
+    await page.screenshot({ path: artifact('storage-keys-en-light-920.png') });
+    await context.close();
+  });
+
   test('a storage request that arrives before the screen exists is taken', async () => {
     const dir = makeFiles(tempDir('larkspur-big-'), { 'backup.zip': 150 * MB });
     const { page, context } = await newPage(chrome.browser);

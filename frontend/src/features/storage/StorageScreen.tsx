@@ -1,4 +1,5 @@
 import './storage.css';
+import { useRovingRows } from '../../ui/roving';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { TFunction } from 'i18next';
@@ -146,6 +147,7 @@ function Table({ items, onTrashOne }: { items: LargeFileItem[]; onTrashOne(item:
   const busy = useStorage((s) => s.trashing !== null);
   const scroller = useRef<HTMLDivElement>(null);
   const rows = useVirtualizer({ count: items.length, getScrollElement: () => scroller.current, estimateSize: () => ROW, overscan: 8 });
+  const keys = useRovingRows(scroller, items.length, (i) => rows.scrollToIndex(i, { align: 'auto' }));
   const shown = selectionTotals(items, selected).count;
   const all = shown === 0 ? 'unchecked' : shown === items.length ? 'checked' : 'mixed';
   const date = useMemo(() => new Intl.DateTimeFormat(i18n.language, { dateStyle: 'medium' }), [i18n.language]);
@@ -182,7 +184,7 @@ function Table({ items, onTrashOne }: { items: LargeFileItem[]; onTrashOne(item:
           <span className="sr-only">{t('storage:colActions')}</span>
         </span>
       </div>
-      <div className="fscroll" ref={scroller} style={{ height: Math.min(items.length * ROW, 520) || ROW }}>
+      <div className="fscroll" ref={scroller} {...keys} style={{ height: Math.min(items.length * ROW, 520) || ROW }}>
         <div role="rowgroup" style={{ height: rows.getTotalSize(), position: 'relative' }}>
           {rows.getVirtualItems().map((v) => {
             const item = items[v.index];
@@ -190,7 +192,7 @@ function Table({ items, onTrashOne }: { items: LargeFileItem[]; onTrashOne(item:
             const folder = folderOf(item.path);
             const modified = Date.parse(item.modifiedAt);
             return (
-              <div key={item.path} role="row" aria-rowindex={v.index + 2} className={`frow${selected.has(item.path) ? ' sel' : ''}`} style={{ transform: `translateY(${v.start}px)`, height: ROW }}>
+              <div key={item.path} role="row" data-row={v.index} aria-rowindex={v.index + 2} className={`frow${selected.has(item.path) ? ' sel' : ''}`} style={{ transform: `translateY(${v.start}px)`, height: ROW }}>
                 <span role="cell" className="c-check">
                   <Checkbox state={selected.has(item.path) ? 'checked' : 'unchecked'} label={t('storage:select', { name: item.name })} onChange={(on) => toggle(item.path, on)} />
                 </span>
