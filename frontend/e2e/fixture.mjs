@@ -118,11 +118,12 @@ export function artifact(name) {
   return join(ARTIFACTS, name);
 }
 
-// Fails on every serious or critical accessibility violation of the page as
-// it stands, naming the first few elements of each.
+// Fails on every accessibility violation of the page as it stands, whatever
+// its impact (minor ones like a skipped heading level too), naming the first
+// few elements of each.
 export async function axe(page, label) {
   const result = await new AxeBuilder({ page }).analyze();
-  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  const bad = result.violations;
   assert.deepEqual(
     bad.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} (${n.failureSummary})`).slice(0, 3).join(', ')}`),
     [],

@@ -82,7 +82,7 @@ export function SettingRow({ title, desc, htmlFor, children, danger }: { title: 
 export function Section({ title, desc, children }: { title: string; desc?: string; children: ReactNode }) {
   return (
     <section className="ssection">
-      <h3>{title}</h3>
+      <h2>{title}</h2>
       {desc && <p className="dim">{desc}</p>}
       <div className="card slist">{children}</div>
     </section>

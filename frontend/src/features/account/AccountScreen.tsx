@@ -221,7 +221,7 @@ function ApiTab() {
     <div>
       <div className="keys-head">
         <div>
-          <h3>{t('wallet:apiKeys')}</h3>
+          <h2>{t('wallet:apiKeys')}</h2>
           <p className="dim">{t('wallet:apiKeyDesc')}</p>
         </div>
         <button type="button" className="btn primary" disabled={busy} onClick={() => void generate()}>

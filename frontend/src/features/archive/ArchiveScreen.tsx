@@ -145,7 +145,7 @@ function ExtractPanel({ prompt }: { prompt(p: Prompt): void }) {
     <>
       <section className="card box" aria-labelledby="ex-list">
         <div className="boxhead">
-          <h3 id="ex-list">{t('archive:archives')}</h3>
+          <h2 id="ex-list">{t('archive:archives')}</h2>
           {s.archives.length > 0 && <span className="badge num">{s.archives.length}</span>}
           <span className="spacer" />
           {s.archives.length > 0 && (
@@ -199,7 +199,7 @@ function ExtractPanel({ prompt }: { prompt(p: Prompt): void }) {
       {s.extractState === 'done' && result && (
         <section className="card box" aria-labelledby="ex-results">
           <div className="boxhead">
-            <h3 id="ex-results">{t('archive:results')}</h3>
+            <h2 id="ex-results">{t('archive:results')}</h2>
             <span className="dim num">{t('archive:extractSummary', { succeeded: result.succeeded, failed: result.failed })}</span>
           </div>
           {s.extractCancelled && <p className="boxnote dim">{t('archive:cancelled')}</p>}
@@ -283,7 +283,7 @@ function CompressPanel({ prompt }: { prompt(p: Prompt): void }) {
 
       <section className="card box" aria-labelledby="co-list">
         <div className="boxhead">
-          <h3 id="co-list">{t('archive:items')}</h3>
+          <h2 id="co-list">{t('archive:items')}</h2>
           {s.sources.length > 0 && <span className="badge num">{s.sources.length}</span>}
           <span className="spacer" />
           {s.sources.length > 0 && (
@@ -328,7 +328,7 @@ function CompressPanel({ prompt }: { prompt(p: Prompt): void }) {
       {s.compressState === 'done' && result && (
         <section className="card box" aria-labelledby="co-results">
           <div className="boxhead">
-            <h3 id="co-results">{t('archive:results')}</h3>
+            <h2 id="co-results">{t('archive:results')}</h2>
             <span className="dim num">
               {t('archive:compressSummary', { count: result.totalArchives })}
               {result.failed > 0 && <> · {t('archive:compressFailed', { count: result.failed })}</>}
