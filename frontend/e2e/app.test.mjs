@@ -325,8 +325,15 @@ describe('history keys', () => {
     const dirs = [];
     for (const name of ['first', 'second']) {
       const dir = makeFolder([`${name}.pdf`]);
+      // The second folder is chosen from the title bar, over the finished plan.
+      if (dirs.length > 0) {
+        await page.locator('.titlebar').getByRole('button', { name: 'Choose Folder…' }).click();
+        await page.locator('#tidy-path-dialog').fill(dir);
+        await page.locator('#tidy-path-dialog').press('Enter');
+      } else {
+        await scanPath(page, dir);
+      }
       dirs.push(dir);
-      await scanPath(page, dir);
       await page.getByRole('button', { name: 'Move 1 file', exact: true }).click();
       await page.getByRole('dialog').getByText('1 file will be moved into the folder shown in the plan.').waitFor();
       await page.getByRole('button', { name: 'Move Files' }).click();

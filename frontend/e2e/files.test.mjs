@@ -255,11 +255,11 @@ describe('large files', () => {
   });
 
   test('the list is one Tab stop driven by the arrow keys', async () => {
-    const dir = makeFiles(tempDir('larkspur-keys-'), { 'c.iso': 80 * MB, 'b.iso': 70 * MB, 'a.iso': 60 * MB });
+    const dir = makeFiles(tempDir('larkspur-keys-'), { 'c.iso': 130 * MB, 'b.iso': 120 * MB, 'a.iso': 110 * MB });
     const { page, context } = await newPage(chrome.browser, { viewport: { width: 920, height: 620 } });
     await fakeEvents(page, [{ name: 'app:storage-open', data: dir }]);
     await page.goto(server.url);
-    await page.getByText('3 files · 210 MB').waitFor();
+    await page.getByText('3 files · 360 MB').waitFor();
     const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? '');
     await page.getByRole('checkbox', { name: 'Select all shown' }).focus();
     const steps = [
@@ -280,11 +280,11 @@ describe('large files', () => {
     await page.keyboard.press('ArrowLeft');
     await page.keyboard.press('ArrowLeft');
     await page.keyboard.press('Enter');
-    await page.getByText('1 selected · 70 MB').waitFor();
+    await page.getByText('1 selected · 120 MB').waitFor();
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('Space');
-    await page.getByText('2 files · 140 MB').waitFor();
+    await page.getByText('2 files · 240 MB').waitFor();
     assert.ok(existsSync(join(server.home, '.local/share/Trash/files/b.iso')));
     await page.screenshot({ path: artifact('storage-keys-en-light-920.png') });
     await context.close();

@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifact, launchBrowser, newPage, startCloudStub, startServer, tempDir } from './fixture.mjs';
+import { artifact, axe, launchBrowser, newPage, startCloudStub, startServer, tempDir } from './fixture.mjs';
 
 let server;
 let chrome;
@@ -48,8 +48,10 @@ describe('first run', () => {
     await page.goto(server.url);
     await page.waitForSelector('nav[aria-label]');
     const seen = {};
-    const look = async (name) => {
+    // Every screen is read for Chinese text and checked with axe.
+    const look = async (name, { check = true } = {}) => {
       seen[name] = await chineseOn(page);
+      if (check) await axe(page, name);
     };
 
     await page.locator('#tidy-path').waitFor();
@@ -155,7 +157,7 @@ describe('first run', () => {
 
     await page.goto(`${server.origin}/splash.html`);
     await page.waitForTimeout(800);
-    await look('splash');
+    await look('splash', { check: false });
 
     for (const [name, runs] of Object.entries(seen)) assert.deepEqual(runs, [], name);
     await context.close();

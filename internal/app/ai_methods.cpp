@@ -133,7 +133,8 @@ AiLogLine opLogLine(const Operation& op, std::string_view locale) {
   if (op.Type == domain::kOpTrash) {
     std::string_view reason = op.Reason;
     if (reason.starts_with("duplicate:") && reason.size() > 10) {
-      return Say(locale, "opDuplicateOf", {{"name", name}, {"of", LastElem(reason.substr(10))}});
+      return Say(locale, "opDuplicateOf",
+                 {{"name", name}, {"of", LastElem(reason.substr(10))}});
     }
     return Say(locale, "opDuplicate", {{"name", name}});
   }
@@ -532,13 +533,12 @@ void App::runAI(std::stop_token stop, int64_t seq, const std::string& root, scan
     return stop.stop_requested() || svc.scanSeq.load() != seq;
   };
   stream.Log("system", Say(stream.locale, "start", {{"folder", root}}), "");
-  stream.Log(
-      "info",
-      Say(stream.locale, "scanned",
-          {{"files", std::to_string(a.files.size())},
-           {"matched", std::to_string(a.analysis.Matched.size())},
-           {"left", std::to_string(a.analysis.Unmatched.size())}}),
-      "");
+  stream.Log("info",
+             Say(stream.locale, "scanned",
+                 {{"files", std::to_string(a.files.size())},
+                  {"matched", std::to_string(a.analysis.Matched.size())},
+                  {"left", std::to_string(a.analysis.Unmatched.size())}}),
+             "");
   std::string adviceFailure;
   base::Result<std::vector<Operation>> ops =
       suggestAIPipeline(stop, root, &stream, a, &adviceFailure);

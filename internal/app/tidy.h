@@ -135,7 +135,8 @@ struct AiStream {
   std::string locale = "en";  // of the log lines
   std::function<bool()> isStale;
 
-  void Log(std::string_view level, const AiLogLine& line, const std::string& detail) const;
+  void Log(std::string_view level, const AiLogLine& line,
+           const std::string& detail) const;
   void Op(const domain::Operation& op) const;
   void Progress(int64_t done, int64_t total) const;
   bool stale() const;
