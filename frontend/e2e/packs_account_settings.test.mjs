@@ -113,7 +113,7 @@ describe('rule packs', () => {
     await page.getByRole('button', { name: 'Save' }).click();
     const row = list.getByRole('listitem').filter({ hasText: 'Important papers' });
     await row.waitFor();
-    assert.match(await row.textContent(), /Custom.*1 rules/);
+    assert.match(await row.textContent(), /Custom.*1 rule(?!s)/);
     const toggle = row.getByRole('switch', { name: 'Use Important papers when tidying' });
     assert.equal(await toggle.getAttribute('aria-checked'), 'true');
 
