@@ -368,7 +368,8 @@ describe('history keys', () => {
     await page.keyboard.press('Enter');
     await page.getByRole('status').getByText('Moved 1 file back', { exact: true }).waitFor();
     assert.ok(existsSync(join(dirs[1], 'second.pdf')));
-    await list.getByRole('button', { name: 'Operation details' }).first().focus();
+    // The focus stays in the row whose Undo button went away.
+    await page.waitForFunction(() => document.activeElement?.closest('[data-row]')?.getAttribute('data-row') === '0');
     await page.keyboard.press('Tab');
     assert.equal((await focusedIn(page)).row, -1);
     await context.close();

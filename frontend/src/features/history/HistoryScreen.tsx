@@ -54,6 +54,7 @@ function Task({ item, index, open, onToggle }: { item: TidyHistoryItem; index: n
   const { t, i18n } = useT();
   const toast = useUI((u) => u.toast);
   const [busy, setBusy] = useState(false);
+  const row = useRef<HTMLLIElement>(null);
   const [key, cls] = BADGE[historyBadge(item.undoStatus, item.status)];
   const when = new Date(item.createdAtMs).toLocaleString(i18n.language, { dateStyle: 'medium', timeStyle: 'short' });
   const undo = async () => {
@@ -61,9 +62,15 @@ function Task({ item, index, open, onToggle }: { item: TidyHistoryItem; index: n
     const r = await tidyStore.getState().undo(item.id);
     setBusy(false);
     toast(undoToast(r, t as (k: string, o?: Record<string, unknown>) => string));
+    // The Undo button goes once the run is undone: the focus stays in the
+    // row, on its details button, rather than falling to the page.
+    requestAnimationFrame(() => {
+      const at = document.activeElement;
+      if (!at || at === document.body) row.current?.querySelector<HTMLElement>('button')?.focus();
+    });
   };
   return (
-    <li className="item" data-row={index}>
+    <li ref={row} className="item" data-row={index}>
       <div className="hist-task">
         <button type="button" className="iconbtn" aria-expanded={open} aria-label={t('tidy:detail')} onClick={onToggle}>
           {open ? <ChevronDown size={16} aria-hidden /> : <ChevronRight size={16} aria-hidden />}
