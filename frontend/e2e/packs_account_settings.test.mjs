@@ -211,6 +211,11 @@ describe('account', () => {
     assert.ok(methods.y >= title.y + title.height, `methods at ${methods.y}, title ends at ${title.y + title.height}`);
     assert.ok(methods.x + methods.width <= box.x + box.width, 'methods spill out of the dialog');
     await page.screenshot({ path: artifact('buy-en-light.png') });
+    await axe(page, 'buy dialog, light');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await axe(page, 'buy dialog, dark');
+    await page.screenshot({ path: artifact('buy-en-dark.png') });
+    await page.emulateMedia({ colorScheme: 'light' });
     await dialog.getByLabel('WeChat Pay').check();
     await dialog.getByRole('button', { name: 'Place Order' }).click();
     const qr = dialog.locator('img.qr');
@@ -218,6 +223,7 @@ describe('account', () => {
     assert.equal(await qr.evaluate((img) => img.naturalWidth), 200);
     await dialog.getByText('Waiting for payment…').waitFor();
     await page.screenshot({ path: artifact('account-recharge-en-light.png') });
+    await axe(page, 'payment, light');
     const orderNo = (await dialog.locator('.order-no').textContent()).replace(/^Order /, '');
     assert.ok(orderNo.startsWith('LK'), orderNo);
     // The dialog asks after the order by its id; the stand-in then marks it paid.
