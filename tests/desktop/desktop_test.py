@@ -122,6 +122,10 @@ class DesktopTest(unittest.TestCase):
         cls.env.update({
             "HOME": cls.home,
             "LANG": "C.UTF-8",
+            # LANG alone names the language: the tray follows LC_ALL and
+            # LC_MESSAGES first.
+            "LC_ALL": "",
+            "LC_MESSAGES": "",
             "XDG_CONFIG_HOME": os.path.join(cls.home, ".config"),
             "XDG_DATA_HOME": os.path.join(cls.home, ".local/share"),
             "XDG_RUNTIME_DIR": os.path.join(cls.tmp, "run"),
