@@ -288,6 +288,9 @@ base::Status WriteEntries(std::stop_token stop, ZipWriter& zip, Plan& plan, Mode
       if (needs_work(i)) in_flight -= static_cast<uint64_t>(item.st.st_size);
     }
     cv.notify_all();
+    // A file that cannot be read may be left out; an archive that cannot be
+    // written ends the run in either mode.
+    if (zip.broken()) return finish(*zip.broken());
     if (!st.ok() && mode == Mode::kStrict) return finish(st);
     if (!st.ok()) plan.left_out.push_back(st.error().message());
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/archiver/archiver.h"
 #include "internal/archiver/detail.h"
 #include "internal/base/quote.h"
 #include "internal/base/timeutil.h"
@@ -62,6 +63,29 @@ std::string TimeExtra(int64_t sec) {
   return e;
 }
 
+// A name that is not UTF-8 is stored as the file system's bytes, unflagged,
+// as unzip on Linux reads it. Two extra fields go with it: our own mark that
+// the bytes are exact, so that extracting gives back the same name, and the
+// Unicode Path field with the name's most plausible reading for tools that
+// show names as text.
+std::string NameExtra(std::string_view name) {
+  std::string e;
+  if (IsASCII(name) || base::ValidUTF8(name)) return e;
+  Put16(e, kRawNameTag);
+  Put16(e, 1);
+  e.push_back(1);
+  std::string text = decodeFilename(name, true);
+  if (base::ValidUTF8(text)) {
+    Put16(e, 0x7075);
+    Put16(e, static_cast<uint16_t>(5 + text.size()));
+    e.push_back(1);
+    Put32(e, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(name.data()),
+                                         static_cast<uInt>(name.size()))));
+    e += text;
+  }
+  return e;
+}
+
 uint32_t ExternalAttrs(mode_t mode) {
   uint32_t attrs = static_cast<uint32_t>(mode & 0xFFFF) << 16;
   if (S_ISDIR(mode)) attrs |= 0x10;
@@ -112,9 +136,9 @@ base::Status ZipWriter::Flush() {
     ssize_t w = ::write(fd_, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      base::Error err = base::ErrnoError("write", path_);
+      broken_ = WriteError("write");
       buf_.clear();
-      return err;
+      return *broken_;
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -123,7 +147,15 @@ base::Status ZipWriter::Flush() {
   return base::Ok();
 }
 
+base::Error ZipWriter::WriteError(std::string_view op) const {
+  if (errno == ENOSPC || errno == EDQUOT)
+    return base::Error("no space left to write " + path_);
+  return base::ErrnoError(op, path_);
+}
+
 base::Status ZipWriter::Write(const void* data, size_t n) {
+  // Once the archive could not be written, nothing more goes in.
+  if (broken_) return *broken_;
   if (buf_.size() + n > kBufferSize) LARKSPUR_RETURN_IF_ERROR(Flush());
   offset_ += n;
   if (n >= kBufferSize) {
@@ -147,6 +179,7 @@ std::string ZipWriter::LocalHeader(const ZipEntryInfo& info, uint16_t method,
     Put64(extra, csize);
   }
   extra += TimeExtra(info.mtime_sec);
+  extra += NameExtra(info.name);
   std::string h;
   Put32(h, 0x04034b50);
   Put16(h, zip64 ? 45 : 20);
@@ -252,7 +285,10 @@ base::Status ZipWriter::AddStreamed(const ZipEntryInfo& info, int fd, uint64_t s
     ok = ::pwrite(fd_, big.data(), 16,
                   static_cast<off_t>(start + 30 + info.name.size() + 4)) == 16;
   }
-  if (!ok) return rollback(base::ErrnoError("write", path_));
+  if (!ok) {
+    broken_ = WriteError("write");
+    return rollback(*broken_);
+  }
   central_.push_back({info, 8, crc, csize, usize, start});
   return base::Ok();
 }
@@ -278,6 +314,7 @@ base::Status ZipWriter::Close() {
       Put64(extra, c.offset);
     }
     extra += TimeExtra(c.info.mtime_sec);
+    extra += NameExtra(c.info.name);
     std::string h;
     Put32(h, 0x02014b50);
     Put16(h, static_cast<uint16_t>(3 << 8 | (zip64 ? 45 : 20)));
@@ -332,7 +369,7 @@ base::Status ZipWriter::Close() {
   if (!failure) {
     if (base::Status st = Flush(); !st.ok()) failure = st.error();
   }
-  if (::close(fd_) != 0 && !failure) failure = base::ErrnoError("close", path_);
+  if (::close(fd_) != 0 && !failure) failure = WriteError("close");
   fd_ = -1;
   if (failure) return *failure;
   return base::Ok();
