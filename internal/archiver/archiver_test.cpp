@@ -1092,6 +1092,8 @@ TEST_F(CompressTest, RoundTripKeepsNamesModesAndContent) {
   testutil::WriteFile(P("资料库/子目录/big.bin"), big);
   testutil::WriteFile(P("资料库/run.sh"), "#!/bin/sh");
   fs::permissions(P("资料库/run.sh"), fs::perms(0750));
+  testutil::WriteFile(P("资料库/words.txt"), std::string(4000, 'w'));
+  testutil::WriteFile(P("资料库/noise.bin"), big.substr(0, 70000));
   testutil::SetMtime(P("资料库/报告.txt"), 1700000000);
   ASSERT_TRUE(CompressItem({}, P("资料库"), P("资料库.zip")).ok());
 
@@ -1099,18 +1101,31 @@ TEST_F(CompressTest, RoundTripKeepsNamesModesAndContent) {
   auto dir = ReadZipDirectory(fd, fs::file_size(P("资料库.zip")));
   ::close(fd);
   ASSERT_TRUE(dir.ok());
+  // What deflate shrinks is deflated; tiny files and noise are stored.
+  std::map<std::string, uint16_t> methods;
   for (const ZipDirEntry& e : *dir) {
     EXPECT_NE(e.flags & 0x800, 0) << e.raw_name;  // every name here is beyond ASCII
-    EXPECT_EQ(e.method, e.raw_name.ends_with("/") ? 0 : 8) << e.raw_name;
+    methods[e.raw_name] = e.method;
+    if (e.method == 0) {
+      EXPECT_EQ(e.compressed_size, e.uncompressed_size) << e.raw_name;
+    }
   }
+  EXPECT_THAT(methods, ElementsAre(std::pair("资料库/", 0), std::pair("资料库/noise.bin", 0),
+                                   std::pair("资料库/run.sh", 0),
+                                   std::pair("资料库/words.txt", 8),
+                                   std::pair("资料库/子目录/", 0),
+                                   std::pair("资料库/子目录/big.bin", 8),
+                                   std::pair("资料库/报告.txt", 0)));
 
   fs::create_directories(P("x"));
   auto [r, st] = ExtractZip({}, P("资料库.zip"), P("x"), false);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(r.OutputDir, P("x"));
-  EXPECT_EQ(r.ExtractedFiles, 3);
-  EXPECT_THAT(Tree(P("x")), ElementsAre("资料库/", "资料库/run.sh", "资料库/子目录/",
+  EXPECT_EQ(r.ExtractedFiles, 5);
+  EXPECT_THAT(Tree(P("x")), ElementsAre("资料库/", "资料库/noise.bin", "资料库/run.sh",
+                                        "资料库/words.txt", "资料库/子目录/",
                                         "资料库/子目录/big.bin", "资料库/报告.txt"));
+  EXPECT_TRUE(testutil::ReadFile(P("x/资料库/noise.bin")) == big.substr(0, 70000));
   EXPECT_EQ(testutil::ReadFile(P("x/资料库/报告.txt")), "季度报告");
   EXPECT_TRUE(testutil::ReadFile(P("x/资料库/子目录/big.bin")) == big);
   EXPECT_EQ(Perm(P("x/资料库/run.sh")), 0750u);

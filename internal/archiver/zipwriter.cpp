@@ -204,10 +204,10 @@ base::Status ZipWriter::AddFolder(const ZipEntryInfo& info) {
 }
 
 base::Status ZipWriter::AddDeflated(const ZipEntryInfo& info, uint32_t crc, uint64_t size,
-                                    std::string_view deflated) {
+                                    std::string_view deflated, uint16_t method) {
   const bool zip64 = size >= kMax32 || deflated.size() >= kMax32;
-  central_.push_back({info, 8, crc, deflated.size(), size, offset_});
-  std::string h = LocalHeader(info, 8, crc, deflated.size(), size, zip64);
+  central_.push_back({info, method, crc, deflated.size(), size, offset_});
+  std::string h = LocalHeader(info, method, crc, deflated.size(), size, zip64);
   LARKSPUR_RETURN_IF_ERROR(Write(h.data(), h.size()));
   return Write(deflated.data(), deflated.size());
 }

@@ -39,9 +39,10 @@ class ZipWriter {
   ino_t ino() const { return ino_; }
 
   base::Status AddFolder(const ZipEntryInfo& info);
-  // Adds an entry whose raw-deflated content is already at hand.
+  // Adds an entry whose raw-deflated content is already at hand, or with
+  // method 0 its content stored as it is.
   base::Status AddDeflated(const ZipEntryInfo& info, uint32_t crc, uint64_t size,
-                           std::string_view deflated);
+                           std::string_view deflated, uint16_t method = 8);
   // Deflates the open file fd into a new entry. On failure the entry is
   // taken back out, leaving the archive as it was before the call.
   base::Status AddStreamed(const ZipEntryInfo& info, int fd, uint64_t size_hint,
