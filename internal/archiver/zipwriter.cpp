@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "internal/archiver/archiver.h"
 #include "internal/archiver/detail.h"
@@ -91,6 +94,43 @@ uint32_t ExternalAttrs(mode_t mode) {
   if (S_ISDIR(mode)) attrs |= 0x10;
   if ((mode & 0200) == 0) attrs |= 0x01;
   return attrs;
+}
+
+constexpr size_t kChunkSize = 1 << 20;
+constexpr size_t kDictSize = 32 << 10;
+
+struct DeflatedChunk {
+  std::string out;
+  uint32_t crc = 0;
+  size_t size = 0;
+};
+
+// Raw deflate of one chunk of a larger stream: primed with the data before
+// it and ended with a sync flush, not as the last block.
+DeflatedChunk DeflateChunk(std::string in, std::string dict) {
+  DeflatedChunk c;
+  c.size = in.size();
+  c.crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
+  z_stream zs{};
+  deflateInit2(&zs, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  if (!dict.empty()) {
+    deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dict.data()),
+                         static_cast<uInt>(dict.size()));
+  }
+  c.out.resize(deflateBound(&zs, in.size()) + 64);
+  zs.next_in = reinterpret_cast<Bytef*>(in.data());
+  zs.avail_in = static_cast<uInt>(in.size());
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(c.out.data() + zs.total_out);
+    zs.avail_out = static_cast<uInt>(c.out.size() - zs.total_out);
+    deflate(&zs, Z_SYNC_FLUSH);
+    if (zs.avail_out != 0) break;
+    c.out.resize(c.out.size() * 2);
+  }
+  c.out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return c;
 }
 
 }  // namespace
@@ -229,42 +269,62 @@ base::Status ZipWriter::AddStreamed(const ZipEntryInfo& info, int fd, uint64_t s
   };
   if (base::Status s = Write(h.data(), h.size()); !s.ok()) return rollback(s.error());
 
-  z_stream zs{};
-  deflateInit2(&zs, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string in(kBufferSize, '\0'), out(kBufferSize, '\0');
+  // The file is cut into chunks deflated on every core at once, each primed
+  // with the 32 KiB before it and ended on a byte boundary, so that joined
+  // in order they make one deflate stream (closed by an empty final block).
+  const size_t window = 2 * std::max(1u, std::thread::hardware_concurrency());
+  std::deque<std::future<DeflatedChunk>> pending;
+  std::string dict;
   uint32_t crc = 0;
   uint64_t usize = 0, csize = 0;
   std::optional<base::Error> failure;
-  for (bool eof = false; !eof && !failure;) {
+  for (bool eof = false; !failure;) {
     if (stop.stop_requested()) {
       failure = base::Canceled();
       break;
     }
-    ssize_t n = ::read(fd, in.data(), in.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = base::ErrnoError("read", info.name);
-      break;
-    }
-    eof = n == 0;
-    crc = static_cast<uint32_t>(
-        crc32(crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(n)));
-    usize += static_cast<uint64_t>(n);
-    zs.next_in = reinterpret_cast<Bytef*>(in.data());
-    zs.avail_in = static_cast<uInt>(n);
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(out.data());
-      zs.avail_out = static_cast<uInt>(out.size());
-      deflate(&zs, eof ? Z_FINISH : Z_NO_FLUSH);
-      size_t have = out.size() - zs.avail_out;
-      csize += have;
-      if (base::Status s = Write(out.data(), have); !s.ok()) {
-        failure = s.error();
-        break;
+    if (!eof && pending.size() < window) {
+      std::string chunk(kChunkSize, '\0');
+      size_t have = 0;
+      while (have < chunk.size()) {
+        ssize_t n = ::read(fd, chunk.data() + have, chunk.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failure = base::ErrnoError("read", info.name);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
       }
-    } while (zs.avail_out == 0);
+      if (failure) break;
+      eof = have < chunk.size();
+      if (have == 0) continue;
+      chunk.resize(have);
+      std::string next_dict =
+          chunk.size() >= kDictSize
+              ? chunk.substr(chunk.size() - kDictSize)
+              : (dict + chunk)
+                    .substr(dict.size() + chunk.size() -
+                            std::min(kDictSize, dict.size() + chunk.size()));
+      pending.push_back(std::async(std::launch::async, DeflateChunk, std::move(chunk),
+                                   std::move(dict)));
+      dict = std::move(next_dict);
+      continue;
+    }
+    if (pending.empty()) break;
+    DeflatedChunk c = pending.front().get();
+    pending.pop_front();
+    crc = static_cast<uint32_t>(crc32_combine(crc, c.crc, static_cast<z_off_t>(c.size)));
+    usize += c.size;
+    csize += c.out.size();
+    if (base::Status s = Write(c.out.data(), c.out.size()); !s.ok()) failure = s.error();
   }
-  deflateEnd(&zs);
+  // Waits for chunks still being deflated before their inputs go.
+  for (auto& f : pending) f.wait();
+  if (!failure) {
+    static constexpr char kEmptyFinalBlock[] = {0x03, 0x00};
+    csize += sizeof kEmptyFinalBlock;
+    if (base::Status s = Write(kEmptyFinalBlock, sizeof kEmptyFinalBlock); !s.ok()) {
+      failure = s.error();
+    }
+  }
   if (!failure && !zip64 && (usize >= kMax32 || csize >= kMax32)) {
     failure = base::Error(info.name + ": file grew past 4 GiB while being compressed");
   }
