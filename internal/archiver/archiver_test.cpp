@@ -277,9 +277,9 @@ TEST(DecodeFilenameTest, Table) {
            // name: Latin letters and everyday signs (whose GB18030 readings
            // are common Chinese: 25掳C 漏, 驴Qu茅?, 卤5%, 陆 price), Greek,
            // Cyrillic, Hebrew, Arabic, Japanese, Chinese, decomposed accents.
-           {"25\xc2\xb0" "C \xc2\xa9.txt", true, "25°C ©.txt"},
+           {"25\xc2\xb0\x43 \xc2\xa9.txt", true, "25°C ©.txt"},
            {"\xc2\xbfQu\xc3\xa9?.txt", true, "¿Qué?.txt"},
-           {"\xc2\xb1" "5%.txt", true, "±5%.txt"},
+           {"\xc2\xb1\x35%.txt", true, "±5%.txt"},
            {"\xc2\xbd price.txt", true, "½ price.txt"},
            {"ünïcödé.txt", true, "ünïcödé.txt"},
            {"Ελληνικά.txt", true, "Ελληνικά.txt"},
@@ -297,28 +297,28 @@ TEST(DecodeFilenameTest, Table) {
            {"\xb2\xe2\xca\xd4", true, "测试"},
            {"\xb2\xe2", true, "测"},
            {"\xb1\xa8\xb8\xe6v2.docx", true, "报告v2.docx"},
-           {"\xb5\xda" "3\xd5\xc2.pdf", true, "第3章.pdf"},
+           {"\xb5\xda\x33\xd5\xc2.pdf", true, "第3章.pdf"},
            // A GBK trail byte 0x5C is part of the character, not a backslash.
            {"\xb2\xe2\x81\x5c/a.txt", true, "测乗/a.txt"},
            // Shift-JIS, which reads as rare Chinese in GB18030 (僥僗僩, 擔杮岅,
            // 傂傜偑側, 幨恀) and as accented letters in CP437 (éá).
-           {"\x83" "e\x83X\x83g.txt", true, "テスト.txt"},
+           {"\x83\x65\x83X\x83g.txt", true, "テスト.txt"},
            {"\x93\xfa\x96{\x8c\xea.txt", true, "日本語.txt"},
            {"\x82\xd0\x82\xe7\x82\xaa\x82\xc8", true, "ひらがな"},
            {"\x8e\xca\x90^", true, "写真"},
            {"\x82\xa0", true, "あ"},
-           {"\x83" "e\x83X" "abc", true, "テスabc"},
+           {"\x83\x65\x83Xabc", true, "テスabc"},
            // CP437 from DOS and Windows, which reads as a lone Chinese or
            // Japanese character inside a Latin word elsewhere (乥er, Gr批e).
-           {"\x81" "ber.txt", true, "über.txt"},
-           {"Gr\x94\xe1" "e.txt", true, "Größe.txt"},
+           {"\x81\x62\x65r.txt", true, "über.txt"},
+           {"Gr\x94\xe1\x65.txt", true, "Größe.txt"},
            {"\x8erger", true, "Ärger"},
            {"Caf\x82.txt", true, "Café.txt"},
            {"Ni\xa4o", true, "Niño"},
            // No encoding gives a plausible name (Latin-1 here; GB18030 would
            // invent Gr鲞e): the raw bytes stay.
-           {"Gr\xf6\xdf" "e.txt", true, "Gr\xf6\xdf" "e.txt"},
-           {"Stra\xdf" "e", true, "Stra\xdf" "e"},
+           {"Gr\xf6\xdf\x65.txt", true, "Gr\xf6\xdf\x65.txt"},
+           {"Stra\xdf\x65", true, "Stra\xdf\x65"},
            {"bad\xff", true, "bad\xff"},
            // ... though a byte that is a letter in CP437 makes it that.
            {"bad\x80", true, "badÇ"},
@@ -1110,12 +1110,12 @@ TEST_F(CompressTest, RoundTripKeepsNamesModesAndContent) {
       EXPECT_EQ(e.compressed_size, e.uncompressed_size) << e.raw_name;
     }
   }
-  EXPECT_THAT(methods, ElementsAre(std::pair("资料库/", 0), std::pair("资料库/noise.bin", 0),
-                                   std::pair("资料库/run.sh", 0),
-                                   std::pair("资料库/words.txt", 8),
-                                   std::pair("资料库/子目录/", 0),
-                                   std::pair("资料库/子目录/big.bin", 8),
-                                   std::pair("资料库/报告.txt", 0)));
+  EXPECT_THAT(
+      methods,
+      ElementsAre(std::pair("资料库/", 0), std::pair("资料库/noise.bin", 0),
+                  std::pair("资料库/run.sh", 0), std::pair("资料库/words.txt", 8),
+                  std::pair("资料库/子目录/", 0), std::pair("资料库/子目录/big.bin", 8),
+                  std::pair("资料库/报告.txt", 0)));
 
   fs::create_directories(P("x"));
   auto [r, st] = ExtractZip({}, P("资料库.zip"), P("x"), false);
@@ -1141,8 +1141,8 @@ TEST_F(CompressTest, RoundTripKeepsNamesModesAndContent) {
 
 TEST_F(CompressTest, NamesThatAreNotUTF8ComeBackByteForByte) {
   // A Latin-1 folder holding Shift-JIS, GB18030 and ASCII names.
-  const std::string folder = "Gr\xf6\xdf" "e";
-  const std::string sjis = "\x83" "e\x83X\x83g.txt", gb = "\xb2\xe2\xca\xd4";
+  const std::string folder = "Gr\xf6\xdf\x65";
+  const std::string sjis = "\x83\x65\x83X\x83g.txt", gb = "\xb2\xe2\xca\xd4";
   for (const std::string& name : {sjis, gb, std::string("a.txt")}) {
     testutil::WriteFile(P(folder + "/" + name), name);
   }
@@ -1246,10 +1246,12 @@ TEST_F(CompressTest, FullDiskRemovesThePartialArchiveAndSaysSo) {
   const int code = InChildWithTmpfs(drive.path(), "size=1m", [&]() -> int {
     for (size_t i = 0; i < cases.size(); i++) {
       const Case& c = cases[i];
-      BatchCompressResult r = BatchCompress({}, c.sources, nullptr, drive.path(), "", c.separate);
+      BatchCompressResult r =
+          BatchCompress({}, c.sources, nullptr, drive.path(), "", c.separate);
       const int bad = 10 + static_cast<int>(i) * 10;
       if (r.Failed != 1 || !r.OutputPaths.empty() || r.Errors.size() != 1) return bad;
-      if (r.Errors[0].find("no space left to write " + drive.path()) == std::string::npos) {
+      if (r.Errors[0].find("no space left to write " + drive.path()) ==
+          std::string::npos) {
         std::fprintf(stderr, "case %zu: %s\n", i, r.Errors[0].c_str());
         return bad + 1;
       }
@@ -1401,6 +1403,65 @@ TEST_F(ExtractTest, FormatsThroughTheArchiveLibrary) {
     const std::string plain = c.name.substr(0, c.name.rfind('.'));
     EXPECT_EQ(testutil::ReadFile(Out() + "/" + plain), "text") << c.name;
   }
+}
+
+// A RAR 4 archive of stored (uncompressed) entries, laid out by hand: no tool
+// at hand writes rar. Each entry is {name, content}; a name ending in "/" is
+// a folder. Unix host, so the attributes are the mode.
+std::string StoredRar(const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto block = [](uint8_t type, uint16_t flags, const std::string& body) {
+    std::string h;
+    h.push_back(static_cast<char>(type));
+    Put16(h, flags);
+    Put16(h, static_cast<uint16_t>(7 + body.size()));
+    h += body;
+    const auto crc = static_cast<uint16_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(h.data()), static_cast<uInt>(h.size())));
+    std::string out;
+    Put16(out, crc);
+    return out + h;
+  };
+  std::string rar = "Rar!\x1a\x07";
+  rar.push_back('\0');
+  rar += block(0x73, 0, std::string(6, '\0'));  // archive header
+  for (const auto& [raw, content] : entries) {
+    const bool dir = raw.ends_with('/');
+    const std::string name = dir ? raw.substr(0, raw.size() - 1) : raw;
+    std::string body;
+    Put32(body, static_cast<uint32_t>(content.size()));  // packed
+    Put32(body, static_cast<uint32_t>(content.size()));  // unpacked
+    body.push_back(3);                                   // unix
+    Put32(body,
+          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()),
+                                      static_cast<uInt>(content.size()))));
+    Put32(body, (46u << 25) | (1u << 21) | (1u << 16));  // 2026-01-01 00:00
+    body.push_back(29);                                  // version to unpack
+    body.push_back(0x30);                                // stored
+    Put16(body, static_cast<uint16_t>(name.size()));
+    Put32(body, dir ? uint32_t{S_IFDIR | 0750} : uint32_t{S_IFREG | 0640});
+    body += name;
+    rar += block(0x74, dir ? 0x80E0 : 0x8000, body) + content;
+  }
+  return rar + block(0x7B, 0x4000, "");
+}
+
+TEST_F(ExtractTest, StoredRarThroughTheArchiveLibrary) {
+  testutil::WriteFile(
+      dir_.Path("notes.rar"),
+      StoredRar({{"notes/", ""}, {"notes/a.txt", "alpha"}, {"notes/b.txt", "beta"}}));
+  BatchExtractResult b = BatchExtract({}, {dir_.Path("notes.rar")}, Out(), false);
+  ASSERT_EQ(b.Results.size(), 1u);
+  const ExtractResult& r = b.Results[0];
+  EXPECT_EQ(b.Succeeded, 1) << r.Error;
+  EXPECT_EQ(r.ExtractedFiles, 2);
+  ExpectCountsAddUp(r);
+  // Read as a stream, the archive goes into a folder of its own name.
+  EXPECT_EQ(r.OutputDir, Out() + "/notes");
+  EXPECT_THAT(Tree(r.OutputDir), ElementsAre("notes/", "notes/a.txt", "notes/b.txt"));
+  EXPECT_EQ(testutil::ReadFile(r.OutputDir + "/notes/a.txt"), "alpha");
+  EXPECT_EQ(testutil::ReadFile(r.OutputDir + "/notes/b.txt"), "beta");
+  EXPECT_EQ(Perm(r.OutputDir + "/notes/a.txt"), 0640u);
+  EXPECT_EQ(Perm(r.OutputDir + "/notes"), 0750u);
 }
 
 TEST_F(ExtractTest, UnsupportedFormatsAreNamedInTheUsersLanguage) {
