@@ -297,14 +297,13 @@ base::Status ZipWriter::AddStreamed(const ZipEntryInfo& info, int fd, uint64_t s
       eof = have < chunk.size();
       if (have == 0) continue;
       chunk.resize(have);
+      // The last 32 KiB read so far primes the next chunk.
       std::string next_dict =
-          chunk.size() >= kDictSize
-              ? chunk.substr(chunk.size() - kDictSize)
-              : (dict + chunk)
-                    .substr(dict.size() + chunk.size() -
-                            std::min(kDictSize, dict.size() + chunk.size()));
-      pending.push_back(std::async(std::launch::async, DeflateChunk, std::move(chunk),
-                                   std::move(dict)));
+          dict + chunk.substr(chunk.size() - std::min(chunk.size(), kDictSize));
+      if (next_dict.size() > kDictSize) next_dict.erase(0, next_dict.size() - kDictSize);
+      // On its own thread, or on this one when no thread can be had.
+      pending.push_back(std::async(std::launch::async | std::launch::deferred,
+                                   DeflateChunk, std::move(chunk), std::move(dict)));
       dict = std::move(next_dict);
       continue;
     }
