@@ -40,6 +40,18 @@ rmzip="rm -f $work/out.zip && sync"
 printf '%-34s %s\n' "compress: larkspur (level 6)" "$(best "$rmzip" $tool compress "$data/tree" "$work/out.zip")"
 printf '%-34s %s\n' "compress: zip -r -q -y -6" "$(best "$rmzip" sh -c "cd $data && zip -r -q -y -6 $work/out.zip tree")"
 printf '%-34s %s\n' "compress: 7zz -tzip -mx=1 -mmt=2" "$(best "$rmzip" sh -c "cd $data && 7zz a -tzip -mx=1 -mmt=2 $work/out.zip tree")"
+# Two large files, deflated in chunks on every core.
+if [ ! -s "$data/big/two.bin" ]; then
+  mkdir -p "$data/big"
+  find /usr/lib /usr/bin -type f -size +100k 2>/dev/null | head -3000 | xargs cat 2>/dev/null |
+    head -c 268435456 >"$data/big/one.bin" || true
+  tail -c +1048577 "$data/big/one.bin" >"$data/big/two.bin"
+  head -c 1048576 "$data/big/one.bin" >>"$data/big/two.bin"
+fi
+printf '%-34s %s\n' "compress 2 x 256 MiB: larkspur" "$(best "$rmzip" $tool compress "$data/big" "$work/out.zip")"
+printf '%-34s %s\n' "  archive bytes" "$(stat -c %s "$work/out.zip")"
+printf '%-34s %s\n' "compress 2 x 256 MiB: 7zz -mx=1" "$(best "$rmzip" sh -c "cd $data && 7zz a -tzip -mx=1 -mmt=2 $work/out.zip big")"
+printf '%-34s %s\n' "  archive bytes" "$(stat -c %s "$work/out.zip")"
 printf '%-34s %s\n' "scan 200,000 files: larkspur" "$(best true $tool scan "$data/scan")"
 printf '%-34s %s\n' "scan: find | sort | head" "$(best true sh -c "find $data/scan -type f -size +52428800c -printf '%s %p\n' | sort -rn | head -500")"
 printf '%-34s %s\n' "scan: bfs" "$(best true sh -c "bfs $data/scan -type f -size +52428800c -printf '%s %p\n' | sort -rn | head -500")"

@@ -192,6 +192,30 @@ describe('archive', () => {
     await context.close();
   });
 
+  test('the result counts every entry and names the skipped and renamed ones', async () => {
+    const dir = tempDir('larkspur-arc-counts-');
+    const zip = join(dir, 'mixed.zip');
+    const long = `${'n'.repeat(300)}.txt`;
+    writeZip(zip, { 'mixed/ok.txt': 'ok', 'mixed/../../escape.txt': 'out', [`mixed/${long}`]: 'long', 'mixed/sub/': '' });
+    for (const [lang, counts, skippedLabel, renamedLabel] of [
+      ['en-US', '4 entries · 3 extracted · 0 failed · 1 skipped', 'Skipped entries (1)', 'Renamed entries (1)'],
+      ['zh-CN', '共 4 个条目 · 已解压 3 个 · 失败 0 个 · 跳过 1 个', '跳过的条目（1）', '改名的条目（1）'],
+    ]) {
+      const { page, context } = await newPage(chrome.browser, { locale: lang });
+      await open(page, '#/archive');
+      await typePath(page, lang === 'en-US' ? 'Add Archives…' : '添加压缩包…', zip);
+      await page.locator('.archive .actionbar .btn.primary').click();
+      const row = page.locator('.archive .results li').first();
+      await row.locator('.entrycounts').waitFor();
+      assert.equal((await row.locator('.entrycounts').textContent()).replace(/\s+/g, ' ').trim(), counts);
+      await row.getByText(skippedLabel).click();
+      assert.match(await page.getByRole('list', { name: skippedLabel }).textContent(), /mixed\/\.\.\/\.\.\/escape\.txt/);
+      await row.getByText(renamedLabel).click();
+      assert.match(await page.getByRole('list', { name: renamedLabel }).textContent(), /was written as/);
+      await context.close();
+    }
+  });
+
   test('compress two folders into one zip', async () => {
     const dir = tempDir('larkspur-zip-');
     makeFiles(dir, { 'alpha/a1.txt': 'one', 'alpha/sub/a2.txt': 'two', 'beta/b1.txt': 'three' });

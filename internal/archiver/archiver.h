@@ -65,10 +65,10 @@ struct ArchiveEntry {
 };
 
 // The name to use for a zip entry. A name marked as UTF-8 that is valid
-// UTF-8 stays; one that is not valid UTF-8 is decoded from GB18030 when that
-// yields valid UTF-8. An unmarked name that is valid UTF-8 stays UTF-8 too,
-// unless it reads as common Chinese in GB18030 and as no plausible text in
-// UTF-8.
+// UTF-8 stays. An unmarked name that is valid UTF-8 stays UTF-8 while it reads
+// as a plausible name (letters of one alphabet besides Latin, everyday signs,
+// CJK). Otherwise it is read as GB18030, Shift-JIS or CP437, whichever gives
+// the most plausible name; when none does, the bytes stay as they are.
 std::string decodeFilename(std::string_view raw, bool not_utf8);
 
 // The target path of an entry inside output_dir, or an error when the name

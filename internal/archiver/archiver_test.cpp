@@ -5,15 +5,21 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 
@@ -264,21 +270,58 @@ TEST(DecodeFilenameTest, Table) {
   };
   for (const Case& c : std::to_array<Case>({
            {"plain/ascii.txt", true, "plain/ascii.txt"},
-           {"\xb2\xe2\xca\xd4.txt", true, "测试.txt"},
-           // A GBK trail byte 0x5C is part of the character, not a backslash.
-           {"\x81\x5c/a.txt", true, "乗/a.txt"},
            {"中文.txt", false, "中文.txt"},
            // Marked as UTF-8 but not valid UTF-8: decoded anyway.
            {"\xd6\xd0\xce\xc4", false, "中文"},
-           // Not GB18030 either: the raw name stays.
-           {"bad\x80", true, "bad\x80"},
-           // Valid UTF-8 without the flag stays UTF-8 ...
-           {"中文目录.txt", true, "中文目录.txt"},
+           // Valid UTF-8 without the flag stays UTF-8 when it reads as a
+           // name: Latin letters and everyday signs (whose GB18030 readings
+           // are common Chinese: 25掳C 漏, 驴Qu茅?, 卤5%, 陆 price), Greek,
+           // Cyrillic, Hebrew, Arabic, Japanese, Chinese, decomposed accents.
+           {"25\xc2\xb0\x43 \xc2\xa9.txt", true, "25°C ©.txt"},
+           {"\xc2\xbfQu\xc3\xa9?.txt", true, "¿Qué?.txt"},
+           {"\xc2\xb1\x35%.txt", true, "±5%.txt"},
+           {"\xc2\xbd price.txt", true, "½ price.txt"},
            {"ünïcödé.txt", true, "ünïcödé.txt"},
+           {"Ελληνικά.txt", true, "Ελληνικά.txt"},
            {"Привет.txt", true, "Привет.txt"},
-           // ... unless it reads as common Chinese in GB18030 and as signs and
-           // marks in UTF-8 (中文 in GB18030 is valid UTF-8: U+05B0 U+0384).
+           {"שלום.txt", true, "שלום.txt"},
+           {"סתר", true, "סתר"},  // 住转专 in GB18030
+           {"ملف.txt", true, "ملف.txt"},
+           {"نظام", true, "نظام"},  // 賳馗丕賲 in GB18030
+           {"テスト.txt", true, "テスト.txt"},
+           {"中文目录.txt", true, "中文目录.txt"},
+           {"Cafe\xcc\x81.txt", true, "Cafe\xcc\x81.txt"},
+           // GB18030 whose UTF-8 reading is no name (U+05B0 U+0384: a Hebrew
+           // point after nothing, a lone Greek accent).
            {"\xd6\xd0\xce\xc4.txt", true, "中文.txt"},
+           {"\xb2\xe2\xca\xd4", true, "测试"},
+           {"\xb2\xe2", true, "测"},
+           {"\xb1\xa8\xb8\xe6v2.docx", true, "报告v2.docx"},
+           {"\xb5\xda\x33\xd5\xc2.pdf", true, "第3章.pdf"},
+           // A GBK trail byte 0x5C is part of the character, not a backslash.
+           {"\xb2\xe2\x81\x5c/a.txt", true, "测乗/a.txt"},
+           // Shift-JIS, which reads as rare Chinese in GB18030 (僥僗僩, 擔杮岅,
+           // 傂傜偑側, 幨恀) and as accented letters in CP437 (éá).
+           {"\x83\x65\x83X\x83g.txt", true, "テスト.txt"},
+           {"\x93\xfa\x96{\x8c\xea.txt", true, "日本語.txt"},
+           {"\x82\xd0\x82\xe7\x82\xaa\x82\xc8", true, "ひらがな"},
+           {"\x8e\xca\x90^", true, "写真"},
+           {"\x82\xa0", true, "あ"},
+           {"\x83\x65\x83Xabc", true, "テスabc"},
+           // CP437 from DOS and Windows, which reads as a lone Chinese or
+           // Japanese character inside a Latin word elsewhere (乥er, Gr批e).
+           {"\x81\x62\x65r.txt", true, "über.txt"},
+           {"Gr\x94\xe1\x65.txt", true, "Größe.txt"},
+           {"\x8erger", true, "Ärger"},
+           {"Caf\x82.txt", true, "Café.txt"},
+           {"Ni\xa4o", true, "Niño"},
+           // No encoding gives a plausible name (Latin-1 here; GB18030 would
+           // invent Gr鲞e): the raw bytes stay.
+           {"Gr\xf6\xdf\x65.txt", true, "Gr\xf6\xdf\x65.txt"},
+           {"Stra\xdf\x65", true, "Stra\xdf\x65"},
+           {"bad\xff", true, "bad\xff"},
+           // ... though a byte that is a letter in CP437 makes it that.
+           {"bad\x80", true, "badÇ"},
        })) {
     EXPECT_EQ(decodeFilename(c.raw, c.not_utf8), c.want) << base::Quote(c.raw);
   }
@@ -1049,6 +1092,8 @@ TEST_F(CompressTest, RoundTripKeepsNamesModesAndContent) {
   testutil::WriteFile(P("资料库/子目录/big.bin"), big);
   testutil::WriteFile(P("资料库/run.sh"), "#!/bin/sh");
   fs::permissions(P("资料库/run.sh"), fs::perms(0750));
+  testutil::WriteFile(P("资料库/words.txt"), std::string(4000, 'w'));
+  testutil::WriteFile(P("资料库/noise.bin"), big.substr(0, 70000));
   testutil::SetMtime(P("资料库/报告.txt"), 1700000000);
   ASSERT_TRUE(CompressItem({}, P("资料库"), P("资料库.zip")).ok());
 
@@ -1056,18 +1101,31 @@ TEST_F(CompressTest, RoundTripKeepsNamesModesAndContent) {
   auto dir = ReadZipDirectory(fd, fs::file_size(P("资料库.zip")));
   ::close(fd);
   ASSERT_TRUE(dir.ok());
+  // What deflate shrinks is deflated; tiny files and noise are stored.
+  std::map<std::string, uint16_t> methods;
   for (const ZipDirEntry& e : *dir) {
     EXPECT_NE(e.flags & 0x800, 0) << e.raw_name;  // every name here is beyond ASCII
-    EXPECT_EQ(e.method, e.raw_name.ends_with("/") ? 0 : 8) << e.raw_name;
+    methods[e.raw_name] = e.method;
+    if (e.method == 0) {
+      EXPECT_EQ(e.compressed_size, e.uncompressed_size) << e.raw_name;
+    }
   }
+  EXPECT_THAT(
+      methods,
+      ElementsAre(std::pair("资料库/", 0), std::pair("资料库/noise.bin", 0),
+                  std::pair("资料库/run.sh", 0), std::pair("资料库/words.txt", 8),
+                  std::pair("资料库/子目录/", 0), std::pair("资料库/子目录/big.bin", 8),
+                  std::pair("资料库/报告.txt", 0)));
 
   fs::create_directories(P("x"));
   auto [r, st] = ExtractZip({}, P("资料库.zip"), P("x"), false);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(r.OutputDir, P("x"));
-  EXPECT_EQ(r.ExtractedFiles, 3);
-  EXPECT_THAT(Tree(P("x")), ElementsAre("资料库/", "资料库/run.sh", "资料库/子目录/",
+  EXPECT_EQ(r.ExtractedFiles, 5);
+  EXPECT_THAT(Tree(P("x")), ElementsAre("资料库/", "资料库/noise.bin", "资料库/run.sh",
+                                        "资料库/words.txt", "资料库/子目录/",
                                         "资料库/子目录/big.bin", "资料库/报告.txt"));
+  EXPECT_TRUE(testutil::ReadFile(P("x/资料库/noise.bin")) == big.substr(0, 70000));
   EXPECT_EQ(testutil::ReadFile(P("x/资料库/报告.txt")), "季度报告");
   EXPECT_TRUE(testutil::ReadFile(P("x/资料库/子目录/big.bin")) == big);
   EXPECT_EQ(Perm(P("x/资料库/run.sh")), 0750u);
@@ -1079,6 +1137,133 @@ TEST_F(CompressTest, RoundTripKeepsNamesModesAndContent) {
   EXPECT_EQ(zs.mtime, 1700000000);
   EXPECT_EQ(zip_compression_method_supported(ZIP_CM_DEFLATE, 1), 1);
   zip_close(z);
+}
+
+TEST_F(CompressTest, NamesThatAreNotUTF8ComeBackByteForByte) {
+  // A Latin-1 folder holding Shift-JIS, GB18030 and ASCII names.
+  const std::string folder = "Gr\xf6\xdf\x65";
+  const std::string sjis = "\x83\x65\x83X\x83g.txt", gb = "\xb2\xe2\xca\xd4";
+  for (const std::string& name : {sjis, gb, std::string("a.txt")}) {
+    testutil::WriteFile(P(folder + "/" + name), name);
+  }
+  ASSERT_TRUE(CompressItem({}, P(folder), P("names.zip")).ok());
+
+  // Other tools see the raw bytes, unflagged, and a readable Unicode Path
+  // where one exists.
+  int fd = ::open(P("names.zip").c_str(), O_RDONLY);
+  auto dir = ReadZipDirectory(fd, fs::file_size(P("names.zip")));
+  ::close(fd);
+  ASSERT_TRUE(dir.ok());
+  std::map<std::string, std::string> unicode;
+  for (const ZipDirEntry& e : *dir) {
+    EXPECT_EQ(e.flags & 0x800, 0) << base::Quote(e.raw_name);
+    unicode[e.raw_name] = e.unicode_name;
+  }
+  EXPECT_EQ(unicode[folder + "/"], "");
+  EXPECT_EQ(unicode[folder + "/" + sjis], "");  // the folder part has no reading
+  EXPECT_EQ(unicode[folder + "/a.txt"], "");
+
+  fs::create_directories(P("x"));
+  auto [r, st] = ExtractZip({}, P("names.zip"), P("x"), false);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(r.ExtractedFiles, 3);
+  EXPECT_THAT(Tree(P("x")), ElementsAre(folder + "/", folder + "/a.txt",
+                                        folder + "/" + sjis, folder + "/" + gb));
+  EXPECT_EQ(testutil::ReadFile(P("x/" + folder + "/" + sjis)), sjis);
+
+  // A name whose bytes read plausibly also carries that reading.
+  testutil::WriteFile(P(sjis), "s");
+  ASSERT_TRUE(CompressItem({}, P(sjis), P("one.zip")).ok());
+  fd = ::open(P("one.zip").c_str(), O_RDONLY);
+  auto one = ReadZipDirectory(fd, fs::file_size(P("one.zip")));
+  ::close(fd);
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].raw_name, sjis);
+  EXPECT_EQ((*one)[0].unicode_name, "テスト.txt");
+  fs::create_directories(P("y"));
+  auto [r1, st1] = ExtractZip({}, P("one.zip"), P("y"), false);
+  ASSERT_TRUE(st1.ok()) << st1.error().message();
+  EXPECT_THAT(Tree(P("y")), ElementsAre("one/", "one/" + sjis));
+}
+
+// Runs body in a child with a tmpfs of the given options mounted at dir, in
+// a user and mount namespace of its own. Returns the child's exit code, or
+// kNoMount when namespaces or mounting are not allowed here.
+constexpr int kNoMount = 77;
+int InChildWithTmpfs(const std::string& dir, const std::string& opts,
+                     const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const std::string uid_map = "0 " + std::to_string(getuid()) + " 1";
+    const std::string gid_map = "0 " + std::to_string(getgid()) + " 1";
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(kNoMount);
+    auto put = [](const char* file, const std::string& text) {
+      int fd = open(file, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      close(fd);
+      return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid_map) ||
+        !put("/proc/self/gid_map", gid_map) ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+      _exit(kNoMount);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string Noise(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 7;
+  for (char& ch : s) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  return s;
+}
+
+// Compressing onto a full drive fails with the reason and leaves no cut
+// archive behind, whether the entry was deflated ahead or while written, in
+// one archive per item or all in one.
+TEST_F(CompressTest, FullDiskRemovesThePartialArchiveAndSaysSo) {
+  testutil::WriteFile(P("ahead/big.bin"), Noise(3 << 20));
+  testutil::WriteFile(P("streamed/big.bin"), Noise(9 << 20));  // above the streaming size
+  testutil::WriteFile(P("small.txt"), "small");
+  struct Case {
+    std::vector<std::string> sources;
+    bool separate;
+  };
+  const auto cases = std::to_array<Case>({
+      {{P("ahead")}, true},
+      {{P("streamed")}, true},
+      {{P("ahead"), P("small.txt")}, false},
+      {{P("small.txt"), P("streamed")}, false},
+  });
+  testutil::TempDir drive;
+  const int code = InChildWithTmpfs(drive.path(), "size=1m", [&]() -> int {
+    for (size_t i = 0; i < cases.size(); i++) {
+      const Case& c = cases[i];
+      BatchCompressResult r =
+          BatchCompress({}, c.sources, nullptr, drive.path(), "", c.separate);
+      const int bad = 10 + static_cast<int>(i) * 10;
+      if (r.Failed != 1 || !r.OutputPaths.empty() || r.Errors.size() != 1) return bad;
+      if (r.Errors[0].find("no space left to write " + drive.path()) ==
+          std::string::npos) {
+        std::fprintf(stderr, "case %zu: %s\n", i, r.Errors[0].c_str());
+        return bad + 1;
+      }
+      std::error_code ec;
+      if (!fs::is_empty(drive.path(), ec)) return bad + 2;
+    }
+    return 0;
+  });
+  if (code == kNoMount) {
+    GTEST_SKIP() << "cannot mount a small file system here (no user or mount namespace)";
+  }
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(CompressTest, CancelThroughTheSlot) {
@@ -1218,6 +1403,65 @@ TEST_F(ExtractTest, FormatsThroughTheArchiveLibrary) {
     const std::string plain = c.name.substr(0, c.name.rfind('.'));
     EXPECT_EQ(testutil::ReadFile(Out() + "/" + plain), "text") << c.name;
   }
+}
+
+// A RAR 4 archive of stored (uncompressed) entries, laid out by hand: no tool
+// at hand writes rar. Each entry is {name, content}; a name ending in "/" is
+// a folder. Unix host, so the attributes are the mode.
+std::string StoredRar(const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto block = [](uint8_t type, uint16_t flags, const std::string& body) {
+    std::string h;
+    h.push_back(static_cast<char>(type));
+    Put16(h, flags);
+    Put16(h, static_cast<uint16_t>(7 + body.size()));
+    h += body;
+    const auto crc = static_cast<uint16_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(h.data()), static_cast<uInt>(h.size())));
+    std::string out;
+    Put16(out, crc);
+    return out + h;
+  };
+  std::string rar = "Rar!\x1a\x07";
+  rar.push_back('\0');
+  rar += block(0x73, 0, std::string(6, '\0'));  // archive header
+  for (const auto& [raw, content] : entries) {
+    const bool dir = raw.ends_with('/');
+    const std::string name = dir ? raw.substr(0, raw.size() - 1) : raw;
+    std::string body;
+    Put32(body, static_cast<uint32_t>(content.size()));  // packed
+    Put32(body, static_cast<uint32_t>(content.size()));  // unpacked
+    body.push_back(3);                                   // unix
+    Put32(body,
+          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()),
+                                      static_cast<uInt>(content.size()))));
+    Put32(body, (46u << 25) | (1u << 21) | (1u << 16));  // 2026-01-01 00:00
+    body.push_back(29);                                  // version to unpack
+    body.push_back(0x30);                                // stored
+    Put16(body, static_cast<uint16_t>(name.size()));
+    Put32(body, dir ? uint32_t{S_IFDIR | 0750} : uint32_t{S_IFREG | 0640});
+    body += name;
+    rar += block(0x74, dir ? 0x80E0 : 0x8000, body) + content;
+  }
+  return rar + block(0x7B, 0x4000, "");
+}
+
+TEST_F(ExtractTest, StoredRarThroughTheArchiveLibrary) {
+  testutil::WriteFile(
+      dir_.Path("notes.rar"),
+      StoredRar({{"notes/", ""}, {"notes/a.txt", "alpha"}, {"notes/b.txt", "beta"}}));
+  BatchExtractResult b = BatchExtract({}, {dir_.Path("notes.rar")}, Out(), false);
+  ASSERT_EQ(b.Results.size(), 1u);
+  const ExtractResult& r = b.Results[0];
+  EXPECT_EQ(b.Succeeded, 1) << r.Error;
+  EXPECT_EQ(r.ExtractedFiles, 2);
+  ExpectCountsAddUp(r);
+  // Read as a stream, the archive goes into a folder of its own name.
+  EXPECT_EQ(r.OutputDir, Out() + "/notes");
+  EXPECT_THAT(Tree(r.OutputDir), ElementsAre("notes/", "notes/a.txt", "notes/b.txt"));
+  EXPECT_EQ(testutil::ReadFile(r.OutputDir + "/notes/a.txt"), "alpha");
+  EXPECT_EQ(testutil::ReadFile(r.OutputDir + "/notes/b.txt"), "beta");
+  EXPECT_EQ(Perm(r.OutputDir + "/notes/a.txt"), 0640u);
+  EXPECT_EQ(Perm(r.OutputDir + "/notes"), 0750u);
 }
 
 TEST_F(ExtractTest, UnsupportedFormatsAreNamedInTheUsersLanguage) {

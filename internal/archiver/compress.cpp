@@ -154,6 +154,7 @@ struct Job {
   std::string deflated;
   uint32_t crc = 0;
   uint64_t size = 0;
+  uint16_t method = 8;  // 0 when the content is stored as it is
 };
 
 base::Status ReadWhole(const std::string& path, std::string& out) {
@@ -196,6 +197,11 @@ void Prepare(const Item& item, Job& job) {
   }
   job.size = content.size();
   Deflate(content, job.deflated, job.crc);
+  // What deflate cannot shrink (tiny files, packed formats) is stored.
+  if (job.deflated.size() >= content.size()) {
+    job.deflated = std::move(content);
+    job.method = 0;
+  }
 }
 
 // Deflates the planned entries on every core while this thread writes them,
@@ -280,7 +286,7 @@ base::Status WriteEntries(std::stop_token stop, ZipWriter& zip, Plan& plan, Mode
     } else if (job.error) {
       st = *job.error;
     } else {
-      st = zip.AddDeflated(InfoOf(item), job.crc, job.size, job.deflated);
+      st = zip.AddDeflated(InfoOf(item), job.crc, job.size, job.deflated, job.method);
     }
     {
       std::lock_guard lock(mu);
@@ -288,6 +294,9 @@ base::Status WriteEntries(std::stop_token stop, ZipWriter& zip, Plan& plan, Mode
       if (needs_work(i)) in_flight -= static_cast<uint64_t>(item.st.st_size);
     }
     cv.notify_all();
+    // A file that cannot be read may be left out; an archive that cannot be
+    // written ends the run in either mode.
+    if (zip.broken()) return finish(*zip.broken());
     if (!st.ok() && mode == Mode::kStrict) return finish(st);
     if (!st.ok()) plan.left_out.push_back(st.error().message());
   }

@@ -21,12 +21,18 @@ int Percent(int done, int total);
 // The archive's file name without its extension (from the last ".").
 std::string ArchiveBaseName(std::string_view archive);
 
+// The extra field with which our own zips mark a name that is the file
+// system's exact bytes (not UTF-8 and not to be decoded).
+inline constexpr uint16_t kRawNameTag = 0x6b4c;
+
 // One entry of a zip archive's central directory.
 struct ZipDirEntry {
   std::string raw_name;
   // The UTF-8 name of an Info-ZIP Unicode Path extra field (0x7075) whose
   // checksum matches raw_name; empty without one.
   std::string unicode_name;
+  // Marked by kRawNameTag: raw_name is to be used byte for byte.
+  bool exact_name = false;
   uint16_t version_made_by = 0;
   uint16_t flags = 0;
   uint16_t method = 0;

@@ -368,10 +368,12 @@ struct FdCloser {
   }
 };
 
-// The name of a zip entry: the Unicode Path field of a name not marked as
-// UTF-8, else the name itself, decoded.
+// The name of a zip entry: the exact bytes of a name we stored so, the
+// Unicode Path field of a name not marked as UTF-8, else the name itself,
+// decoded.
 std::string ZipEntryName(const ZipDirEntry& e) {
   const bool not_utf8 = (e.flags & 0x800) == 0;
+  if (not_utf8 && e.exact_name) return e.raw_name;
   if (not_utf8 && !e.unicode_name.empty()) return e.unicode_name;
   return decodeFilename(e.raw_name, not_utf8);
 }

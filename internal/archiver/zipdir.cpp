@@ -80,6 +80,8 @@ void ApplyExtra(const unsigned char* extra, size_t len, ZipDirEntry& e, bool usi
       }
     } else if (tag == 0x5855 && size >= 8) {
       unix_time = int64_t{U32(p + 4)};  // access time, then modification
+    } else if (tag == kRawNameTag && size >= 1 && p[0] == 1) {
+      e.exact_name = true;
     } else if (tag == 0x7075 && size >= 5 && p[0] == 1) {
       // Unicode Path: valid only while it belongs to the name beside it.
       const uint32_t crc = U32(p + 1);

@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <optional>
+#include <thread>
 
+#include "internal/archiver/archiver.h"
 #include "internal/archiver/detail.h"
 #include "internal/base/quote.h"
 #include "internal/base/timeutil.h"
@@ -62,11 +66,71 @@ std::string TimeExtra(int64_t sec) {
   return e;
 }
 
+// A name that is not UTF-8 is stored as the file system's bytes, unflagged,
+// as unzip on Linux reads it. Two extra fields go with it: our own mark that
+// the bytes are exact, so that extracting gives back the same name, and the
+// Unicode Path field with the name's most plausible reading for tools that
+// show names as text.
+std::string NameExtra(std::string_view name) {
+  std::string e;
+  if (IsASCII(name) || base::ValidUTF8(name)) return e;
+  Put16(e, kRawNameTag);
+  Put16(e, 1);
+  e.push_back(1);
+  std::string text = decodeFilename(name, true);
+  if (base::ValidUTF8(text)) {
+    Put16(e, 0x7075);
+    Put16(e, static_cast<uint16_t>(5 + text.size()));
+    e.push_back(1);
+    Put32(e, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(name.data()),
+                                         static_cast<uInt>(name.size()))));
+    e += text;
+  }
+  return e;
+}
+
 uint32_t ExternalAttrs(mode_t mode) {
   uint32_t attrs = static_cast<uint32_t>(mode & 0xFFFF) << 16;
   if (S_ISDIR(mode)) attrs |= 0x10;
   if ((mode & 0200) == 0) attrs |= 0x01;
   return attrs;
+}
+
+constexpr size_t kChunkSize = 1 << 20;
+constexpr size_t kDictSize = 32 << 10;
+
+struct DeflatedChunk {
+  std::string out;
+  uint32_t crc = 0;
+  size_t size = 0;
+};
+
+// Raw deflate of one chunk of a larger stream: primed with the data before
+// it and ended with a sync flush, not as the last block.
+DeflatedChunk DeflateChunk(std::string in, std::string dict) {
+  DeflatedChunk c;
+  c.size = in.size();
+  c.crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
+  z_stream zs{};
+  deflateInit2(&zs, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  if (!dict.empty()) {
+    deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dict.data()),
+                         static_cast<uInt>(dict.size()));
+  }
+  c.out.resize(deflateBound(&zs, in.size()) + 64);
+  zs.next_in = reinterpret_cast<Bytef*>(in.data());
+  zs.avail_in = static_cast<uInt>(in.size());
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(c.out.data() + zs.total_out);
+    zs.avail_out = static_cast<uInt>(c.out.size() - zs.total_out);
+    deflate(&zs, Z_SYNC_FLUSH);
+    if (zs.avail_out != 0) break;
+    c.out.resize(c.out.size() * 2);
+  }
+  c.out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return c;
 }
 
 }  // namespace
@@ -112,9 +176,9 @@ base::Status ZipWriter::Flush() {
     ssize_t w = ::write(fd_, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      base::Error err = base::ErrnoError("write", path_);
+      broken_ = WriteError("write");
       buf_.clear();
-      return err;
+      return *broken_;
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -123,7 +187,15 @@ base::Status ZipWriter::Flush() {
   return base::Ok();
 }
 
+base::Error ZipWriter::WriteError(std::string_view op) const {
+  if (errno == ENOSPC || errno == EDQUOT)
+    return base::Error("no space left to write " + path_);
+  return base::ErrnoError(op, path_);
+}
+
 base::Status ZipWriter::Write(const void* data, size_t n) {
+  // Once the archive could not be written, nothing more goes in.
+  if (broken_) return *broken_;
   if (buf_.size() + n > kBufferSize) LARKSPUR_RETURN_IF_ERROR(Flush());
   offset_ += n;
   if (n >= kBufferSize) {
@@ -147,6 +219,7 @@ std::string ZipWriter::LocalHeader(const ZipEntryInfo& info, uint16_t method,
     Put64(extra, csize);
   }
   extra += TimeExtra(info.mtime_sec);
+  extra += NameExtra(info.name);
   std::string h;
   Put32(h, 0x04034b50);
   Put16(h, zip64 ? 45 : 20);
@@ -171,10 +244,10 @@ base::Status ZipWriter::AddFolder(const ZipEntryInfo& info) {
 }
 
 base::Status ZipWriter::AddDeflated(const ZipEntryInfo& info, uint32_t crc, uint64_t size,
-                                    std::string_view deflated) {
+                                    std::string_view deflated, uint16_t method) {
   const bool zip64 = size >= kMax32 || deflated.size() >= kMax32;
-  central_.push_back({info, 8, crc, deflated.size(), size, offset_});
-  std::string h = LocalHeader(info, 8, crc, deflated.size(), size, zip64);
+  central_.push_back({info, method, crc, deflated.size(), size, offset_});
+  std::string h = LocalHeader(info, method, crc, deflated.size(), size, zip64);
   LARKSPUR_RETURN_IF_ERROR(Write(h.data(), h.size()));
   return Write(deflated.data(), deflated.size());
 }
@@ -196,42 +269,61 @@ base::Status ZipWriter::AddStreamed(const ZipEntryInfo& info, int fd, uint64_t s
   };
   if (base::Status s = Write(h.data(), h.size()); !s.ok()) return rollback(s.error());
 
-  z_stream zs{};
-  deflateInit2(&zs, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string in(kBufferSize, '\0'), out(kBufferSize, '\0');
+  // The file is cut into chunks deflated on every core at once, each primed
+  // with the 32 KiB before it and ended on a byte boundary, so that joined
+  // in order they make one deflate stream (closed by an empty final block).
+  const size_t window = 2 * std::max(1u, std::thread::hardware_concurrency());
+  std::deque<std::future<DeflatedChunk>> pending;
+  std::string dict;
   uint32_t crc = 0;
   uint64_t usize = 0, csize = 0;
   std::optional<base::Error> failure;
-  for (bool eof = false; !eof && !failure;) {
+  for (bool eof = false; !failure;) {
     if (stop.stop_requested()) {
       failure = base::Canceled();
       break;
     }
-    ssize_t n = ::read(fd, in.data(), in.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = base::ErrnoError("read", info.name);
-      break;
-    }
-    eof = n == 0;
-    crc = static_cast<uint32_t>(
-        crc32(crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(n)));
-    usize += static_cast<uint64_t>(n);
-    zs.next_in = reinterpret_cast<Bytef*>(in.data());
-    zs.avail_in = static_cast<uInt>(n);
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(out.data());
-      zs.avail_out = static_cast<uInt>(out.size());
-      deflate(&zs, eof ? Z_FINISH : Z_NO_FLUSH);
-      size_t have = out.size() - zs.avail_out;
-      csize += have;
-      if (base::Status s = Write(out.data(), have); !s.ok()) {
-        failure = s.error();
-        break;
+    if (!eof && pending.size() < window) {
+      std::string chunk(kChunkSize, '\0');
+      size_t have = 0;
+      while (have < chunk.size()) {
+        ssize_t n = ::read(fd, chunk.data() + have, chunk.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failure = base::ErrnoError("read", info.name);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
       }
-    } while (zs.avail_out == 0);
+      if (failure) break;
+      eof = have < chunk.size();
+      if (have == 0) continue;
+      chunk.resize(have);
+      // The last 32 KiB read so far primes the next chunk.
+      std::string next_dict =
+          dict + chunk.substr(chunk.size() - std::min(chunk.size(), kDictSize));
+      if (next_dict.size() > kDictSize) next_dict.erase(0, next_dict.size() - kDictSize);
+      // On its own thread, or on this one when no thread can be had.
+      pending.push_back(std::async(std::launch::async | std::launch::deferred,
+                                   DeflateChunk, std::move(chunk), std::move(dict)));
+      dict = std::move(next_dict);
+      continue;
+    }
+    if (pending.empty()) break;
+    DeflatedChunk c = pending.front().get();
+    pending.pop_front();
+    crc = static_cast<uint32_t>(crc32_combine(crc, c.crc, static_cast<z_off_t>(c.size)));
+    usize += c.size;
+    csize += c.out.size();
+    if (base::Status s = Write(c.out.data(), c.out.size()); !s.ok()) failure = s.error();
   }
-  deflateEnd(&zs);
+  // Waits for chunks still being deflated before their inputs go.
+  for (auto& f : pending) f.wait();
+  if (!failure) {
+    static constexpr char kEmptyFinalBlock[] = {0x03, 0x00};
+    csize += sizeof kEmptyFinalBlock;
+    if (base::Status s = Write(kEmptyFinalBlock, sizeof kEmptyFinalBlock); !s.ok()) {
+      failure = s.error();
+    }
+  }
   if (!failure && !zip64 && (usize >= kMax32 || csize >= kMax32)) {
     failure = base::Error(info.name + ": file grew past 4 GiB while being compressed");
   }
@@ -252,7 +344,10 @@ base::Status ZipWriter::AddStreamed(const ZipEntryInfo& info, int fd, uint64_t s
     ok = ::pwrite(fd_, big.data(), 16,
                   static_cast<off_t>(start + 30 + info.name.size() + 4)) == 16;
   }
-  if (!ok) return rollback(base::ErrnoError("write", path_));
+  if (!ok) {
+    broken_ = WriteError("write");
+    return rollback(*broken_);
+  }
   central_.push_back({info, 8, crc, csize, usize, start});
   return base::Ok();
 }
@@ -278,6 +373,7 @@ base::Status ZipWriter::Close() {
       Put64(extra, c.offset);
     }
     extra += TimeExtra(c.info.mtime_sec);
+    extra += NameExtra(c.info.name);
     std::string h;
     Put32(h, 0x02014b50);
     Put16(h, static_cast<uint16_t>(3 << 8 | (zip64 ? 45 : 20)));
@@ -332,7 +428,7 @@ base::Status ZipWriter::Close() {
   if (!failure) {
     if (base::Status st = Flush(); !st.ok()) failure = st.error();
   }
-  if (::close(fd_) != 0 && !failure) failure = base::ErrnoError("close", path_);
+  if (::close(fd_) != 0 && !failure) failure = WriteError("close");
   fd_ = -1;
   if (failure) return *failure;
   return base::Ok();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -38,9 +39,10 @@ class ZipWriter {
   ino_t ino() const { return ino_; }
 
   base::Status AddFolder(const ZipEntryInfo& info);
-  // Adds an entry whose raw-deflated content is already at hand.
+  // Adds an entry whose raw-deflated content is already at hand, or with
+  // method 0 its content stored as it is.
   base::Status AddDeflated(const ZipEntryInfo& info, uint32_t crc, uint64_t size,
-                           std::string_view deflated);
+                           std::string_view deflated, uint16_t method = 8);
   // Deflates the open file fd into a new entry. On failure the entry is
   // taken back out, leaving the archive as it was before the call.
   base::Status AddStreamed(const ZipEntryInfo& info, int fd, uint64_t size_hint,
@@ -48,6 +50,11 @@ class ZipWriter {
 
   // Writes the central directory and closes the file; safe to call twice.
   base::Status Close();
+
+  // The failure to write the archive itself ("no space left to write ..."
+  // when the disk is full), after which every call fails with it; unset
+  // while the archive is sound.
+  const std::optional<base::Error>& broken() const { return broken_; }
 
  private:
   struct Central {
@@ -58,6 +65,7 @@ class ZipWriter {
   };
   base::Status Write(const void* data, size_t n);
   base::Status Flush();
+  base::Error WriteError(std::string_view op) const;
   std::string LocalHeader(const ZipEntryInfo& info, uint16_t method, uint32_t crc,
                           uint64_t csize, uint64_t usize, bool zip64) const;
 
@@ -68,6 +76,7 @@ class ZipWriter {
   uint64_t offset_ = 0;
   std::string buf_;
   std::vector<Central> central_;
+  std::optional<base::Error> broken_;
 };
 
 // Raw deflate (level 6) of data, with its CRC-32.

@@ -165,6 +165,16 @@ export interface ExtractResult {
   // The archive's own top folder inside outputDir when it had one (and so
   // was not wrapped in another).
   topFolder?: string;
+  // What became of the archive's entries: entries = extractedFiles +
+  // extractedFolders + failedEntries + skippedEntries.
+  entries?: number;
+  extractedFolders?: number;
+  failedEntries?: number;
+  skippedEntries?: number;
+  // Skipped entries with their reasons, and entries written under another
+  // name than the archive gave.
+  skipped?: string[];
+  renamed?: string[];
 }
 
 export interface BatchExtractResult {

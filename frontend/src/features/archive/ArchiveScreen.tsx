@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { CircleCheck, CircleX, FileArchive, FileIcon, FolderOpen, Plus, Sparkles, Trash2, X } from 'lucide-react';
 import { call, isDesktop } from '../../lib/bridge/bridge';
-import { baseName, firstOutput, isArchivePath, parentFolder, type ArchiveProgress } from '../../core/files';
+import { baseName, firstOutput, isArchivePath, parentFolder, type ArchiveProgress, type ExtractResult } from '../../core/files';
 import { busy, useArchive, type ArchiveTab } from '../../stores/archive';
 import { tidyStore } from '../../stores/session';
 import { navigate } from '../../app/routes';
@@ -132,6 +132,44 @@ function Progress({ p, kind, onCancel }: { p: ArchiveProgress | null; kind: 'ext
   );
 }
 
+// A list of entry names; the native side names at most a few dozen, so the
+// rest are counted.
+function EntryList({ label, names, total }: { label: string; names: string[]; total: number }) {
+  const { t } = useT();
+  if (names.length === 0) return null;
+  return (
+    <details className="entrylist">
+      <summary>{label}</summary>
+      <ul aria-label={label}>
+        {names.map((n, i) => (
+          <li key={i}>{n}</li>
+        ))}
+        {total > names.length && <li className="dim">{t('archive:moreEntries', { count: total - names.length })}</li>}
+      </ul>
+    </details>
+  );
+}
+
+// What became of an archive's entries: the counts add up to the entries,
+// and the skipped and renamed ones are named.
+function EntryCounts({ r }: { r: ExtractResult }) {
+  const { t } = useT();
+  const skipped = r.skipped ?? [];
+  const renamed = r.renamed ?? [];
+  return (
+    <>
+      {typeof r.entries === 'number' && (
+        <div className="dim sub num entrycounts">
+          {t('archive:countEntries', { count: r.entries })} · {t('archive:countExtracted', { count: r.extractedFiles + (r.extractedFolders ?? 0) })} ·{' '}
+          <span className={r.failedEntries ? 'err' : undefined}>{t('archive:countFailed', { count: r.failedEntries ?? 0 })}</span> · {t('archive:countSkipped', { count: r.skippedEntries ?? 0 })}
+        </div>
+      )}
+      <EntryList label={t('archive:skippedList', { count: Math.max(skipped.length, r.skippedEntries ?? 0) })} names={skipped} total={r.skippedEntries ?? skipped.length} />
+      <EntryList label={t('archive:renamedList', { count: renamed.length })} names={renamed} total={renamed.length} />
+    </>
+  );
+}
+
 function ExtractPanel({ prompt }: { prompt(p: Prompt): void }) {
   const { t } = useT();
   const s = useArchive();
@@ -218,6 +256,7 @@ function ExtractPanel({ prompt }: { prompt(p: Prompt): void }) {
                     ) : (
                       <div className="sub err">{r.error}</div>
                     )}
+                    <EntryCounts r={r} />
                   </div>
                   {r.outputDir && (
                     <button type="button" className="btn" aria-label={t('archive:openFolder', { name: baseName(r.outputDir) })} onClick={() => void call('OpenDirectory', r.outputDir).catch(() => {})}>
