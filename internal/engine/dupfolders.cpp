@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/base/path.h"
 #include "internal/engine/content.h"
@@ -400,18 +401,22 @@ class Finder {
   }
 
   // Orders copies: inside a kept folder first, then as the duplicate step
-  // orders file copies (clean name under clean_name, newest, clean name,
-  // path).
+  // orders file copies (clean name under clean_name, newest, clean name),
+  // then the shallower, then by path.
   void Order(std::vector<uint32_t>& copies) {
     struct Key {
       uint32_t node;
       bool kept;
       int64_t dirt;
+      size_t depth;
       std::string path;
     };
     std::vector<Key> keys;
     for (uint32_t c : copies) {
-      keys.push_back({c, Under(c, kKept), nameDirt(Name(nodes_[c])), PathOf(c)});
+      std::string path = PathOf(c);
+      size_t depth = static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+      keys.push_back(
+          {c, Under(c, kKept), nameDirt(Name(nodes_[c])), depth, std::move(path)});
     }
     const bool clean = opt_.Keep == kKeepCleanName;
     std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
@@ -420,6 +425,8 @@ class Finder {
       int64_t ta = nodes_[a.node].mtime, tb = nodes_[b.node].mtime;
       if (ta != tb) return ta > tb;
       if (a.dirt != b.dirt) return a.dirt < b.dirt;
+      // A copy deeper down is more likely the backup.
+      if (a.depth != b.depth) return a.depth < b.depth;
       return a.path < b.path;
     });
     for (size_t k = 0; k < keys.size(); k++) copies[k] = keys[k].node;
@@ -478,10 +485,13 @@ class Finder {
     return out;
   }
 
+  bool Ineligible(uint32_t m) const { return opt_.Eligible && !opt_.Eligible(RelOf(m)); }
+
   void PickFolders() {
     for (std::vector<uint32_t>& members :
          Classes(kDir, std::max<int64_t>(opt_.MinSize, 1))) {
-      std::erase_if(members, [&](uint32_t m) { return Under(m, kGone); });
+      std::erase_if(members,
+                    [&](uint32_t m) { return Under(m, kGone) || Ineligible(m); });
       if (members.size() < 2) continue;
       Order(members);
       nodes_[members[0]].flags |= kKept;
@@ -493,7 +503,8 @@ class Finder {
   void PickFiles() {
     for (std::vector<uint32_t>& members :
          Classes(kFile, std::max<int64_t>(opt_.MinSize, 1))) {
-      std::erase_if(members, [&](uint32_t m) { return Under(m, kGone); });
+      std::erase_if(members,
+                    [&](uint32_t m) { return Under(m, kGone) || Ineligible(m); });
       if (members.size() < 2) continue;
       Order(members);
       result_.Files.push_back(MakeSet(false, members));
@@ -514,6 +525,76 @@ class Finder {
 
 base::Result<DuplicateResult> FindDuplicates(const DuplicateOptions& options) {
   return Finder(options).Run();
+}
+
+bool insideAnyFolder(std::string_view rel, const std::vector<std::string>& folders) {
+  for (const std::string& f : folders) {
+    if (rel.starts_with(f) && (rel.size() == f.size() || rel[f.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Folders a tidy never looks into, so never sends to the Trash either:
+// hidden ones and those of tools.
+bool OutOfTidy(std::string_view rel) {
+  for (size_t start = 0; start <= rel.size();) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string_view part = rel.substr(start, end - start);
+    if (part.starts_with('.') || part == "node_modules" || part == "__pycache__")
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::vector<domain::Operation>> dropFolderCopies(
+    DuplicateOptions options, std::vector<domain::FileEntry>& files,
+    domain::RuleAnalysis& analysis) {
+  options.Roots.resize(1);
+  options.MinSize = 1;
+  options.Eligible = [](std::string_view rel) { return !OutOfTidy(rel); };
+  base::Result<DuplicateResult> found = FindDuplicates(options);
+  if (!found.ok()) return found.error();
+  std::vector<domain::Operation> ops;
+  std::vector<std::string> gone;
+  for (const DuplicateSet& s : found->Folders) {
+    const DuplicateCopy& keep = s.Copies[0];
+    for (size_t k = 1; k < s.Copies.size(); k++) {
+      const DuplicateCopy& extra = s.Copies[k];
+      // The root itself never goes.
+      if (extra.RelativePath.empty()) continue;
+      domain::Operation op;
+      op.ID = domain::NewID();
+      op.Type = std::string(domain::kOpTrash);
+      op.SourceRel = extra.RelativePath;
+      op.TargetRel = keep.RelativePath;
+      op.SourceType = std::string(domain::kSourceDedup);
+      op.Confidence = 1.0;
+      op.Reason = std::string(kReasonDuplicate) + base::Base(keep.RelativePath) + "/";
+      op.Status = std::string(domain::kStatusPrepared);
+      ops.push_back(std::move(op));
+      gone.push_back(extra.RelativePath);
+    }
+  }
+  if (gone.empty()) return ops;
+  std::unordered_set<std::string> dropped;
+  std::erase_if(files, [&](const domain::FileEntry& f) {
+    if (!insideAnyFolder(f.RelativePath, gone)) return false;
+    dropped.insert(std::string(f.ID));
+    return true;
+  });
+  std::erase_if(analysis.Matched,
+                [&](const domain::RuleMatch& m) { return dropped.contains(m.FileID); });
+  std::erase_if(analysis.Unmatched, [&](const domain::FileEntry& f) {
+    return insideAnyFolder(f.RelativePath, gone);
+  });
+  return ops;
 }
 
 void to_json(nlohmann::ordered_json& j, const DuplicateCopy& copy) {

@@ -25,6 +25,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/timeutil.h"
+#include "internal/domain/domain.h"
 
 namespace larkspur::engine {
 
@@ -65,13 +66,17 @@ struct DuplicateOptions {
   // Empty files and folders holding only empty files never form a set.
   int64_t MinSize = 1;
   // "clean_name" or anything else for "newest" (the duplicate_keep setting):
-  // which copy of a set comes first. A copy inside a folder that is kept in
+  // which copy of a set comes first; among copies alike by that rule the
+  // least deep one. A copy inside a folder that is kept in
   // a larger set is preferred over one that is not, so keeping the first
   // copy of every set never splits a kept folder.
   std::string Keep = "newest";
   // Folders never entered (the Trash, the application's own data); a folder
   // holding one of them is a copy of nothing.
   std::vector<std::string> Skip;
+  // When set, only copies whose relative path it accepts are reported (in
+  // folder and file sets); the others still decide what is a copy.
+  std::function<bool(std::string_view relativePath)> Eligible;
   // Called now and then from the calling thread.
   std::function<void(const DuplicateProgress&)> Progress;
   // When requested, the search stops soon and fails with a cancelled error.
@@ -92,6 +97,20 @@ struct DuplicateResult {
 // Walks the roots and finds the duplicate folders and files. Fails for a
 // root that is missing or not a folder, and when cancelled.
 base::Result<DuplicateResult> FindDuplicates(const DuplicateOptions& options);
+
+// The folder step of a recursive tidy of options.Roots[0] (MinSize 1): a
+// trash operation for every copy of a folder but the kept one (source the
+// copy, target the kept folder, reason "duplicate:" + the kept folder's name
+// + "/"), largest copies first. The files inside those copies leave files
+// and analysis, so the tidy neither moves them nor lists them as unmatched.
+// When the search fails (cancelled, unreadable root) nothing changes and
+// the error comes back.
+base::Result<std::vector<domain::Operation>> dropFolderCopies(
+    DuplicateOptions options, std::vector<domain::FileEntry>& files,
+    domain::RuleAnalysis& analysis);
+
+// Whether rel names one of the folders (relative paths) or lies inside one.
+bool insideAnyFolder(std::string_view rel, const std::vector<std::string>& folders);
 
 // The records as the interface and `--json` print them: a set is
 // {"kind": "folder"|"file", "size", "files", "reclaimable",

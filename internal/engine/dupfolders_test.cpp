@@ -271,3 +271,59 @@ TEST(FindDuplicatesTest, CancelAndProgress) {
 
 }  // namespace
 }  // namespace larkspur::engine
+
+namespace larkspur::engine {
+namespace {
+
+TEST(DropFolderCopiesTest, CopiesGoWholeAndTheirFilesLeaveTheTidy) {
+  testutil::TempDir dir;
+  Build(dir.path(),
+        {"Photos/a.jpg=aaa", "Photos/trip/b.jpg=bbb", "Photos (copy)/a.jpg=aaa",
+         "Photos (copy)/trip/b.jpg=bbb", "Old/Photos/a.jpg=aaa",
+         "Old/Photos/trip/b.jpg=bbb", ".cache/Photos/a.jpg=aaa",
+         ".cache/Photos/trip/b.jpg=bbb", "web/node_modules/x/a.jpg=aaa",
+         "web/node_modules/x/trip/b.jpg=bbb", "loose.jpg=aaa"});
+  // Old/ holds nothing but its Photos: it is a copy of no folder.
+  std::vector<domain::FileEntry> files;
+  domain::RuleAnalysis analysis;
+  for (const char* rel :
+       {"Photos/a.jpg", "Photos/trip/b.jpg", "Photos (copy)/a.jpg",
+        "Photos (copy)/trip/b.jpg", "Old/Photos/a.jpg", "Old/Photos/trip/b.jpg",
+        "Photos (copyedit).txt", "loose.jpg"}) {
+    domain::FileEntry f;
+    f.ID = std::string("id:") + rel;
+    f.RelativePath = rel;
+    files.push_back(f);
+    if (std::string_view(rel).ends_with(".jpg")) {
+      analysis.Matched.push_back(domain::RuleMatch{f.ID, "pack", "images", {}, {}, {}});
+    } else {
+      analysis.Unmatched.push_back(f);
+    }
+  }
+  DuplicateOptions o;
+  o.Roots = {dir.path()};
+  o.Keep = "clean_name";
+  base::Result<std::vector<domain::Operation>> ops = dropFolderCopies(o, files, analysis);
+  ASSERT_TRUE(ops.ok()) << ops.error().message();
+  Lines got;
+  for (const domain::Operation& op : *ops) {
+    EXPECT_EQ(op.Type, "trash");
+    EXPECT_EQ(op.SourceType, "dedup");
+    got.push_back(op.SourceRel + " -> " + op.TargetRel + " [" + op.Reason + "]");
+  }
+  // The hidden and the tool's copies are not the tidy's to trash.
+  EXPECT_EQ(got, (Lines{"Old/Photos -> Photos [duplicate:Photos/]",
+                        "Photos (copy) -> Photos [duplicate:Photos/]"}));
+  Lines left;
+  for (const domain::FileEntry& f : files) left.push_back(f.RelativePath);
+  EXPECT_EQ(left, (Lines{"Photos/a.jpg", "Photos/trip/b.jpg", "Photos (copyedit).txt",
+                         "loose.jpg"}));
+  Lines matched;
+  for (const domain::RuleMatch& m : analysis.Matched) matched.push_back(m.FileID);
+  EXPECT_EQ(matched, (Lines{"id:Photos/a.jpg", "id:Photos/trip/b.jpg", "id:loose.jpg"}));
+  ASSERT_EQ(analysis.Unmatched.size(), 1u);
+  EXPECT_EQ(analysis.Unmatched[0].RelativePath, "Photos (copyedit).txt");
+}
+
+}  // namespace
+}  // namespace larkspur::engine
