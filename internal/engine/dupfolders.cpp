@@ -42,7 +42,7 @@ struct Node {
   uint16_t height = 0;  // folders: 1 + the height of the highest subfolder
   Kind kind = kOther;
   uint8_t flags = 0;
-  int64_t size = 0;   // files: their size; folders: all files below
+  int64_t size = 0;   // files and links: their size; folders: all below
   int64_t files = 0;  // folders: non-folder entries below
   int64_t mtime = kNoTime;
 };
@@ -243,6 +243,9 @@ class Finder {
             n.kind = kDir;
           } else if (S_ISLNK(st.st_mode)) {
             n.kind = kLink;
+            // A link weighs the length of its target, as the file system
+            // counts it: a folder of links is no empty folder.
+            n.size = st.st_size;
             std::string target(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1,
                                '\0');
             ssize_t len = readlinkat(fd, name.c_str(), target.data(), target.size());

@@ -40,7 +40,8 @@ struct DuplicateCopy {
 // Copies with identical content; the one to keep comes first.
 struct DuplicateSet {
   bool Folder = false;
-  int64_t Size = 0;   // bytes of one copy (a folder: all files in it)
+  // Bytes of one copy: a folder's files plus the target lengths of its links.
+  int64_t Size = 0;
   int64_t Files = 0;  // 1 for a file; a folder: the non-folder entries in it
   std::vector<DuplicateCopy> Copies;
 
@@ -63,7 +64,8 @@ struct DuplicateOptions {
   std::vector<std::string> Roots;
   // Sets (file or folder) smaller than this many bytes per copy are not
   // reported; files of any size still decide whether folders are copies.
-  // Empty files and folders holding only empty files never form a set.
+  // Empty files, and folders holding nothing but empty files and folders,
+  // never form a set.
   int64_t MinSize = 1;
   // "clean_name" or anything else for "newest" (the duplicate_keep setting):
   // which copy of a set comes first; among copies alike by that rule the

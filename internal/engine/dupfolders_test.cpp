@@ -148,18 +148,21 @@ TEST(FindDuplicatesTest, SizesAndCounts) {
   Build(dir.path(), Plus(kOriginal, CopyOf("B")));
   DuplicateResult r = Find(dir.path());
   ASSERT_EQ(r.Folders.size(), 1u);
-  EXPECT_EQ(r.Folders[0].Size, 5 + 5 + 10);
+  // Three files and the five bytes of the link's target.
+  EXPECT_EQ(r.Folders[0].Size, 5 + 5 + 10 + 5);
   // a.txt, b.txt, c.bin, empty.txt and the link.
   EXPECT_EQ(r.Folders[0].Files, 5);
-  EXPECT_EQ(r.Folders[0].Reclaimable(), 20);
+  EXPECT_EQ(r.Folders[0].Reclaimable(), 25);
   EXPECT_EQ(r.Folders[0].Copies[1].RelativePath, "B");
   EXPECT_TRUE(r.Files.empty());
 }
 
 TEST(FindDuplicatesTest, NothingButEmptyEntriesIsNoDuplicate) {
   testutil::TempDir dir;
-  Build(dir.path(), {"A/e.txt=", "A/f/", "B/e.txt=", "B/f/", "C/x.txt=", "D/x.txt="});
-  EXPECT_EQ(Sets(Find(dir.path()), dir.path()), Lines{});
+  Build(dir.path(), {"A/e.txt=", "A/f/", "B/e.txt=", "B/f/",
+                     "C/x.txt=", "D/x.txt=", "L/to->somewhere", "M/to->somewhere"});
+  // Links are something: the folders holding the same one are copies.
+  EXPECT_EQ(Sets(Find(dir.path()), dir.path()), Lines{"folder L | M"});
 }
 
 TEST(FindDuplicatesTest, KeptCopy) {
