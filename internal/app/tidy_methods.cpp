@@ -50,8 +50,13 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
     o.Roots = {root};
     o.Keep = a.cfg.DuplicateKeep;
     o.Skip = scanner::ProtectedFolders();
+    // Cancelling the scan also stops this step of it.
+    std::stop_source source = tidySvc().scan.Set();
+    o.Stop = source.get_token();
     base::Result<std::vector<Operation>> copies =
         engine::dropFolderCopies(std::move(o), a.files, a.analysis);
+    tidySvc().scan.Clear(source);
+    if (source.stop_requested()) return cancelledScan(root);
     if (copies.ok()) {
       folder_copies = std::move(*copies);
     } else {
