@@ -147,6 +147,26 @@ TEST(DuplicatesCliTest, ListsFoldersThenFilesAndMovesNothing) {
   EXPECT_EQ(Files(root), before);
 }
 
+TEST(DuplicatesCliTest, RecursiveTidyTrashesAFolderCopyWhole) {
+  testutil::TempDir home, work;
+  WriteFile(home.Path(".larkspur/config.toml"),
+            "duplicate_policy = \"delete\"\nduplicate_keep = \"clean_name\"\n");
+  const std::string root = work.Path("Pictures");
+  MakeTree(root);
+  Outcome plan = RunLarkspur(home.path(), {"--tidy", root, "--recursive"});
+  ASSERT_EQ(plan.code, 0) << plan.err;
+  EXPECT_NE(plan.out.find("  Photos (copy)  (copy of Photos/)\n"), std::string::npos)
+      << plan.out;
+  // Nothing inside the copy is planned by itself.
+  EXPECT_EQ(plan.out.find("Photos (copy)/"), std::string::npos) << plan.out;
+
+  Outcome run = RunLarkspur(home.path(), {"--tidy", root, "--recursive", "--apply"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_FALSE(fs::exists(root + "/Photos (copy)"));
+  EXPECT_TRUE(
+      fs::exists(home.Path(".local/share/Trash/files/Photos (copy)/trip/beach.jpg")));
+}
+
 TEST(DuplicatesCliTest, NoDuplicates) {
   testutil::TempDir home, work;
   WriteFile(work.Path("a/x.txt"), "one");
