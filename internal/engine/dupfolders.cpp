@@ -205,6 +205,12 @@ class Finder {
         if (fstat(fd, &st) == 0) {
           nodes_[i].mtime =
               int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
+          // A folder met again (a bind mount of another one) is that same
+          // folder, not a copy of it: removing "the copy" would remove both.
+          if (!seen_[st.st_dev].insert(st.st_ino).second) {
+            nodes_[i].flags |= kBroken;
+            continue;
+          }
         }
       }
       entries.clear();
@@ -520,6 +526,7 @@ class Finder {
   std::vector<uint32_t> roots_;    // walked root nodes
   std::vector<size_t> rootIndex_;  // their index in the options
   std::vector<std::string> skip_;
+  std::unordered_map<dev_t, std::unordered_set<ino_t>> seen_;  // folders walked
   uint32_t next_ = kEmptyFile + 1;
   DuplicateResult result_;
 };
