@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "internal/app/app.h"
+#include "internal/app/duplicates_cmd.h"
 #include "internal/app/tidy.h"
 #include "internal/appevent/appevent.h"
 #include "internal/base/log.h"
@@ -45,6 +46,9 @@ constexpr const char* kUsage =
     "                       Files no rule knows go to the Unsorted folder unless\n"
     "                       --leave-unmatched; duplicate copies go to the Trash when\n"
     "                       duplicate_policy is \"delete\" or with --trash-duplicates\n"
+    "  --duplicates DIR... [--json] [--min-size N]\n"
+    "                       list duplicate folders, then duplicate files outside them,\n"
+    "                       the copy a tidy keeps first; nothing is moved\n"
     "  --undo TASK_ID       undo a recorded run\n"
     "  --history [--json]   list the last 20 runs\n"
     "  --watch [DIR...]     tidy files as they arrive in the watched folders (Settings)\n"
@@ -589,7 +593,7 @@ int History(const std::vector<std::string>& args) {
 
 bool IsToolMode(const std::string& arg) {
   for (const char* m : {"--help", "-h", "--version", "--tidy", "--undo", "--history", "--serve",
-                        "--print-bindings", "--watch"}) {
+                        "--print-bindings", "--watch", "--duplicates"}) {
     if (arg == m) return true;
   }
   return false;
@@ -655,6 +659,7 @@ static int RunTool(const std::vector<std::string>& args, bool verbose) {
   if (mode == "--undo") return Undo(args);
   if (mode == "--history") return History(args);
   if (mode == "--watch") return WatchMode(args);
+  if (mode == "--duplicates") return DuplicatesMode(args);
   if (mode == "--serve") {
     int port = 0;
     for (size_t i = 1; i < args.size(); i++) {

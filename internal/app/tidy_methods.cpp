@@ -17,6 +17,7 @@
 #include "internal/base/log.h"
 #include "internal/base/path.h"
 #include "internal/engine/dedup.h"
+#include "internal/engine/dupfolders.h"
 #include "internal/engine/executor.h"
 #include "internal/engine/group.h"
 #include "internal/engine/planner.h"
@@ -26,6 +27,7 @@
 #include "internal/engine/validator.h"
 #include "internal/rules/folders.h"
 #include "internal/rules/store.h"
+#include "internal/scanner/scanner.h"
 
 namespace larkspur::app {
 
@@ -39,6 +41,28 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
   if (!analyzed.ok()) return analyzed.error();
   if (!analyzed->has_value()) return cancelledScan(root);
   scanAnalysis& a = **analyzed;
+
+  // A copy of a whole folder goes to the Trash as one folder; its files take
+  // no part in the rest of the tidy.
+  std::vector<Operation> folder_copies;
+  if (recursive && a.cfg.DedupActive()) {
+    engine::DuplicateOptions o;
+    o.Roots = {root};
+    o.Keep = a.cfg.DuplicateKeep;
+    o.Skip = scanner::ProtectedFolders();
+    // Cancelling the scan also stops this step of it.
+    std::stop_source source = tidySvc().scan.Set();
+    o.Stop = source.get_token();
+    base::Result<std::vector<Operation>> copies =
+        engine::dropFolderCopies(std::move(o), a.files, a.analysis);
+    tidySvc().scan.Clear(source);
+    if (source.stop_requested()) return cancelledScan(root);
+    if (copies.ok()) {
+      folder_copies = std::move(*copies);
+    } else {
+      base::Logf("[scan] folder copies of {}: {}", root, copies.error().message());
+    }
+  }
 
   engine::PlanInput in;
   in.Follow = engine::PairSidecars(a.files);
@@ -170,6 +194,15 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
     for (Operation& op : ops) add(std::move(op));
   }
   *built = engine::leanPlan{};
+  // A folder copy stays when anything is planned to go into it.
+  for (Operation& op : folder_copies) {
+    const std::vector<std::string> folder = {op.SourceRel};
+    if (std::none_of(sent.Operations.begin(), sent.Operations.end(), [&](const TidyOp& o) {
+          return engine::insideAnyFolder(o.TargetRel, folder);
+        })) {
+      add(std::move(op));
+    }
+  }
   // The preview never shows a move the validator would refuse (a name
   // template that renders as ".."): such a file stays where it is.
   std::vector<std::string> refused;

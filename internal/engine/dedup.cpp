@@ -23,7 +23,10 @@ namespace {
 const std::array<const RE2*, 4>& CopyMarkerPatterns() {
   static const RE2 copy_suffix(
       R"((?i)(?:\s+copy(?:\s+\d+)?|\s+副本|\s+的副本|\s+-\s+copy|\s+-\s+副本)$)");
-  static const RE2 number_suffix(R"(\s+\(\d+\)$)");
+  // "(2)", and the file managers' "(copy)", "(copy 2)", "(another copy)",
+  // "(3rd copy)".
+  static const RE2 number_suffix(
+      R"((?i)\s+\((?:\d+|copy(?:\s+\d+)?|another copy|\d+(?:st|nd|rd|th) copy)\)$)");
   static const RE2 copy_prefix(R"((?i)^(?:copy of |副本[ -]?))");
   static const RE2 joined_copy_suffix(R"((?i)(?:-copy|_copy)$)");
   static const std::array<const RE2*, 4> all = {&copy_suffix, &number_suffix,
@@ -351,7 +354,8 @@ std::vector<domain::Operation> ApplyDedup(std::vector<domain::Operation>&& ops,
   }
   // Operations on extra copies leave; the rest keep their order and their
   // records.
-  std::erase_if(out, [&](const domain::Operation& op) { return extras.contains(op.SourceRel); });
+  std::erase_if(
+      out, [&](const domain::Operation& op) { return extras.contains(op.SourceRel); });
   std::vector<domain::Operation> added;
   {
     std::unordered_map<std::string_view, std::string_view> target_of;
@@ -402,9 +406,10 @@ DuplicateReport applyHashDedup(const std::string& root,
   if (plan == nullptr) return {};
   if (!cfg.DedupActive()) {
     // Without markers there is nothing to compact; skip copying the plan.
-    bool marked = std::any_of(
-        plan->Operations.begin(), plan->Operations.end(),
-        [](const domain::Operation& op) { return op.Reason.starts_with(kReasonDuplicateDrop); });
+    bool marked = std::any_of(plan->Operations.begin(), plan->Operations.end(),
+                              [](const domain::Operation& op) {
+                                return op.Reason.starts_with(kReasonDuplicateDrop);
+                              });
     if (marked) plan->Operations = CompactDedupMarkers(std::move(plan->Operations));
     return {};
   }

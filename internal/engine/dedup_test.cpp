@@ -94,6 +94,11 @@ TEST(DedupTest, CleanNameKey) {
            {"Report 的副本.pdf", "report.pdf"},
            {"Report_copy.pdf", "report.pdf"},
            {"Report copy (1).pdf", "report.pdf"},
+           {"Report (copy).pdf", "report.pdf"},
+           {"Report (Copy 2).pdf", "report.pdf"},
+           {"Report (another copy).pdf", "report.pdf"},
+           {"Report (3rd copy).pdf", "report.pdf"},
+           {"Report (copyedit).pdf", "report (copyedit).pdf"},
            {"Report 副本.pdf", "report.pdf"},
            {"副本-Report.pdf", "report.pdf"},
            {"Report -_ .pdf", "report.pdf"},
@@ -135,8 +140,9 @@ TEST(DedupTest, PickGroup) {
             "c/Report (2).pdf b/Report copy.pdf a/Report.pdf e/Report copy 10.pdf "
             "d/Report.pdf");
   // Copies of one time: the clean name is kept whatever the path order.
-  EXPECT_EQ(order(pickGroup({Entry("a/report (1).pdf", 1, At(5)), Entry("b/report.pdf", 1, At(5))},
-                            "newest")),
+  EXPECT_EQ(order(pickGroup(
+                {Entry("a/report (1).pdf", 1, At(5)), Entry("b/report.pdf", 1, At(5))},
+                "newest")),
             "b/report.pdf a/report (1).pdf");
   EXPECT_EQ(order(pickGroup(files, "")), order(pickGroup(files, "newest")));
   // Clean names first, then shorter marked names.

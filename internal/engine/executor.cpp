@@ -540,8 +540,9 @@ Step Run::look(const domain::Operation& op) {
                             : base::ErrnoError("stat", r.SourceAbs).message());
     return s;
   }
-  // Plans move files; a folder in a plan did not come from a scan.
-  if (S_ISDIR(st.st_mode)) {
+  // Plans move files; a folder in a plan did not come from a scan, except
+  // a copy of another folder, which goes to the Trash whole.
+  if (S_ISDIR(st.st_mode) && !(s.trash && op.SourceType == domain::kSourceDedup)) {
     fail(r, "source is a folder");
     return s;
   }
