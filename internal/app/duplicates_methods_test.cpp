@@ -164,7 +164,9 @@ TEST_F(DuplicatesMethods, TheLastCopyOfASetStays) {
       for (const std::string& rel : rels) out.push_back(dir.Path(rel));
       return out;
     };
-    if (!c.first.empty()) ASSERT_EQ(Trash(abs(c.first))["failed"], 0);
+    if (!c.first.empty()) {
+      ASSERT_EQ(Trash(abs(c.first))["failed"], 0);
+    }
     if (c.change) c.change(dir);
     Json r = Trash(abs(c.ask));
     ASSERT_EQ(r["items"].size(), c.ask.size()) << r.dump();
