@@ -26,7 +26,7 @@ export function ViewSwitch() {
   const setView = useDuplicates((s) => s.setView);
   const views: StorageView[] = ['large', 'duplicates'];
   return (
-    <div className="segmented storage-views" role="tablist" aria-label={t('duplicates:views')}>
+    <div className="storage-views" role="tablist" aria-label={t('duplicates:views')}>
       {views.map((v) => (
         <button
           key={v}
@@ -262,7 +262,7 @@ function List({ lines }: { lines: Line[] }) {
                   {name}
                   {kept && <span className="badge kept-badge">{t('duplicates:kept')}</span>}
                 </span>
-                <span className="dim sub">{where || root}</span>
+                {where && <span className="dim sub">{where}</span>}
               </span>
             </span>
             <span role="gridcell" className="c-date num dim">
