@@ -121,6 +121,7 @@ void App::Bind(shell::Registry& r) {
   BindTidy(r);
   BindAI(r);
   BindTools(r);
+  BindDuplicates(r);
   BindDesktop(r);
   BindAccount(r);
   BindWatch(r);

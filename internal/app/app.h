@@ -216,6 +216,7 @@ class App {
   void BindTidy(shell::Registry& registry);
   void BindWatch(shell::Registry& registry);
   void BindTools(shell::Registry& registry);
+  void BindDuplicates(shell::Registry& registry);
   void BindDesktop(shell::Registry& registry);
   void BindAccount(shell::Registry& registry);
   void BindAI(shell::Registry& registry);

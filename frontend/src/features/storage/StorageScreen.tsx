@@ -27,6 +27,8 @@ import { useUI } from '../../stores/ui';
 import { Checkbox } from '../../ui/Checkbox';
 import { ConfirmDialog } from '../../ui/Dialog';
 import { PathPrompt } from '../../ui/PathPrompt';
+import { useDuplicates } from '../../stores/duplicates';
+import { DuplicatesView, ViewSwitch } from './DuplicatesView';
 
 const NS = ['storage', 'common', 'archive'] as const;
 function useT() {
@@ -343,6 +345,7 @@ export function StorageScreen() {
   const { t } = useT();
   const [asking, setAsking] = useState(false);
   const pending = useStorage((s) => s.pendingIntent);
+  const view = useDuplicates((s) => s.view);
   useEffect(() => {
     const st = useStorage.getState();
     if (!st.rootsLoaded) void st.loadRoots();
@@ -350,7 +353,9 @@ export function StorageScreen() {
   // A storage request (from the command line or a second launch) may have
   // come in before this screen was drawn; it is taken now.
   useEffect(() => {
-    if (pending) void useStorage.getState().takeIntent();
+    if (!pending) return;
+    useDuplicates.getState().setView('large');
+    void useStorage.getState().takeIntent();
   }, [pending]);
   const browse = async () => {
     let path = '';
@@ -364,10 +369,17 @@ export function StorageScreen() {
   };
   return (
     <div className="page storage">
-      <p className="intro dim">{t('storage:intro')}</p>
-      <Controls onBrowse={() => void browse()} />
-      <Status />
-      <Results />
+      <ViewSwitch />
+      {view === 'duplicates' ? (
+        <DuplicatesView onBrowse={() => void browse()} />
+      ) : (
+        <div id="storage-view-panel" role="tabpanel" aria-labelledby="storage-view-large">
+          <p className="intro dim">{t('storage:intro')}</p>
+          <Controls onBrowse={() => void browse()} />
+          <Status />
+          <Results />
+        </div>
+      )}
       <PathPrompt
         open={asking}
         title={t('storage:otherFolderTitle')}
