@@ -501,30 +501,45 @@ TEST(TidyEndToEndTest, KeptPlanRunsByReference) {
   testutil::WriteFile(root + "/Docs/old.pdf", "old");
   ServeProcess server(home.path());
   ASSERT_GT(server.port(), 0);
+  // Names that are not UTF-8 cross as \udcXX escapes.
+  auto call = [&](const std::string& name, const Json& args, Json& body) {
+    std::string text;
+    const int status =
+        server.CallText(shell::DumpWire(Json{{"name", name}, {"args", args}}), text);
+    shell::WireParseError error;
+    EXPECT_TRUE(shell::ParseWire(text, body, error)) << text.substr(0, 200);
+    return status;
+  };
+  // An operation's fields, whatever their order.
+  auto fields = [](const Json& op) {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : op.items()) out[k] = shell::DumpWire(v);
+    return out;
+  };
 
   Json body;
-  ASSERT_EQ(server.Call("app.App.TidyScan", Json::array({root, true}), body), 200);
-  std::map<std::string, std::string> full;
+  ASSERT_EQ(call("app.App.TidyScan", Json::array({root, true}), body), 200);
+  std::map<std::string, Json> full;
   for (const Json& op : body["result"]["plan"]["operations"]) {
-    full[op["sourceRel"].get<std::string>()] = op.dump();
+    full[op["sourceRel"].get<std::string>()] = op;
   }
-  ASSERT_EQ(server.Call("app.App.TidyScanCompact", Json::array({root, true}), body), 200)
-      << body.dump();
+  ASSERT_EQ(call("app.App.TidyScanCompact", Json::array({root, true}), body), 200)
+      << shell::DumpWire(body);
   const Json scan = body["result"];
   EXPECT_EQ(scan["fileCount"], names.size() + 1);
   EXPECT_FALSE(scan.contains("files"));
   const std::string plan_id = scan["plan"]["taskId"].get<std::string>();
   const std::vector<Json> ops = CompactOps(scan["plan"]);
   // The same operations as the full answer's, field for field but the id.
-  std::map<std::string, std::string> compact;
+  std::map<std::string, Json> compact;
   for (Json op : ops) {
-    ASSERT_EQ(op["id"].get<std::string>().size(), 24u) << op.dump();
-    op["id"] = Json::parse(full[op["sourceRel"].get<std::string>()])["id"];
-    compact[op["sourceRel"].get<std::string>()] = op.dump();
+    ASSERT_EQ(op["id"].get<std::string>().size(), 24u) << shell::DumpWire(op);
+    op["id"] = full[op["sourceRel"].get<std::string>()]["id"];
+    compact[op["sourceRel"].get<std::string>()] = op;
   }
-  auto ordered = [](const std::string& text) { return nlohmann::json::parse(text).dump(); };
   ASSERT_EQ(compact.size(), full.size());
-  for (const auto& [src, op] : full) EXPECT_EQ(ordered(compact[src]), ordered(op)) << src;
+  ASSERT_EQ(full.count("caf\xe9.jpg"), 1u);
+  for (const auto& [src, op] : full) EXPECT_EQ(fields(compact[src]), fields(op)) << src;
 
   size_t at_cafe = ops.size(), at_holiday = ops.size(), at_report = ops.size();
   for (size_t i = 0; i < ops.size(); i++) {
@@ -553,11 +568,11 @@ TEST(TidyEndToEndTest, KeptPlanRunsByReference) {
       {plan_id, Json::array({"x"}), "expected an index or an operation"},
   };
   for (const auto& c : refused) {
-    ASSERT_EQ(server.Call("app.App.TidyExecuteKept", Json::array({c.id, c.items, false}), body),
+    ASSERT_EQ(call("app.App.TidyExecuteKept", Json::array({c.id, c.items, false}), body),
               422)
-        << c.items.dump();
+        << shell::DumpWire(c.items);
     EXPECT_NE(body["error"].get<std::string>().find(c.error), std::string::npos)
-        << body.dump();
+        << shell::DumpWire(body);
   }
   for (const std::string& n : names) EXPECT_TRUE(Exists(root + "/" + n)) << n;
 
@@ -572,9 +587,9 @@ TEST(TidyEndToEndTest, KeptPlanRunsByReference) {
       items.push_back(i);
     }
   }
-  ASSERT_EQ(server.Call("app.App.TidyExecuteKept", Json::array({plan_id, items, false}), body),
+  ASSERT_EQ(call("app.App.TidyExecuteKept", Json::array({plan_id, items, false}), body),
             200)
-      << body.dump();
+      << shell::DumpWire(body);
   EXPECT_EQ(body["result"]["succeeded"], ops.size() - 1);
   EXPECT_EQ(body["result"]["failed"], 0);
   EXPECT_EQ(body["result"]["operations"].size(), 0u);
@@ -583,21 +598,21 @@ TEST(TidyEndToEndTest, KeptPlanRunsByReference) {
   EXPECT_FALSE(Exists(root + "/holiday.jpg"));
   const std::string cafe_target = ops[at_cafe]["targetRel"].get<std::string>();
   EXPECT_TRUE(Exists(root + "/" + cafe_target)) << cafe_target;
-  ASSERT_EQ(server.Call("app.App.TidyListOperations", Json::array({plan_id}), body), 200);
+  ASSERT_EQ(call("app.App.TidyListOperations", Json::array({plan_id}), body), 200);
   EXPECT_EQ(body["result"].size(), ops.size() - 1);
 
   // The plan ran: it runs no second time, and a newer scan's plan replaces
   // an older one.
-  ASSERT_EQ(server.Call("app.App.TidyExecuteKept",
-                        Json::array({plan_id, Json::array({at_report}), false}), body),
+  ASSERT_EQ(call("app.App.TidyExecuteKept",
+                 Json::array({plan_id, Json::array({at_report}), false}), body),
             422);
   EXPECT_TRUE(Exists(root + "/report.pdf"));
-  ASSERT_EQ(server.Call("app.App.TidyScanCompact", Json::array({root, false}), body), 200);
+  ASSERT_EQ(call("app.App.TidyScanCompact", Json::array({root, false}), body), 200);
   const std::string first = body["result"]["plan"]["taskId"].get<std::string>();
-  ASSERT_EQ(server.Call("app.App.TidyScanCompact", Json::array({root, false}), body), 200);
+  ASSERT_EQ(call("app.App.TidyScanCompact", Json::array({root, false}), body), 200);
   ASSERT_NE(body["result"]["plan"]["taskId"], first);
-  ASSERT_EQ(server.Call("app.App.TidyExecuteKept", Json::array({first, Json::array({0}), false}),
-                        body),
+  ASSERT_EQ(call("app.App.TidyExecuteKept", Json::array({first, Json::array({0}), false}),
+                 body),
             422);
   EXPECT_TRUE(Exists(root + "/report.pdf"));
 }
