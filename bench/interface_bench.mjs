@@ -95,12 +95,20 @@ function fnv1a32(text) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-const server = rounds > 0 ? await startServer() : null;
+// An AI server address of the user's own turns AI on, so the page starts the
+// (intercepted) AI run after the scan; nothing is sent to it.
+const server = rounds > 0 ? await startServer({ config: 'lark_api_url = "http://127.0.0.1:9/v1"\n' }) : null;
 const chrome = rounds > 0 ? await launchBrowser() : null;
 const results = { scan: [], ai: [], toggle: [] };
 try {
   const full = scanAnswer(20000);
-  const answers = { TidyScan: JSON.stringify({ result: full }), TidyScanCompact: JSON.stringify({ result: compactAnswer(full) }) };
+  // The AI run the page starts after the scan answers with its count; its
+  // operations come from the intercepted event stream.
+  const answers = {
+    TidyScan: JSON.stringify({ result: full }),
+    TidyScanCompact: JSON.stringify({ result: compactAnswer(full) }),
+    TidyAI: JSON.stringify({ result: 5000 }),
+  };
   const scanIds = Object.fromEntries(
     Object.keys(answers).map((m) => [String(fnv1a32(`larkspur/internal/app.App.${m}`)), m]),
   );
@@ -120,7 +128,7 @@ try {
       const body = route.request().postDataJSON();
       const method = scanIds[String(body.id)] ?? String(body.name ?? '').replace('app.App.', '');
       if (answers[method] && Array.isArray(body.args) && body.args[0] === ROOT) {
-        scanAnsweredAt = Date.now();
+        if (method !== 'TidyAI') scanAnsweredAt = Date.now();
         await route.fulfill({ status: 200, contentType: 'application/json', body: answers[method] });
         return;
       }
