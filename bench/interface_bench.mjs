@@ -262,7 +262,7 @@ async function pageFigures(chrome, root, recursive) {
     // The top folder with the most operations.
     await page.getByRole('button', { name: 'Collapse all' }).click();
     const boxes = await page.evaluate(() =>
-      [...document.querySelectorAll('.row.folder')].map((r) => ({
+      [...document.querySelectorAll('.plan-row.folder')].map((r) => ({
         label: r.querySelector('input')?.getAttribute('aria-label') ?? '',
         n: Number((r.querySelector('.counts')?.textContent ?? '0').replace(/\D/g, '')),
         level: r.getAttribute('aria-level'),
@@ -281,9 +281,9 @@ async function pageFigures(chrome, root, recursive) {
 
     await resetLag(page);
     t0 = Date.now();
-    await page.getByRole('button', { name: /moves to make/ }).click();
+    await page.getByRole('button', { name: /^Move [\d,]+ files$/ }).click();
     // The confirmation shows unless the settings turned it off.
-    await page.getByRole('dialog').getByRole('button', { name: 'Execute' }).click({ timeout: 2000 }).catch(() => {});
+    await page.getByRole('dialog').getByRole('button', { name: 'Move Files' }).click({ timeout: 5000 }).catch(() => {});
     await page.getByText(/^Moved [\d,]+ items$/).waitFor({ timeout: 1800000 });
     out.executePage = Date.now() - t0;
     out.executeCall = Math.max(...calls.filter((c) => c.at >= t0).map((c) => c.ms));
