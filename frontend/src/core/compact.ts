@@ -113,10 +113,19 @@ function sameOp(a: TidyOp, b: TidyOp): boolean {
 // the position of each operation the plan holds unchanged, the whole
 // operation otherwise.
 export function keptItems(kept: readonly TidyOp[], ops: readonly TidyOp[]): KeptItem[] {
-  const at = new Map<string, number>();
-  kept.forEach((op, i) => at.set(op.id, i));
+  // Most operations are the kept objects themselves; a copy is matched by
+  // its id and compared field by field.
+  const same = new Map<TidyOp, number>();
+  for (let i = 0; i < kept.length; i++) same.set(kept[i], i);
+  let byId: Map<string, number> | null = null;
   return ops.map((op) => {
-    const i = at.get(op.id);
+    const at = same.get(op);
+    if (at !== undefined) return at;
+    if (!byId) {
+      byId = new Map();
+      for (let i = 0; i < kept.length; i++) byId.set(kept[i].id, i);
+    }
+    const i = byId.get(op.id);
     return i !== undefined && sameOp(kept[i], op) ? i : op;
   });
 }
