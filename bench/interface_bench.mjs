@@ -2,7 +2,8 @@
 //
 // Intercepted: the scan answer and the event stream are served by the page's
 // own request interception, so that only the interface is measured:
-//   1. from the TidyScan answer (20,000 operations) to the drawn plan tree;
+//   1. from the scan answer (20,000 operations, in the compact form the
+//      window asks for) to the drawn plan tree;
 //   2. from "tidy:ai:done" after 5,000 streamed "tidy:ai:op" events to the
 //      updated tree;
 //   3. toggling a folder checkbox that covers 5,000 operations.
@@ -38,6 +39,42 @@ function scanAnswer(n) {
   return { root: ROOT, files: [], unmatched: pending.length, unmatchedFiles: pending, plan: { taskId: 't', sourceRoot: ROOT, operations: ops } };
 }
 
+// The same answer as TidyScanCompact gives it: the plan in columns.
+function compactAnswer(full) {
+  const ops = full.plan.operations;
+  const dirs = [];
+  const dirAt = new Map();
+  const dir = (rel) => {
+    const d = rel.includes('/') ? rel.slice(0, rel.lastIndexOf('/')) : '';
+    if (!dirAt.has(d)) dirAt.set(d, dirs.push(d) - 1);
+    return dirAt.get(d);
+  };
+  const name = (rel) => rel.slice(rel.lastIndexOf('/') + 1);
+  const kinds = [];
+  const kindAt = new Map();
+  const kind = (op) => {
+    const k = { type: op.type, sourceType: op.sourceType, confidence: op.confidence };
+    const key = JSON.stringify(k);
+    if (!kindAt.has(key)) kindAt.set(key, kinds.push(k) - 1);
+    return kindAt.get(key);
+  };
+  const plan = {
+    taskId: full.plan.taskId,
+    sourceRoot: full.plan.sourceRoot,
+    count: ops.length,
+    ids: ops.map((op) => op.id).join('/'),
+    dirs,
+    source: ops.map((op) => dir(op.sourceRel)),
+    sourceNames: ops.map((op) => name(op.sourceRel)).join('/'),
+    target: ops.map((op) => dir(op.targetRel)),
+    targetNames: ops.map((op) => (name(op.targetRel) === name(op.sourceRel) ? '' : name(op.targetRel))).join('/'),
+    kinds,
+    kind: ops.map(kind),
+    conflicts: [],
+  };
+  return { root: full.root, fileCount: ops.length, unmatched: full.unmatched, unmatchedFiles: full.unmatchedFiles, plan };
+}
+
 function aiStream() {
   let body = 'retry: 600000\n\n';
   const ops = [];
@@ -50,13 +87,31 @@ function aiStream() {
   return body;
 }
 
+function fnv1a32(text) {
+  let h = 0x811c9dc5;
+  for (const b of Buffer.from(text, 'utf8')) h = Math.imul(h ^ b, 0x01000193) >>> 0;
+  return h;
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-const server = rounds > 0 ? await startServer() : null;
+// An AI server address of the user's own turns AI on, so the page starts the
+// (intercepted) AI run after the scan; nothing is sent to it.
+const server = rounds > 0 ? await startServer({ config: 'lark_api_url = "http://127.0.0.1:9/v1"\n' }) : null;
 const chrome = rounds > 0 ? await launchBrowser() : null;
 const results = { scan: [], ai: [], toggle: [] };
 try {
-  const answer = JSON.stringify({ result: scanAnswer(20000) });
+  const full = scanAnswer(20000);
+  // The AI run the page starts after the scan answers with its count; its
+  // operations come from the intercepted event stream.
+  const answers = {
+    TidyScan: JSON.stringify({ result: full }),
+    TidyScanCompact: JSON.stringify({ result: compactAnswer(full) }),
+    TidyAI: JSON.stringify({ result: 5000 }),
+  };
+  const scanIds = Object.fromEntries(
+    Object.keys(answers).map((m) => [String(fnv1a32(`larkspur/internal/app.App.${m}`)), m]),
+  );
   const stream = aiStream();
   for (let r = 0; r < rounds; r++) {
     const { page, context, errors } = await newPage(chrome.browser);
@@ -71,9 +126,10 @@ try {
     });
     await page.route('**/api/call', async (route) => {
       const body = route.request().postDataJSON();
-      if (Array.isArray(body.args) && body.args[0] === ROOT && body.args.length === 2) {
-        scanAnsweredAt = Date.now();
-        await route.fulfill({ status: 200, contentType: 'application/json', body: answer });
+      const method = scanIds[String(body.id)] ?? String(body.name ?? '').replace('app.App.', '');
+      if (answers[method] && Array.isArray(body.args) && body.args[0] === ROOT) {
+        if (method !== 'TidyAI') scanAnsweredAt = Date.now();
+        await route.fulfill({ status: 200, contentType: 'application/json', body: answers[method] });
         return;
       }
       await route.continue();
@@ -183,7 +239,10 @@ async function pageFigures(chrome, root, recursive) {
   page.on('requestfinished', (req) => {
     if (!req.url().endsWith('/api/call')) return;
     const t = req.timing();
-    calls.push({ at: Date.now(), ms: t.responseEnd });
+    const at = Date.now();
+    const entry = { at, ms: t.responseEnd, bytes: 0 };
+    calls.push(entry);
+    req.sizes().then((z) => (entry.bytes = z.responseBodySize + z.requestBodySize)).catch(() => {});
   });
   const out = {};
   try {
@@ -196,12 +255,14 @@ async function pageFigures(chrome, root, recursive) {
     await firstFolder.waitFor({ timeout: 600000 });
     out.scanPage = Date.now() - t0;
     out.scanCall = Math.max(...calls.filter((c) => c.at >= t0).map((c) => c.ms));
+    await new Promise((r) => setTimeout(r, 200));
+    out.scanBytes = Math.max(...calls.filter((c) => c.at >= t0).map((c) => c.bytes));
     out.serverAfterScanKB = rssKB(server.pid);
 
     // The top folder with the most operations.
     await page.getByRole('button', { name: 'Collapse all' }).click();
     const boxes = await page.evaluate(() =>
-      [...document.querySelectorAll('.row.folder')].map((r) => ({
+      [...document.querySelectorAll('.plan-row.folder')].map((r) => ({
         label: r.querySelector('input')?.getAttribute('aria-label') ?? '',
         n: Number((r.querySelector('.counts')?.textContent ?? '0').replace(/\D/g, '')),
         level: r.getAttribute('aria-level'),
@@ -220,12 +281,14 @@ async function pageFigures(chrome, root, recursive) {
 
     await resetLag(page);
     t0 = Date.now();
-    await page.getByRole('button', { name: /moves to make/ }).click();
+    await page.getByRole('button', { name: /^Move [\d,]+ files$/ }).click();
     // The confirmation shows unless the settings turned it off.
-    await page.getByRole('dialog').getByRole('button', { name: 'Execute' }).click({ timeout: 2000 }).catch(() => {});
+    await page.getByRole('dialog').getByRole('button', { name: 'Move Files' }).click({ timeout: 5000 }).catch(() => {});
     await page.getByText(/^Moved [\d,]+ items$/).waitFor({ timeout: 1800000 });
     out.executePage = Date.now() - t0;
     out.executeCall = Math.max(...calls.filter((c) => c.at >= t0).map((c) => c.ms));
+    await new Promise((r) => setTimeout(r, 200));
+    out.executeBytes = Math.max(...calls.filter((c) => c.at >= t0).map((c) => c.bytes));
     out.executeLag = await lag(page);
 
     t0 = Date.now();
@@ -257,9 +320,10 @@ if (sizes.length > 0) {
         const s = (ms) => `${(ms / 1000).toFixed(2)} s`;
         console.log(`${n.toLocaleString('en-US')} files${recursive ? ' (nested, recursive)' : ' (flat)'}:`);
         console.log(`  find stat walk ${s(cli.find)}; command line: plan ${s(cli.plan)}, --apply ${s(cli.apply)}, undo ${s(cli.undo)}`);
-        console.log(`  press Scan to drawn tree ${s(ui.scanPage)} (scan call ${s(ui.scanCall)})`);
+        const mb = (b) => `${(b / 1048576).toFixed(1)} MB`;
+        console.log(`  press Scan to drawn tree ${s(ui.scanPage)} (scan call ${s(ui.scanCall)}, ${mb(ui.scanBytes)})`);
         console.log(`  untick a top folder of ${ui.untickFiles.toLocaleString('en-US')} files: ${ui.untick.toFixed(1)} ms`);
-        console.log(`  press Execute to done ${s(ui.executePage)} (execute call ${s(ui.executeCall)}); page's longest stall ${ui.executeLag.max.toFixed(0)} ms, stalls over 100 ms: ${ui.executeLag.over100}`);
+        console.log(`  press Execute to done ${s(ui.executePage)} (execute call ${s(ui.executeCall)}, ${mb(ui.executeBytes)} both ways); page's longest stall ${ui.executeLag.max.toFixed(0)} ms, stalls over 100 ms: ${ui.executeLag.over100}`);
         console.log(`  undo in the page ${s(ui.undoPage)}`);
         console.log(`  server: ${(ui.serverAfterScanKB / 1024).toFixed(0)} MB after scan, ${(ui.serverPeakKB / 1024).toFixed(0)} MB peak (${Math.round((ui.serverPeakKB * 1024) / n)} B per file); tab JS heap ${ui.heapMB.toFixed(0)} MB`);
       } finally {

@@ -87,6 +87,16 @@ class App {
   base::Result<TidyScanResult> TidyScan(const std::string& root, bool recursive);
   void TidyCancelScan();
   base::Result<TidyExecuteResult> TidyExecute(const TidyPlan& plan, bool dry_run);
+  // The window's scan: the same plan as TidyScan's, answered in columns and
+  // kept here, so that TidyExecuteKept can run it by its id.
+  base::Result<TidyCompactScan> TidyScanCompact(const std::string& root, bool recursive);
+  // Runs the kept plan plan_id as the window shows it: items lists, in the
+  // order they run, the index of a kept operation or a whole operation (one
+  // the window added or changed); kept operations not listed do not run. A
+  // real run uses the plan up. The result lists only the operations that did
+  // not run.
+  base::Result<TidyExecuteResult> TidyExecuteKept(const std::string& plan_id,
+                                                  const Json& items, bool dry_run);
   void TidyCancelExecute();
   base::Result<TidyUndoResult> TidyUndo(const std::string& task_id);
   base::Result<TidyHistoryPage> TidyListHistory(int64_t page, int64_t size);
@@ -211,6 +221,10 @@ class App {
   };
   base::Result<TidyExecuteResult> executePlan(const TidyPlan& plan, bool dry_run,
                                               const ExecOptions& opts);
+  // TidyScan; with file_count, the answer's file list stays empty and the
+  // number of files goes there instead.
+  base::Result<TidyScanResult> tidyScan(const std::string& root, bool recursive,
+                                        int64_t* file_count);
   friend class WatchService;
 
   void BindTidy(shell::Registry& registry);

@@ -1,7 +1,12 @@
 #include "internal/app/records.h"
 
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
 #include "internal/base/path.h"
 #include "internal/shell/registry.h"
+#include "internal/shell/wirejson.h"
 
 namespace larkspur::app {
 namespace {
@@ -69,6 +74,24 @@ Json ToJSON(const TidyScanResult& v) {
     }
     j["inUse"] = std::move(rows);
   }
+  return j;
+}
+
+Json ToJSON(const TidyCompactScan& v) {
+  std::string text;
+  {
+    shell::JsonStream out(
+        [&text](std::string_view piece) {
+          text.append(piece);
+          return true;
+        },
+        -1);
+    WriteJSON(out, v);
+    out.Flush();
+  }
+  Json j;
+  shell::WireParseError error;
+  if (!shell::ParseWire(text, j, error)) return Json(nullptr);
   return j;
 }
 
@@ -454,6 +477,189 @@ void WriteJSON(shell::JsonStream& out, const TidyExecuteResult& v) {
     out.EndObject();
   }
   out.EndArray();
+  out.EndObject();
+}
+
+namespace {
+
+// Splits a relative path at its last "/": the folder ("" at the root) and
+// the name.
+std::pair<std::string_view, std::string_view> splitRel(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {{}, rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+void WritePlanColumns(shell::JsonStream& out, const TidyPlan& plan) {
+  const std::vector<TidyOp>& ops = plan.Operations;
+  out.BeginObject();
+  out.Key("taskId");
+  out.String(plan.TaskID);
+  out.Key("sourceRoot");
+  out.String(plan.SourceRoot);
+  out.Key("count");
+  out.Int(static_cast<int64_t>(ops.size()));
+
+  bool joinable = true;
+  for (const TidyOp& op : ops) {
+    if (op.ID.find('/') != std::string::npos) joinable = false;
+  }
+  out.Key("ids");
+  if (joinable) {
+    std::string ids;
+    for (size_t i = 0; i < ops.size(); i++) {
+      if (i > 0) ids += '/';
+      ids += ops[i].ID;
+    }
+    out.String(ids);
+  } else {
+    out.BeginArray();
+    for (const TidyOp& op : ops) out.String(op.ID);
+    out.EndArray();
+  }
+
+  std::unordered_map<std::string_view, int64_t> dir_index;
+  std::vector<std::string_view> dirs;
+  auto dirOf = [&](std::string_view dir) {
+    auto [it, added] = dir_index.emplace(dir, static_cast<int64_t>(dirs.size()));
+    if (added) dirs.push_back(dir);
+    return it->second;
+  };
+  std::vector<int64_t> source(ops.size()), target(ops.size());
+  std::string source_names, target_names;
+  for (size_t i = 0; i < ops.size(); i++) {
+    auto [sdir, sname] = splitRel(ops[i].SourceRel);
+    auto [tdir, tname] = splitRel(ops[i].TargetRel);
+    source[i] = dirOf(sdir);
+    target[i] = dirOf(tdir);
+    if (i > 0) {
+      source_names += '/';
+      target_names += '/';
+    }
+    source_names.append(sname);
+    // A name is never empty, so an empty one can stand for "the same".
+    if (tname != sname) target_names.append(tname);
+  }
+  out.Key("dirs");
+  out.BeginArray();
+  for (std::string_view d : dirs) out.String(d);
+  out.EndArray();
+  out.Key("source");
+  out.BeginArray();
+  for (int64_t d : source) out.Int(d);
+  out.EndArray();
+  out.Key("sourceNames");
+  out.String(source_names);
+  source_names = {};
+  out.Key("target");
+  out.BeginArray();
+  for (int64_t d : target) out.Int(d);
+  out.EndArray();
+  out.Key("targetNames");
+  out.String(target_names);
+  target_names = {};
+
+  // The fields a rule gives every file it places are the same for all of
+  // them: they are written once per distinct combination.
+  std::unordered_map<std::string, int64_t> kind_index;
+  std::vector<const TidyOp*> kinds;
+  std::vector<int64_t> kind(ops.size());
+  std::string key;
+  for (size_t i = 0; i < ops.size(); i++) {
+    const TidyOp& op = ops[i];
+    key.clear();
+    for (const std::string* f :
+         {&op.Type, &op.SourceType, &op.RulePackID, &op.RuleID, &op.Reason}) {
+      key += std::to_string(f->size());
+      key += ':';
+      key += *f;
+    }
+    char bits[sizeof(double)];
+    std::memcpy(bits, &op.Confidence, sizeof bits);
+    key.append(bits, sizeof bits);
+    auto [it, added] = kind_index.emplace(key, static_cast<int64_t>(kinds.size()));
+    if (added) kinds.push_back(&op);
+    kind[i] = it->second;
+  }
+  out.Key("kinds");
+  out.BeginArray();
+  for (const TidyOp* k : kinds) {
+    out.BeginObject();
+    if (!k->Type.empty()) {
+      out.Key("type");
+      out.String(k->Type);
+    }
+    out.Key("sourceType");
+    out.String(k->SourceType);
+    if (!k->RulePackID.empty()) {
+      out.Key("rulePackId");
+      out.String(k->RulePackID);
+    }
+    if (!k->RuleID.empty()) {
+      out.Key("ruleId");
+      out.String(k->RuleID);
+    }
+    out.Key("confidence");
+    out.Double(k->Confidence);
+    if (!k->Reason.empty()) {
+      out.Key("reason");
+      out.String(k->Reason);
+    }
+    out.EndObject();
+  }
+  out.EndArray();
+  out.Key("kind");
+  out.BeginArray();
+  for (int64_t k : kind) out.Int(k);
+  out.EndArray();
+  out.Key("conflicts");
+  out.BeginArray();
+  for (size_t i = 0; i < ops.size(); i++) {
+    if (ops[i].Conflict) out.Int(static_cast<int64_t>(i));
+  }
+  out.EndArray();
+  out.EndObject();
+}
+
+}  // namespace
+
+void WriteJSON(shell::JsonStream& out, const TidyCompactScan& v) {
+  out.BeginObject();
+  out.Key("root");
+  out.String(v.Root);
+  out.Key("fileCount");
+  out.Int(v.FileCount);
+  out.Key("unmatched");
+  out.Int(v.Unmatched);
+  if (!v.UnmatchedFiles.empty()) {
+    out.Key("unmatchedFiles");
+    out.BeginArray();
+    for (const std::string& f : v.UnmatchedFiles) out.String(f);
+    out.EndArray();
+  }
+  if (v.Cancelled) {
+    out.Key("cancelled");
+    out.Bool(true);
+  }
+  if (!v.InUse.empty()) {
+    out.Key("inUse");
+    out.BeginArray();
+    for (const TidyInUse& u : v.InUse) {
+      out.BeginObject();
+      out.Key("relativePath");
+      out.String(u.RelativePath);
+      out.Key("reason");
+      out.String(u.Reason);
+      out.EndObject();
+    }
+    out.EndArray();
+  }
+  out.Key("plan");
+  if (v.Plan) {
+    WritePlanColumns(out, *v.Plan);
+  } else {
+    out.Null();
+  }
   out.EndObject();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,19 @@ struct TidyScanResult {
   std::optional<TidyPlan> Plan;
   int64_t AICount = 0;
   std::string AIError;
+  std::vector<TidyInUse> InUse;
+};
+
+// A scan answer for the window: the plan in columns (see WriteJSON) and the
+// number of files instead of their list. The plan is shared with the copy the
+// program keeps for executing it by reference.
+struct TidyCompactScan {
+  std::string Root;
+  int64_t FileCount = 0;
+  int64_t Unmatched = 0;
+  std::vector<std::string> UnmatchedFiles;
+  bool Cancelled = false;
+  std::shared_ptr<const TidyPlan> Plan;
   std::vector<TidyInUse> InUse;
 };
 
@@ -138,6 +152,7 @@ Json ToJSON(const TidyFile& v);
 Json ToJSON(const TidyOp& v);
 Json ToJSON(const TidyPlan& v);
 Json ToJSON(const TidyScanResult& v);
+Json ToJSON(const TidyCompactScan& v);
 Json ToJSON(const TidyOpResult& v);
 Json ToJSON(const TidyExecuteResult& v);
 Json ToJSON(const TidyUndoResult& v);
@@ -157,6 +172,21 @@ Json ToJSON(const TidyFolderOption& v);
 void WriteJSON(shell::JsonStream& out, const TidyScanResult& v,
                const TidyExecuteResult* execute = nullptr);
 void WriteJSON(shell::JsonStream& out, const TidyExecuteResult& v);
+// The compact scan answer:
+//   {"root", "fileCount", "unmatched", ["unmatchedFiles"], ["cancelled"],
+//    ["inUse"], "plan": null | {"taskId", "sourceRoot", "count",
+//      "ids": the ids joined by "/" (an array when one holds a "/"),
+//      "dirs": every folder of a source or target ("" for the root),
+//      "source", "target": per operation the index of its folder in dirs,
+//      "sourceNames": the source names joined by "/",
+//      "targetNames": the target names joined by "/", empty where the
+//        target keeps the source's name,
+//      "kinds": the distinct {"type", "sourceType", "rulePackId", "ruleId",
+//        "confidence", "reason"} of the operations (empty fields left out),
+//      "kind": per operation the index of its kind,
+//      "conflicts": the indexes of the operations marked as conflicts}}
+// File names hold no "/", so the joined names split back exactly.
+void WriteJSON(shell::JsonStream& out, const TidyCompactScan& v);
 
 // Decoders for what the interface sends (the plan it confirmed).
 base::Status FromJSON(const Json& j, TidyOp& out);

@@ -46,6 +46,24 @@ void CancelSlot::Cancel() {
 
 TidyService::~TidyService() { closeHistory(); }
 
+void TidyService::keepPlan(std::shared_ptr<const TidyPlan> plan) {
+  std::lock_guard lock(kept_mu_);
+  kept_ = std::move(plan);
+}
+
+std::shared_ptr<const TidyPlan> TidyService::keptPlan(const std::string& task_id) {
+  std::lock_guard lock(kept_mu_);
+  if (!kept_ || task_id.empty() || kept_->TaskID != task_id) return nullptr;
+  return kept_;
+}
+
+bool TidyService::takeKeptPlan(const std::shared_ptr<const TidyPlan>& plan) {
+  std::lock_guard lock(kept_mu_);
+  if (!plan || kept_ != plan) return false;
+  kept_.reset();
+  return true;
+}
+
 namespace {
 
 // The path with the home folder written as "~".

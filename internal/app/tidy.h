@@ -49,7 +49,18 @@ class TidyService {
   CancelSlot scan, ai, exec;
   std::atomic<int64_t> scanSeq{0};
 
+  // The plan of the window's last scan, kept so that the window can have it
+  // executed by its id instead of sending it back. A newer scan replaces it.
+  void keepPlan(std::shared_ptr<const TidyPlan> plan);
+  // The kept plan when its id is task_id, else null.
+  std::shared_ptr<const TidyPlan> keptPlan(const std::string& task_id);
+  // Takes plan out of keeping, so that it runs once; false when it is no
+  // longer the kept one.
+  bool takeKeptPlan(const std::shared_ptr<const TidyPlan>& plan);
+
  private:
+  std::mutex kept_mu_;
+  std::shared_ptr<const TidyPlan> kept_;
   std::mutex mu_;
   std::unique_ptr<history::Store> history_;
 };

@@ -35,6 +35,11 @@ using domain::Operation;
 using domain::OperationPlan;
 
 base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursive) {
+  return tidyScan(root, recursive, nullptr);
+}
+
+base::Result<TidyScanResult> App::tidyScan(const std::string& root, bool recursive,
+                                           int64_t* file_count) {
   base::Logf("[scan] TidyScan called root={} recursive={}", root, recursive);
   if (root.empty()) return base::Error("root is required");
   base::Result<std::optional<scanAnalysis>> analyzed = scanForTidy(tidySvc(), root, recursive);
@@ -242,8 +247,96 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
   sources = {};
   unmatched_ids = {};
   in.Analysis = {};
-  out.Files = toTidyFiles(std::move(in.Files));
+  if (file_count == nullptr) {
+    out.Files = toTidyFiles(std::move(in.Files));
+  } else {
+    *file_count = static_cast<int64_t>(in.Files.size());
+    out.Files = std::vector<TidyFile>{};
+    in.Files = {};
+  }
   out.Plan = std::move(sent);
+  return out;
+}
+
+base::Result<TidyCompactScan> App::TidyScanCompact(const std::string& root,
+                                                   bool recursive) {
+  TidyCompactScan out;
+  base::Result<TidyScanResult> r = tidyScan(root, recursive, &out.FileCount);
+  if (!r.ok()) return r.error();
+  out.Root = std::move(r->Root);
+  out.Unmatched = r->Unmatched;
+  out.UnmatchedFiles = std::move(r->UnmatchedFiles);
+  out.Cancelled = r->Cancelled;
+  out.InUse = std::move(r->InUse);
+  if (r->Plan) {
+    auto plan = std::make_shared<const TidyPlan>(std::move(*r->Plan));
+    tidySvc().keepPlan(plan);
+    out.Plan = std::move(plan);
+  }
+  return out;
+}
+
+base::Result<TidyExecuteResult> App::TidyExecuteKept(const std::string& plan_id,
+                                                     const Json& items, bool dry_run) {
+  std::shared_ptr<const TidyPlan> kept = tidySvc().keptPlan(plan_id);
+  if (!kept) {
+    return base::Error(
+        "this plan is out of date (the folder was scanned again or the plan already "
+        "ran): "
+        "scan the folder again");
+  }
+  if (!items.is_array()) return base::Error("the operations to run must be a list");
+  const std::vector<TidyOp>& ops = kept->Operations;
+  TidyPlan plan{kept->TaskID, kept->SourceRoot, {}};
+  plan.Operations.reserve(items.size());
+  std::vector<char> listed(ops.size(), 0);
+  for (size_t i = 0; i < items.size(); i++) {
+    const Json& item = items[i];
+    if (item.is_number_integer()) {
+      const int64_t at = item.get<int64_t>();
+      if (at < 0 || static_cast<uint64_t>(at) >= ops.size()) {
+        return base::Errorf("operation {}: the plan has no operation {}", i, at);
+      }
+      if (listed[static_cast<size_t>(at)] != 0) {
+        return base::Errorf("operation {}: operation {} is listed twice", i, at);
+      }
+      listed[static_cast<size_t>(at)] = 1;
+      plan.Operations.push_back(ops[static_cast<size_t>(at)]);
+    } else if (item.is_object()) {
+      TidyOp op;
+      if (base::Status st = FromJSON(item, op); !st.ok()) {
+        return base::Wrap(fmt::format("operation {}", i), st.error());
+      }
+      plan.Operations.push_back(std::move(op));
+    } else {
+      return base::Errorf("operation {}: expected an index or an operation", i);
+    }
+  }
+  // Ids name the operations in the history: a changed operation replaces
+  // its kept one, never runs beside it.
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(plan.Operations.size());
+  for (const TidyOp& op : plan.Operations) {
+    if (!op.ID.empty() && !ids.insert(op.ID).second) {
+      return base::Errorf("operation id {} is listed twice", op.ID);
+    }
+  }
+  ids = {};
+  // A real run uses the plan up: what it moved is no longer where the plan
+  // says, and a second run of it could only fail or move other files.
+  if (!dry_run && !tidySvc().takeKeptPlan(kept)) {
+    return base::Error(
+        "this plan is out of date (it is already running): scan the folder again");
+  }
+  kept.reset();
+  base::Result<TidyExecuteResult> out =
+      executePlan(plan, dry_run, ExecOptions{&tidySvc().exec, true});
+  if (!out.ok()) return out;
+  // The window needs the counts and what went wrong, not a line per moved
+  // file.
+  std::erase_if(out->Operations, [](const TidyOpResult& r) {
+    return r.Status == domain::kStatusExecuted;
+  });
   return out;
 }
 
@@ -646,6 +739,14 @@ void App::BindTidy(shell::Registry& r) {
         function<base::Result<TidyExecuteResult>(TidyPlan, bool)>(
             [this](TidyPlan plan, bool dry) { return TidyExecute(plan, dry); }));
   r.Add("TidyCancelExecute", {}, function<void()>([this] { TidyCancelExecute(); }));
+  r.Add("TidyScanCompact", {"root", "recursive"},
+        function<base::Result<TidyCompactScan>(string, bool)>(
+            [this](string root, bool rec) { return TidyScanCompact(root, rec); }));
+  r.Add("TidyExecuteKept", {"planId", "items", "dryRun"},
+        function<base::Result<TidyExecuteResult>(string, Json, bool)>(
+            [this](string id, Json items, bool dry) {
+              return TidyExecuteKept(id, items, dry);
+            }));
   r.Add("TidyUndo", {"taskId"},
         function<base::Result<TidyUndoResult>(string)>(
             [this](string id) { return TidyUndo(id); }));

@@ -449,5 +449,173 @@ target = "{stem}"
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// The operations of a compact scan answer, rebuilt from its columns.
+std::vector<Json> CompactOps(const Json& plan) {
+  auto split = [](const std::string& joined, size_t count) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (size_t i = 0; i < count; i++) {
+      size_t to = joined.find('/', from);
+      if (to == std::string::npos) to = joined.size();
+      parts.push_back(joined.substr(from, to - from));
+      from = to + 1;
+    }
+    return parts;
+  };
+  const size_t n = plan["count"].get<size_t>();
+  std::vector<std::string> ids;
+  if (plan["ids"].is_string()) {
+    ids = split(plan["ids"].get<std::string>(), n);
+  } else {
+    for (const Json& id : plan["ids"]) ids.push_back(id.get<std::string>());
+  }
+  const std::vector<std::string> sources = split(plan["sourceNames"].get<std::string>(), n);
+  const std::vector<std::string> targets = split(plan["targetNames"].get<std::string>(), n);
+  auto join = [&](size_t dir, const std::string& name) {
+    const std::string d = plan["dirs"][dir].get<std::string>();
+    return d.empty() ? name : d + "/" + name;
+  };
+  std::vector<Json> ops;
+  for (size_t i = 0; i < n; i++) {
+    Json op = plan["kinds"][plan["kind"][i].get<size_t>()];
+    op["id"] = ids[i];
+    op["sourceRel"] = join(plan["source"][i].get<size_t>(), sources[i]);
+    op["targetRel"] =
+        join(plan["target"][i].get<size_t>(), targets[i].empty() ? sources[i] : targets[i]);
+    ops.push_back(std::move(op));
+  }
+  for (const Json& i : plan["conflicts"]) ops[i.get<size_t>()]["conflict"] = true;
+  return ops;
+}
+
+// The window's path: a compact scan answer with the same plan as TidyScan's,
+// executed by its id with the window's exclusions and changes, once.
+TEST(TidyEndToEndTest, KeptPlanRunsByReference) {
+  testutil::TempDir home;
+  testutil::TempDir work;
+  const std::string root = work.Path("Downloads");
+  const std::vector<std::string> names = {"holiday.jpg", "report.pdf", "film.mkv",
+                                          "film.srt",    "caf\xe9.jpg", "notes.txt",
+                                          "scan.pdf",    "mystery.zzq"};
+  for (const std::string& n : names) testutil::WriteFile(root + "/" + n, n);
+  testutil::WriteFile(root + "/Docs/old.pdf", "old");
+  ServeProcess server(home.path());
+  ASSERT_GT(server.port(), 0);
+  // Names that are not UTF-8 cross as \udcXX escapes.
+  auto call = [&](const std::string& name, const Json& args, Json& body) {
+    std::string text;
+    const int status =
+        server.CallText(shell::DumpWire(Json{{"name", name}, {"args", args}}), text);
+    shell::WireParseError error;
+    EXPECT_TRUE(shell::ParseWire(text, body, error)) << text.substr(0, 200);
+    return status;
+  };
+  // An operation's fields, whatever their order.
+  auto fields = [](const Json& op) {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : op.items()) out[k] = shell::DumpWire(v);
+    return out;
+  };
+
+  Json body;
+  ASSERT_EQ(call("app.App.TidyScan", Json::array({root, true}), body), 200);
+  std::map<std::string, Json> full;
+  for (const Json& op : body["result"]["plan"]["operations"]) {
+    full[op["sourceRel"].get<std::string>()] = op;
+  }
+  ASSERT_EQ(call("app.App.TidyScanCompact", Json::array({root, true}), body), 200)
+      << shell::DumpWire(body);
+  const Json scan = body["result"];
+  EXPECT_EQ(scan["fileCount"], names.size() + 1);
+  EXPECT_FALSE(scan.contains("files"));
+  const std::string plan_id = scan["plan"]["taskId"].get<std::string>();
+  const std::vector<Json> ops = CompactOps(scan["plan"]);
+  // The same operations as the full answer's, field for field but the id.
+  std::map<std::string, Json> compact;
+  for (Json op : ops) {
+    ASSERT_EQ(op["id"].get<std::string>().size(), 24u) << shell::DumpWire(op);
+    op["id"] = full[op["sourceRel"].get<std::string>()]["id"];
+    compact[op["sourceRel"].get<std::string>()] = op;
+  }
+  ASSERT_EQ(compact.size(), full.size());
+  ASSERT_EQ(full.count("caf\xe9.jpg"), 1u);
+  for (const auto& [src, op] : full) EXPECT_EQ(fields(compact[src]), fields(op)) << src;
+
+  size_t at_cafe = ops.size(), at_holiday = ops.size(), at_report = ops.size();
+  for (size_t i = 0; i < ops.size(); i++) {
+    const std::string src = ops[i]["sourceRel"].get<std::string>();
+    if (src == "caf\xe9.jpg") at_cafe = i;
+    if (src == "holiday.jpg") at_holiday = i;
+    if (src == "report.pdf") at_report = i;
+  }
+  ASSERT_LT(at_cafe, ops.size());
+  ASSERT_LT(at_holiday, ops.size());
+  ASSERT_LT(at_report, ops.size());
+
+  // Refused without moving anything: an unknown id, an index out of range,
+  // an index listed twice, a changed operation beside its kept one.
+  Json changed = ops[at_holiday];
+  changed["targetRel"] = "Mine/holiday.jpg";
+  const struct {
+    std::string id;
+    Json items;
+    std::string error;
+  } refused[] = {
+      {"nope", Json::array({0}), "this plan is out of date"},
+      {plan_id, Json::array({ops.size()}), "the plan has no operation"},
+      {plan_id, Json::array({0, 1, 0}), "is listed twice"},
+      {plan_id, Json::array({at_holiday, changed}), "is listed twice"},
+      {plan_id, Json::array({"x"}), "expected an index or an operation"},
+  };
+  for (const auto& c : refused) {
+    ASSERT_EQ(call("app.App.TidyExecuteKept", Json::array({c.id, c.items, false}), body),
+              422)
+        << shell::DumpWire(c.items);
+    EXPECT_NE(body["error"].get<std::string>().find(c.error), std::string::npos)
+        << shell::DumpWire(body);
+  }
+  for (const std::string& n : names) EXPECT_TRUE(Exists(root + "/" + n)) << n;
+
+  // Every kept operation but the report's, in reverse, with the holiday
+  // photo sent elsewhere.
+  Json items = Json::array();
+  for (size_t i = ops.size(); i-- > 0;) {
+    if (i == at_report) continue;
+    if (i == at_holiday) {
+      items.push_back(changed);
+    } else {
+      items.push_back(i);
+    }
+  }
+  ASSERT_EQ(call("app.App.TidyExecuteKept", Json::array({plan_id, items, false}), body),
+            200)
+      << shell::DumpWire(body);
+  EXPECT_EQ(body["result"]["succeeded"], ops.size() - 1);
+  EXPECT_EQ(body["result"]["failed"], 0);
+  EXPECT_EQ(body["result"]["operations"].size(), 0u);
+  EXPECT_TRUE(Exists(root + "/report.pdf"));
+  EXPECT_TRUE(Exists(root + "/Mine/holiday.jpg"));
+  EXPECT_FALSE(Exists(root + "/holiday.jpg"));
+  const std::string cafe_target = ops[at_cafe]["targetRel"].get<std::string>();
+  EXPECT_TRUE(Exists(root + "/" + cafe_target)) << cafe_target;
+  ASSERT_EQ(call("app.App.TidyListOperations", Json::array({plan_id}), body), 200);
+  EXPECT_EQ(body["result"].size(), ops.size() - 1);
+
+  // The plan ran: it runs no second time, and a newer scan's plan replaces
+  // an older one.
+  ASSERT_EQ(call("app.App.TidyExecuteKept",
+                 Json::array({plan_id, Json::array({at_report}), false}), body),
+            422);
+  EXPECT_TRUE(Exists(root + "/report.pdf"));
+  ASSERT_EQ(call("app.App.TidyScanCompact", Json::array({root, false}), body), 200);
+  const std::string first = body["result"]["plan"]["taskId"].get<std::string>();
+  ASSERT_EQ(call("app.App.TidyScanCompact", Json::array({root, false}), body), 200);
+  ASSERT_NE(body["result"]["plan"]["taskId"], first);
+  ASSERT_EQ(call("app.App.TidyExecuteKept", Json::array({first, Json::array({0}), false}),
+                 body),
+            422);
+  EXPECT_TRUE(Exists(root + "/report.pdf"));
+}
+
 }  // namespace
 }  // namespace larkspur::e2e

@@ -1,6 +1,7 @@
 // The one tidy session of the window, wired to the bridge.
 import { useStore } from 'zustand';
 import { callOptional, on } from '../lib/bridge/bridge';
+import { methods } from '../bindings';
 import { translator } from '../lib/i18n/i18n';
 import { createTidyStore, type TidyActions, type TidyState } from './tidy';
 
@@ -8,6 +9,7 @@ import { createTidyStore, type TidyActions, type TidyState } from './tidy';
 // like an AI service that is not available.
 export const tidyStore = createTidyStore({
   call: (name, ...args) => callOptional(name, 'AI_ERROR', ...args),
+  has: (name) => Object.prototype.hasOwnProperty.call(methods, name),
   tr: translator,
 });
 

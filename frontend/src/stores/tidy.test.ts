@@ -2,6 +2,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import { createTidyStore, type TidyStore } from './tidy';
 import { initI18n, translator } from '../lib/i18n/i18n';
 import type { TidyOp, TidyScanResult } from '../core/types';
+import type { TidyCompactScan } from '../core/compact';
 
 beforeAll(async () => {
   await initI18n('en');
@@ -26,7 +27,11 @@ function scanResult(ops: TidyOp[], unmatchedFiles: string[] = []): TidyScanResul
   };
 }
 
-function fake(answers: Record<string, (...args: unknown[]) => unknown>, config: Record<string, unknown> = {}): Fake {
+function fake(
+  answers: Record<string, (...args: unknown[]) => unknown>,
+  config: Record<string, unknown> = {},
+  bound: readonly string[] = [],
+): Fake {
   const calls: Fake['calls'] = [];
   const frames: (() => void)[] = [];
   const timers: Fake['timers'] = [];
@@ -42,6 +47,7 @@ function fake(answers: Record<string, (...args: unknown[]) => unknown>, config: 
       schedule: (fn) => frames.push(fn),
       later: (fn, ms) => timers.push({ fn, ms }),
       now: () => f.time,
+      has: (name) => bound.includes(name),
       call: async <R,>(name: string, ...args: unknown[]) => {
         calls.push({ name, args });
         if (name === 'GetConfig') return structuredClone(f.config) as R;
@@ -155,6 +161,61 @@ describe('tidy session', () => {
     expect(exec.args[1]).toBe(false);
     expect(f.store.getState().executeState).toBe('done');
     expect(f.store.getState().progress).toEqual({ done: 1, total: 1 });
+  });
+
+  it('runs a compact scan\'s plan by reference: kept operations by position in the shown order, the rest whole', async () => {
+    // Native order differs from the order the window shows (by source).
+    const answer = (): TidyCompactScan => ({
+      root: '/r',
+      fileCount: 6,
+      unmatched: 1,
+      unmatchedFiles: ['x.bin'],
+      plan: {
+        taskId: 'kept-1',
+        sourceRoot: '/r',
+        count: 4,
+        ids: 'srt/b/a/mkv',
+        dirs: ['', 'Docs', 'Videos'],
+        source: [0, 0, 0, 0],
+        sourceNames: 'Film 2020.srt/b.pdf/a.pdf/Film 2020.mkv',
+        target: [2, 1, 1, 2],
+        targetNames: '///',
+        kinds: [{ type: 'move', sourceType: 'rule', confidence: 1 }],
+        kind: [0, 0, 0, 0],
+        conflicts: [],
+      },
+    });
+    let runs = 0;
+    const f = fake(
+      {
+        TidyScanCompact: answer,
+        TidyExecuteKept: () => ({ taskId: `kept-${++runs}`, succeeded: 4, failed: 0, skipped: 0, operations: [] }),
+        TidyListHistory: () => ({ items: [], total: 0 }),
+      },
+      {},
+      ['TidyScanCompact', 'TidyExecuteKept'],
+    );
+    f.store.setState({ aiEnabled: false });
+    await f.store.getState().scan('/r');
+    const s = f.store.getState();
+    expect(s.fileCount).toBe(6);
+    expect(s.plan!.operations.map((o) => [o.sourceRel, o.targetRel])).toEqual([
+      ['a.pdf', 'Docs/a.pdf'],
+      ['b.pdf', 'Docs/b.pdf'],
+      ['Film 2020.mkv', 'Videos/Film/Film 2020.mkv'],
+      ['Film 2020.srt', 'Videos/Film/Film 2020.srt'],
+      ['x.bin', 'Unsorted/x.bin'],
+    ].sort((x, y) => (x[0] < y[0] ? -1 : 1)));
+    f.store.getState().toggleExcluded('b');
+    await f.store.getState().execute();
+    expect(f.calls.some((c) => c.name === 'TidyExecute' || c.name === 'TidyScan')).toBe(false);
+    const exec = f.calls.find((c) => c.name === 'TidyExecuteKept')!;
+    expect(exec.args[0]).toBe('kept-1');
+    const byId = (id: string) => s.plan!.operations.find((o) => o.id === id);
+    // The grouped film and the unsorted fallback changed or are new: whole.
+    expect(exec.args[1]).toEqual([byId('mkv'), byId('srt'), 2, byId('fallback-0')]);
+    expect(exec.args[2]).toBe(false);
+    expect(f.store.getState().executeState).toBe('done');
   });
 
   it.each([

@@ -28,6 +28,7 @@ import {
   remainingUnmatched,
   uniqueTargets,
 } from '../core/plan';
+import { decodePlan, keptItems, type TidyCompactScan } from '../core/compact';
 import { errorCode, errorTextForCode, rejectionText, type Translator } from '../core/errors';
 import { logLevel, type AILogLevel } from '../core/locale';
 
@@ -54,6 +55,8 @@ export interface TidyState {
   scanError: string | null;
   root: string;
   files: TidyFile[];
+  // How many files the scan found (the compact answer has no file list).
+  fileCount: number;
   unmatched: number;
   unmatchedFiles: string[];
   inUse: TidyInUse[];
@@ -127,6 +130,9 @@ export type TidyStore = StoreApi<TidyState & TidyActions>;
 export interface TidyDeps {
   // Calls a bound method by name; methods this build lacks reject.
   call: <R>(name: string, ...args: unknown[]) => Promise<R>;
+  // Whether this build binds the method; without it the plan comes whole
+  // (TidyScan) and goes back whole (TidyExecute).
+  has?: (name: string) => boolean;
   tr: Translator;
   // Runs fn before the next frame is drawn; AI events are applied in
   // batches there, never one by one.
@@ -150,6 +156,7 @@ const initial = (): TidyState => ({
   scanError: null,
   root: '',
   files: [],
+  fileCount: 0,
   unmatched: 0,
   unmatchedFiles: [],
   inUse: [],
@@ -207,6 +214,10 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
   let pendingOps: TidyOp[] = [];
   let flushScheduled = false;
   let disposed = false;
+  // The plan as the native side keeps it after a compact scan: executing
+  // refers to its operations by position.
+  let kept: { id: string; ops: readonly TidyOp[] } | null = null;
+  const compact = () => deps.has?.('TidyScanCompact') === true && deps.has('TidyExecuteKept');
 
   const store = createStore<TidyState & TidyActions>()((set, get) => {
     const text = (reason: unknown) => errorTextForCode(errorCode(reason), tr);
@@ -372,6 +383,7 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
       async scan(root: string) {
         const seq = ++scanSeq;
         pendingOps = [];
+        kept = null;
         set({
           scanState: 'scanning',
           root,
@@ -395,8 +407,21 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
         if (cfg && typeof cfg.duplicatePolicy === 'string') set({ duplicatePolicy: cfg.duplicatePolicy });
         if (cfg) set({ previewOnExecute: cfg.previewOnExecute !== false });
         let result: TidyScanResult | null;
+        let fileCount = 0;
         try {
-          result = await call<TidyScanResult | null>('TidyScan', root, get().recursive);
+          if (compact()) {
+            const got = await call<TidyCompactScan | null>('TidyScanCompact', root, get().recursive);
+            result = null;
+            if (got) {
+              const plan = got.plan ? decodePlan(got.plan) : null;
+              result = { ...got, files: [], plan };
+              fileCount = got.fileCount ?? 0;
+              if (plan && seq === scanSeq) kept = { id: plan.taskId, ops: plan.operations };
+            }
+          } else {
+            result = await call<TidyScanResult | null>('TidyScan', root, get().recursive);
+            fileCount = result?.files?.length ?? 0;
+          }
         } catch (err) {
           if (seq !== scanSeq) return;
           // A folder that is not there is said plainly; other failures keep their text.
@@ -410,7 +435,7 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
           return;
         }
         if (result.cancelled) {
-          set({ scanState: 'cancelled', plan: null, files: [], unmatched: 0, unmatchedFiles: [] });
+          set({ scanState: 'cancelled', plan: null, files: [], fileCount: 0, unmatched: 0, unmatchedFiles: [] });
           return;
         }
         const planIn = result.plan ?? { taskId: '', sourceRoot: root, operations: [] };
@@ -418,6 +443,7 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
         set({
           scanState: 'done',
           files: result.files ?? [],
+          fileCount,
           unmatched: result.unmatched ?? 0,
           unmatchedFiles: result.unmatchedFiles ?? [],
           inUse: result.inUse ?? [],
@@ -550,7 +576,12 @@ export function createTidyStore(deps: TidyDeps): TidyStore {
         set({ executeState: 'executing', executeError: null, progress: { done: 0, total: ops.length } });
         let result: TidyExecuteResult | null;
         try {
-          result = await call<TidyExecuteResult | null>('TidyExecute', { ...s.plan, operations: ops }, false);
+          // A plan the native side keeps is run by reference: a big plan
+          // would take long to send whole and to read back.
+          result =
+            kept && kept.id === s.plan.taskId
+              ? await call<TidyExecuteResult | null>('TidyExecuteKept', kept.id, keptItems(kept.ops, ops), false)
+              : await call<TidyExecuteResult | null>('TidyExecute', { ...s.plan, operations: ops }, false);
         } catch (err) {
           endProgress();
           set({ executeState: 'error', executeError: text(err) });

@@ -216,7 +216,7 @@ function Start() {
 function Summary({ children }: { children?: React.ReactNode }) {
   const { t } = useT();
   const root = useTidy((s) => s.root);
-  const files = useTidy((s) => s.files.length);
+  const files = useTidy((s) => s.fileCount);
   const ops = useTidy((s) => s.plan?.operations);
   const dups = (ops ?? []).filter((op) => op.type === 'trash' || op.sourceType === 'dedup').length;
   return (
