@@ -50,8 +50,7 @@ class UpdatesTest : public ::testing::Test {
     r.version = version;
     r.notes = "notes of " + version;
     r.artifact = TarGz({{"larkspur", Program(version)}});
-    testutil::WriteFile(tmp_.Path("a.tgz"), r.artifact);
-    r.signature = Sign(key_, tmp_.Path("a.tgz"));
+    SignRelease(r, key_);
     r.metadata = {{"downloadUrl", "https://example.org/get"}, {"mandatory", true}};
     stub_.SetRelease(r);
   }
@@ -68,10 +67,9 @@ TEST_F(UpdatesTest, CheckForUpdateMapsTheAnswer) {
   app.ConfigureUpdater("");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             std::string("updater init failed: ") + updater::kNoKeyMessage + "\n");
-  EXPECT_EQ(ToJSON(app.CheckForUpdate()),
-            (Json{{"currentVersion", "1.4.0"},
-                  {"updateAvailable", false},
-                  {"error", updater::kNoKeyMessage}}));
+  EXPECT_EQ(ToJSON(app.CheckForUpdate()), (Json{{"currentVersion", "1.4.0"},
+                                                {"updateAvailable", false},
+                                                {"error", updater::kNoKeyMessage}}));
   EXPECT_FALSE(app.InstallUpdate().ok());
 
   app.ConfigureUpdater(key_.public_b64);
@@ -104,7 +102,8 @@ TEST_F(UpdatesTest, CheckForUpdateMapsTheAnswer) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "endpoint provider init failed: no cloud service address for the update "
               "manifest\n");
-    EXPECT_EQ(app.CheckForUpdate().Error, "no cloud service address for the update manifest");
+    EXPECT_EQ(app.CheckForUpdate().Error,
+              "no cloud service address for the update manifest");
   }
 }
 
@@ -126,7 +125,8 @@ TEST_F(UpdatesTest, InstallUpdateTalksToThePage) {
       std::lock_guard lock(mu);
       seen.push_back(name);
     }
-    if (name == "updater:update-available") appevent::Deliver("updater:user:skip", nullptr);
+    if (name == "updater:update-available")
+      appevent::Deliver("updater:user:skip", nullptr);
   });
   base::Status st = app.InstallUpdate();
   appevent::Detach(sink);

@@ -48,13 +48,14 @@ class FlowTest : public ::testing::Test {
     return *Updater::New(o);
   }
 
-  void Publish(const std::string& version, bool good_signature = true) {
+  // A signed release; `tampered`: the download is not what was signed.
+  void Publish(const std::string& version, bool tampered = false) {
     cloudstub::StubRelease r;
     r.version = version;
     r.notes = "- quicker scans";
     r.artifact = TarGz({{"larkspur", Program(version)}});
-    testutil::WriteFile(dir_.Path("a.tgz"), r.artifact);
-    r.signature = Sign(good_signature ? key_ : MakeKey(dir_.path(), "other"), dir_.Path("a.tgz"));
+    SignRelease(r, key_);
+    if (tampered) ServeOtherBytes(r);
     r.metadata = {{"downloadUrl", "https://example.org/larkspur"}};
     stub_.SetRelease(r);
   }
@@ -110,11 +111,12 @@ TEST_F(FlowTest, InstallsAndRestarts) {
                             [&] { restarted = true; });
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(WithoutProgress(names_),
-            (std::vector<std::string>{"updater:meta", "updater:check-started",
-                                      "updater:update-available", "updater:download-started",
-                                      "updater:download-complete", "updater:verifying",
-                                      "updater:installing", "updater:update-ready"}));
-  EXPECT_EQ(payloads_["updater:meta"], (Json{{"currentVersion", "1.4.0"}, {"skippedVersion", ""}}));
+            (std::vector<std::string>{
+                "updater:meta", "updater:check-started", "updater:update-available",
+                "updater:download-started", "updater:download-complete",
+                "updater:verifying", "updater:installing", "updater:update-ready"}));
+  EXPECT_EQ(payloads_["updater:meta"],
+            (Json{{"currentVersion", "1.4.0"}, {"skippedVersion", ""}}));
   const Json& rel = payloads_["updater:update-available"];
   EXPECT_EQ(rel["version"], "1.5.0");
   EXPECT_EQ(rel["notes"], "- quicker scans");
@@ -148,7 +150,7 @@ TEST_F(FlowTest, SkippedVersionIsNotOfferedAgain) {
 }
 
 TEST_F(FlowTest, ErrorThenTryAgain) {
-  Publish("1.5.0", /*good_signature=*/false);
+  Publish("1.5.0", /*tampered=*/true);
   // The page's "try again" after the failure, once the release is mended.
   base::Status st = RunFlow({{"updater:update-available", {"updater:user:install"}},
                              {"updater:error", {"updater:user:install"}},
@@ -160,11 +162,11 @@ TEST_F(FlowTest, ErrorThenTryAgain) {
   EXPECT_EQ(WithoutProgress(names_),
             (std::vector<std::string>{
                 "updater:meta", "updater:check-started", "updater:update-available",
-                "updater:download-started", "updater:download-complete", "updater:verifying",
-                "updater:error", "updater:meta", "updater:check-started",
-                "updater:update-available", "updater:download-started",
-                "updater:download-complete", "updater:verifying", "updater:installing",
-                "updater:update-ready"}));
+                "updater:download-started", "updater:download-complete",
+                "updater:verifying", "updater:error", "updater:meta",
+                "updater:check-started", "updater:update-available",
+                "updater:download-started", "updater:download-complete",
+                "updater:verifying", "updater:installing", "updater:update-ready"}));
   EXPECT_EQ(payloads_["updater:error"]["stage"], "verify");
   EXPECT_EQ(payloads_["updater:error"]["code"], kCodeVerify);
   EXPECT_TRUE(installed_);

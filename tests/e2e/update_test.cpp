@@ -50,8 +50,7 @@ TEST(UpdateEndToEndTest, InstallsTheRealProgram) {
   cloudstub::StubRelease r;
   r.version = "1.5.0";
   r.artifact = TarGz({{"larkspur-1.5.0/larkspur", *program}});
-  testutil::WriteFile(dir.Path("release.tar.gz"), r.artifact);
-  r.signature = Sign(key, dir.Path("release.tar.gz"));
+  SignRelease(r, key);
   stub.SetRelease(r);
 
   std::filesystem::create_directories(dir.Path("opt"));
@@ -74,8 +73,10 @@ TEST(UpdateEndToEndTest, InstallsTheRealProgram) {
   base::Status st = (*u)->Install(**release, {}, {}, nullptr);
   ASSERT_TRUE(st.ok()) << st.error().message();
 
-  std::string methods = Sh("HOME=" + Q(dir.path()) + " " + Q(installed) + " --print-bindings");
-  EXPECT_NE(methods.find("\"CheckForUpdate\""), std::string::npos) << methods.substr(0, 200);
+  std::string methods =
+      Sh("HOME=" + Q(dir.path()) + " " + Q(installed) + " --print-bindings");
+  EXPECT_NE(methods.find("\"CheckForUpdate\""), std::string::npos)
+      << methods.substr(0, 200);
 }
 
 }  // namespace
