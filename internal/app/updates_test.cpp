@@ -67,9 +67,10 @@ TEST_F(UpdatesTest, CheckForUpdateMapsTheAnswer) {
   app.ConfigureUpdater("");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             std::string("updater init failed: ") + updater::kNoKeyMessage + "\n");
-  EXPECT_EQ(ToJSON(app.CheckForUpdate()), (Json{{"currentVersion", "1.4.0"},
-                                                {"updateAvailable", false},
-                                                {"error", updater::kNoKeyMessage}}));
+  EXPECT_EQ(ToJSON(app.CheckForUpdate()),
+            (Json{{"currentVersion", "1.4.0"},
+                  {"updateAvailable", false},
+                  {"error", updater::kNoKeyMessage}}));
   EXPECT_FALSE(app.InstallUpdate().ok());
 
   app.ConfigureUpdater(key_.public_b64);
@@ -102,8 +103,7 @@ TEST_F(UpdatesTest, CheckForUpdateMapsTheAnswer) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "endpoint provider init failed: no cloud service address for the update "
               "manifest\n");
-    EXPECT_EQ(app.CheckForUpdate().Error,
-              "no cloud service address for the update manifest");
+    EXPECT_EQ(app.CheckForUpdate().Error, "no cloud service address for the update manifest");
   }
 }
 
@@ -125,8 +125,7 @@ TEST_F(UpdatesTest, InstallUpdateTalksToThePage) {
       std::lock_guard lock(mu);
       seen.push_back(name);
     }
-    if (name == "updater:update-available")
-      appevent::Deliver("updater:user:skip", nullptr);
+    if (name == "updater:update-available") appevent::Deliver("updater:user:skip", nullptr);
   });
   base::Status st = app.InstallUpdate();
   appevent::Detach(sink);

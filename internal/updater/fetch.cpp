@@ -1,6 +1,4 @@
 // Reading the manifest and downloading the artifact over HTTP(S).
-#include "internal/updater/fetch.h"
-
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+
+#include "internal/updater/fetch.h"
 
 namespace larkspur::updater {
 namespace {
@@ -115,8 +115,7 @@ base::Result<std::string> Download(const Artifact& artifact, const std::string& 
   }
   std::string path = dir + "/download-XXXXXX";
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0)
-    return Coded(code, kCodeFiles, base::ErrnoError("create", dir + "/download-XXXXXX"));
+  if (fd < 0) return Coded(code, kCodeFiles, base::ErrnoError("create", dir + "/download-XXXXXX"));
   auto fail = [&](const char* what, base::Error err) -> base::Result<std::string> {
     if (fd >= 0) ::close(fd);
     ::unlink(path.c_str());
@@ -159,12 +158,10 @@ base::Result<std::string> Download(const Artifact& artifact, const std::string& 
   report(true);
   base::Result<long> status = Get(artifact.url, t, 0);
   if (too_long) {
-    return fail(kCodeIncomplete,
-                base::Errorf("the download is larger than the announced {} bytes",
-                             artifact.size));
+    return fail(kCodeIncomplete, base::Errorf("the download is larger than the announced {} bytes",
+                                              artifact.size));
   }
-  if (write_errno != 0)
-    return fail(kCodeFiles, base::ErrnoError("write", path, write_errno));
+  if (write_errno != 0) return fail(kCodeFiles, base::ErrnoError("write", path, write_errno));
   if (!status) return fail(kCodeNetwork, status.error());
   if (*status != 200) {
     return fail(kCodeServer, base::Errorf("the server answered HTTP {}", *status));

@@ -24,8 +24,7 @@ Json ReleaseJSON(const Release& r, bool package_managed) {
   return j;
 }
 
-Flow::Flow(std::shared_ptr<const Updater> updater, std::shared_ptr<Window> window,
-           Emitter emit)
+Flow::Flow(std::shared_ptr<const Updater> updater, std::shared_ptr<Window> window, Emitter emit)
     : updater_(std::move(updater)), window_(std::move(window)), emit_(std::move(emit)) {}
 
 bool Flow::installed() const {
@@ -71,13 +70,10 @@ base::Status Flow::Run(std::stop_token stop) {
   };
   // The page shows the code in its own language; the English message is
   // its fallback, and what the log keeps.
-  auto fail = [&](const base::Error& err, std::string_view stage,
-                  const std::string& code) {
+  auto fail = [&](const base::Error& err, std::string_view stage, const std::string& code) {
     last_error = err;
-    base::Logf("[update] {} failed ({}): {}", stage, code.empty() ? "-" : code,
-               err.message());
-    emit_("updater:error",
-          Json{{"message", err.message()}, {"stage", stage}, {"code", code}});
+    base::Logf("[update] {} failed ({}): {}", stage, code.empty() ? "-" : code, err.message());
+    emit_("updater:error", Json{{"message", err.message()}, {"stage", stage}, {"code", code}});
   };
 
   while (!stop.stop_requested()) {
@@ -109,8 +105,7 @@ base::Status Flow::Run(std::stop_token stop) {
       }
       retry_version.reset();
       if (event == kSkip) {
-        if (base::Status st = updater_->SkipVersion(r.version); !st)
-          return base::Error(st.error());
+        if (base::Status st = updater_->SkipVersion(r.version); !st) return base::Error(st.error());
         return finish();
       }
       if (event == kInstall && managed) {

@@ -34,8 +34,7 @@ Json ReleaseJSON(const Release& r, bool package_managed);
 
 class Flow {
  public:
-  Flow(std::shared_ptr<const Updater> updater, std::shared_ptr<Window> window,
-       Emitter emit);
+  Flow(std::shared_ptr<const Updater> updater, std::shared_ptr<Window> window, Emitter emit);
 
   // Runs until the user is done with the window (closes it, skips, asks to
   // be reminded later, restarts) or stop is requested; then the window is

@@ -111,12 +111,11 @@ TEST_F(FlowTest, InstallsAndRestarts) {
                             [&] { restarted = true; });
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(WithoutProgress(names_),
-            (std::vector<std::string>{
-                "updater:meta", "updater:check-started", "updater:update-available",
-                "updater:download-started", "updater:download-complete",
-                "updater:verifying", "updater:installing", "updater:update-ready"}));
-  EXPECT_EQ(payloads_["updater:meta"],
-            (Json{{"currentVersion", "1.4.0"}, {"skippedVersion", ""}}));
+            (std::vector<std::string>{"updater:meta", "updater:check-started",
+                                      "updater:update-available", "updater:download-started",
+                                      "updater:download-complete", "updater:verifying",
+                                      "updater:installing", "updater:update-ready"}));
+  EXPECT_EQ(payloads_["updater:meta"], (Json{{"currentVersion", "1.4.0"}, {"skippedVersion", ""}}));
   const Json& rel = payloads_["updater:update-available"];
   EXPECT_EQ(rel["version"], "1.5.0");
   EXPECT_EQ(rel["notes"], "- quicker scans");
@@ -162,11 +161,11 @@ TEST_F(FlowTest, ErrorThenTryAgain) {
   EXPECT_EQ(WithoutProgress(names_),
             (std::vector<std::string>{
                 "updater:meta", "updater:check-started", "updater:update-available",
-                "updater:download-started", "updater:download-complete",
-                "updater:verifying", "updater:error", "updater:meta",
-                "updater:check-started", "updater:update-available",
-                "updater:download-started", "updater:download-complete",
-                "updater:verifying", "updater:installing", "updater:update-ready"}));
+                "updater:download-started", "updater:download-complete", "updater:verifying",
+                "updater:error", "updater:meta", "updater:check-started",
+                "updater:update-available", "updater:download-started",
+                "updater:download-complete", "updater:verifying", "updater:installing",
+                "updater:update-ready"}));
   EXPECT_EQ(payloads_["updater:error"]["stage"], "verify");
   EXPECT_EQ(payloads_["updater:error"]["code"], kCodeVerify);
   EXPECT_TRUE(installed_);

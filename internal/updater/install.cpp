@@ -56,8 +56,8 @@ InstallKind DetectInstall(const std::string& exe, const std::string& dpkg_info_d
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dpkg_info_dir, ec)) {
     std::string name = entry.path().filename().string();
-    if ((name == "larkspur.list" || name.starts_with("larkspur:")) &&
-        name.ends_with(".list") && ListNames(entry.path().string(), exe)) {
+    if ((name == "larkspur.list" || name.starts_with("larkspur:")) && name.ends_with(".list") &&
+        ListNames(entry.path().string(), exe)) {
       return InstallKind::kPackageManager;
     }
   }
@@ -66,12 +66,8 @@ InstallKind DetectInstall(const std::string& exe, const std::string& dpkg_info_d
 
 base::Status ReplaceExecutable(const std::string& archive_path, const std::string& exe,
                                std::string* code) {
-  auto archive_error = [&](base::Error err) {
-    return Coded(code, kCodeArchive, std::move(err));
-  };
-  auto file_error = [&](base::Error err) {
-    return Coded(code, kCodeFiles, std::move(err));
-  };
+  auto archive_error = [&](base::Error err) { return Coded(code, kCodeArchive, std::move(err)); };
+  auto file_error = [&](base::Error err) { return Coded(code, kCodeFiles, std::move(err)); };
   struct stat old_st {};
   if (::stat(exe.c_str(), &old_st) != 0) return file_error(base::ErrnoError("stat", exe));
 
@@ -89,8 +85,8 @@ base::Status ReplaceExecutable(const std::string& archive_path, const std::strin
     int rc = archive_read_next_header(ar.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      return archive_error(base::Errorf("the update archive is damaged: {}",
-                                        archive_error_string(ar.get())));
+      return archive_error(
+          base::Errorf("the update archive is damaged: {}", archive_error_string(ar.get())));
     }
     const char* name = archive_entry_pathname(entry);
     if (archive_entry_filetype(entry) == AE_IFREG && name != nullptr &&
@@ -111,8 +107,7 @@ base::Status ReplaceExecutable(const std::string& archive_path, const std::strin
   std::string dir = DirOf(exe);
   std::string tmp = dir + "/.larkspur-update-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0)
-    return file_error(base::ErrnoError("create", dir + "/.larkspur-update-XXXXXX"));
+  if (fd < 0) return file_error(base::ErrnoError("create", dir + "/.larkspur-update-XXXXXX"));
   auto fail = [&](base::Error err) -> base::Status {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
@@ -129,8 +124,7 @@ base::Status ReplaceExecutable(const std::string& archive_path, const std::strin
     if (n == 0) break;
     total += n;
     if (total > kMaxExecutable) {
-      return fail(
-          archive_error(base::Error("the program in the update archive is too large")));
+      return fail(archive_error(base::Error("the program in the update archive is too large")));
     }
     for (la_ssize_t off = 0; off < n;) {
       ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));

@@ -48,8 +48,7 @@ inline SigningKey MakeKey(const std::string& dir, const std::string& name) {
   SigningKey k;
   k.pem = dir + "/" + name + ".pem";
   Sh("openssl genpkey -algorithm ed25519 -out " + Q(k.pem) + " 2>/dev/null");
-  k.public_b64 =
-      Sh("openssl pkey -in " + Q(k.pem) + " -pubout -outform DER | base64 -w0");
+  k.public_b64 = Sh("openssl pkey -in " + Q(k.pem) + " -pubout -outform DER | base64 -w0");
   return k;
 }
 

@@ -57,10 +57,8 @@ bool IsHex64(std::string_view s) {
 
 int CompareVersions(std::string_view a, std::string_view b) {
   auto strip = [](std::string_view v) {
-    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front())))
-      v.remove_prefix(1);
-    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back())))
-      v.remove_suffix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
     if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
     size_t plus = v.find('+');
     if (plus != std::string_view::npos) v = v.substr(0, plus);
@@ -159,10 +157,8 @@ base::Result<std::optional<Release>> ParseManifest(std::string_view body,
   r.artifact.sha256 = text("sha256");
   r.artifact.signature = text("signature");
   r.artifact.statement = text("statement");
-  if (!IsWebAddress(r.artifact.url))
-    return bad("the artifact's url is not a web address");
-  if (!IsHex64(r.artifact.sha256))
-    return bad("the artifact's sha256 is not 64 hex digits");
+  if (!IsWebAddress(r.artifact.url)) return bad("the artifact's url is not a web address");
+  if (!IsHex64(r.artifact.sha256)) return bad("the artifact's sha256 is not 64 hex digits");
   if (r.artifact.signature.empty()) return bad("the artifact has no signature");
   if (r.artifact.statement.empty()) return bad("the artifact has no signed statement");
   auto size = a.find("size");
@@ -202,11 +198,9 @@ base::Result<std::optional<Release>> Updater::Check(std::stop_token stop,
       ParseManifest(*body, options_.channel, options_.platform);
   if (!parsed) return Coded(failed_code, kCodeManifest, parsed.error());
   std::optional<Release>& r = *parsed;
-  if (!r || CompareVersions(r->version, options_.current_version) <= 0)
-    return std::optional<Release>();
+  if (!r || CompareVersions(r->version, options_.current_version) <= 0) return std::optional<Release>();
   std::string skipped = SkippedVersion();
-  if (!skipped.empty() && CompareVersions(r->version, skipped) == 0)
-    return std::optional<Release>();
+  if (!skipped.empty() && CompareVersions(r->version, skipped) == 0) return std::optional<Release>();
   // Offered only once the signature vouches for all of it.
   base::Result<Statement> st =
       VerifyRelease(*r, key_, options_.platform, options_.current_version, failed_code);
@@ -218,8 +212,7 @@ std::string Updater::SkippedVersion() const {
   base::Result<std::string> text = base::ReadFile(UpdatesDir() + "/state.json");
   if (!text) return "";
   Json j = Json::parse(*text, nullptr, false);
-  if (!j.is_object() || !j.contains("skippedVersion") ||
-      !j["skippedVersion"].is_string()) {
+  if (!j.is_object() || !j.contains("skippedVersion") || !j["skippedVersion"].is_string()) {
     return "";
   }
   return j["skippedVersion"].get<std::string>();
@@ -237,9 +230,8 @@ InstallKind Updater::Kind() const {
   return DetectInstall(exe, options_.dpkg_info_dir);
 }
 
-base::Status Updater::Install(const Release& release, std::stop_token stop,
-                              const Hooks& hooks, std::string* failed_stage,
-                              std::string* failed_code) const {
+base::Status Updater::Install(const Release& release, std::stop_token stop, const Hooks& hooks,
+                              std::string* failed_stage, std::string* failed_code) const {
   auto stage = [&](std::string_view s) {
     if (failed_stage != nullptr) *failed_stage = std::string(s);
     if (hooks.on_stage) hooks.on_stage(s);

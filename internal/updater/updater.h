@@ -112,7 +112,7 @@ inline constexpr const char* kCodeIncomplete = "INCOMPLETE";  // cut short or to
 inline constexpr const char* kCodeVerify = "VERIFY";          // digest, size, signature
 inline constexpr const char* kCodeArchive = "ARCHIVE";        // no usable program inside
 inline constexpr const char* kCodeManaged = "MANAGED";        // the package manager's
-inline constexpr const char* kCodeFiles = "FILES";  // a file not written or read
+inline constexpr const char* kCodeFiles = "FILES";            // a file not written or read
 
 // Decodes standard base64 (padding optional, whitespace ignored).
 std::optional<std::string> DecodeBase64(std::string_view text);
@@ -171,10 +171,10 @@ struct Options {
   std::string manifest_url;
   std::string channel = "stable";
   std::string current_version;
-  std::string public_key;  // base64; empty: updates are off
-  std::string data_dir;    // downloads and the remembered state go below it
-  std::string executable;  // the program to replace; empty: the running one
-  std::string platform;    // empty: Platform()
+  std::string public_key;   // base64; empty: updates are off
+  std::string data_dir;     // downloads and the remembered state go below it
+  std::string executable;   // the program to replace; empty: the running one
+  std::string platform;     // empty: Platform()
   std::string dpkg_info_dir = "/var/lib/dpkg/info";
 };
 
@@ -210,8 +210,7 @@ class Updater {
     std::function<void(std::string_view stage)> on_stage;
   };
   base::Status Install(const Release& release, std::stop_token stop, const Hooks& hooks,
-                       std::string* failed_stage,
-                       std::string* failed_code = nullptr) const;
+                       std::string* failed_stage, std::string* failed_code = nullptr) const;
 
   // The executable that Install replaces.
   std::string Executable() const;

@@ -66,8 +66,7 @@ TEST(ParseManifest, ReadsTheRelease) {
 
   // Another channel or no build for this platform: nothing to offer.
   EXPECT_FALSE(ParseManifest(GoodManifest().dump(), "beta", "linux-amd64")->has_value());
-  EXPECT_FALSE(
-      ParseManifest(GoodManifest().dump(), "stable", "linux-arm64")->has_value());
+  EXPECT_FALSE(ParseManifest(GoodManifest().dump(), "stable", "linux-arm64")->has_value());
 
   // Metadata of the wrong type reads as absent.
   Json m = GoodManifest();
@@ -165,8 +164,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   // A release whose archive holds a program printing version, signed by key.
-  cloudstub::StubRelease SignedRelease(const std::string& version,
-                                       const SigningKey& key) {
+  cloudstub::StubRelease SignedRelease(const std::string& version, const SigningKey& key) {
     cloudstub::StubRelease r;
     r.version = version;
     r.notes = "## What's new\n- things";
@@ -189,8 +187,7 @@ class UpdaterTest : public ::testing::Test {
       names.push_back(e.path().filename().string());
     }
     for (const auto& e : fs::directory_iterator(dir_.Path("bin"), ec)) {
-      if (e.path().filename() != "larkspur")
-        names.push_back(e.path().filename().string());
+      if (e.path().filename() != "larkspur") names.push_back(e.path().filename().string());
     }
     return names;
   }
@@ -461,8 +458,7 @@ TEST_F(UpdaterTest, RefusesDownloadsThatAreNotWhatWasSigned) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(stage, c.stage);
     EXPECT_EQ(code, c.code);
-    EXPECT_NE(st.error().message().find(c.message), std::string::npos)
-        << st.error().message();
+    EXPECT_NE(st.error().message().find(c.message), std::string::npos) << st.error().message();
     EXPECT_EQ(Sh(Q(exe_)), "1.4.0");
     EXPECT_TRUE(LeftInUpdates().empty());
   }
@@ -475,8 +471,8 @@ TEST_F(UpdaterTest, OffersOnlyNewerVersionsNotSkipped) {
     const char* skipped;
     bool offered;
   } cases[] = {
-      {"1.5.0", "", true},       {"1.10.0", "", true},      {"1.4.0", "", false},
-      {"1.3.9", "", false},      {"1.4.0-rc.1", "", false}, {"1.4.1-beta", "", true},
+      {"1.5.0", "", true},      {"1.10.0", "", true},       {"1.4.0", "", false},
+      {"1.3.9", "", false},     {"1.4.0-rc.1", "", false},  {"1.4.1-beta", "", true},
       {"1.5.0", "1.5.0", false}, {"1.6.0", "1.5.0", true},
   };
   for (const Case& c : cases) {
@@ -513,8 +509,7 @@ TEST_F(UpdaterTest, ReportsServerAndSetupErrors) {
 TEST_F(UpdaterTest, KeyFormats) {
   std::optional<std::string> der = DecodeBase64(key_.public_b64);
   ASSERT_TRUE(der && der->size() == 44);
-  std::string raw_b64 =
-      Sh("printf '%s' " + Q(key_.public_b64) + " | base64 -d | tail -c 32 | base64 -w0");
+  std::string raw_b64 = Sh("printf '%s' " + Q(key_.public_b64) + " | base64 -d | tail -c 32 | base64 -w0");
   testutil::WriteFile(dir_.Path("msg"), "message");
   std::optional<std::string> sig = DecodeBase64(Sign(key_, dir_.Path("msg")));
   ASSERT_TRUE(sig);
@@ -525,9 +520,8 @@ TEST_F(UpdaterTest, KeyFormats) {
     EXPECT_FALSE(parsed->Verify("messagE", *sig));
   }
   // An RSA key is not an update-signing key.
-  std::string rsa =
-      Sh("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 2>/dev/null"
-         " | openssl pkey -pubout -outform DER | base64 -w0");
+  std::string rsa = Sh("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 2>/dev/null"
+                       " | openssl pkey -pubout -outform DER | base64 -w0");
   EXPECT_FALSE(PublicKey::Parse(rsa).ok());
 }
 

@@ -31,9 +31,7 @@ int Base64Value(char c) {
   return -1;
 }
 
-EVP_PKEY* AsKey(const std::shared_ptr<void>& p) {
-  return static_cast<EVP_PKEY*>(p.get());
-}
+EVP_PKEY* AsKey(const std::shared_ptr<void>& p) { return static_cast<EVP_PKEY*>(p.get()); }
 
 }  // namespace
 
@@ -110,8 +108,7 @@ base::Result<PublicKey> PublicKey::Parse(std::string_view base64) {
   }
   if (key == nullptr) return base::Error("update-signing key: not an Ed25519 public key");
   PublicKey k;
-  k.key_ = std::shared_ptr<void>(
-      key, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
+  k.key_ = std::shared_ptr<void>(key, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
   return k;
 }
 
@@ -122,10 +119,9 @@ bool PublicKey::Verify(std::string_view data, std::string_view signature) const 
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, AsKey(key_)) != 1) {
     return false;
   }
-  return EVP_DigestVerify(
-             ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-             signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size()) == 1;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                          data.size()) == 1;
 }
 
 std::string Statement::Text() const {

@@ -81,24 +81,23 @@ std::string FillFileIDs(std::string text, const std::string& request_body) {
   if (body.is_object() && body.contains("messages") && body["messages"].is_array() &&
       !body["messages"].empty()) {
     const Json& last = body["messages"].back();
-    std::string content =
-        last.is_object() && last.contains("content") && last["content"].is_string()
-            ? last["content"].get<std::string>()
-            : std::string();
+    std::string content = last.is_object() && last.contains("content") &&
+                                  last["content"].is_string()
+                              ? last["content"].get<std::string>()
+                              : std::string();
     // A plain completion carries the instructions before the list.
     size_t start = content.find("\n\n[");
-    Json files = Json::parse(
-        start == std::string::npos ? content : content.substr(start + 2), nullptr, false);
+    Json files = Json::parse(start == std::string::npos ? content : content.substr(start + 2),
+                             nullptr, false);
     if (files.is_array()) {
       for (const Json& f : files) {
-        if (f.is_object() && f.contains("name") && f.contains("id") &&
-            f["name"].is_string() && f["id"].is_string())
+        if (f.is_object() && f.contains("name") && f.contains("id") && f["name"].is_string() &&
+            f["id"].is_string())
           ids[f["name"].get<std::string>()] = f["id"].get<std::string>();
       }
     }
   }
-  for (size_t at = text.find("{{id:"); at != std::string::npos;
-       at = text.find("{{id:", at)) {
+  for (size_t at = text.find("{{id:"); at != std::string::npos; at = text.find("{{id:", at)) {
     size_t end = text.find("}}", at);
     if (end == std::string::npos) break;
     std::string name = text.substr(at + 5, end - at - 5);

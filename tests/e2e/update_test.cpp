@@ -73,10 +73,8 @@ TEST(UpdateEndToEndTest, InstallsTheRealProgram) {
   base::Status st = (*u)->Install(**release, {}, {}, nullptr);
   ASSERT_TRUE(st.ok()) << st.error().message();
 
-  std::string methods =
-      Sh("HOME=" + Q(dir.path()) + " " + Q(installed) + " --print-bindings");
-  EXPECT_NE(methods.find("\"CheckForUpdate\""), std::string::npos)
-      << methods.substr(0, 200);
+  std::string methods = Sh("HOME=" + Q(dir.path()) + " " + Q(installed) + " --print-bindings");
+  EXPECT_NE(methods.find("\"CheckForUpdate\""), std::string::npos) << methods.substr(0, 200);
 }
 
 }  // namespace
