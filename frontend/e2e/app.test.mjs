@@ -260,6 +260,12 @@ describe('watch folders', () => {
     await field.fill('/etc');
     await page.getByRole('button', { name: 'Watch', exact: true }).click();
     await page.getByRole('alert').filter({ hasText: 'system folder' }).waitFor();
+    // The typed folder is taken byte for byte: with a trailing blank it names
+    // a folder that does not exist, not this one trimmed.
+    await field.fill(dir + ' ');
+    await page.getByRole('button', { name: 'Watch', exact: true }).click();
+    await page.getByRole('alert').filter({ hasText: 'does not exist' }).waitFor();
+    assert.equal(await page.getByTestId('watch-row').count(), 0);
     await field.fill(dir);
     await page.getByRole('button', { name: 'Watch', exact: true }).click();
     const row = page.getByTestId('watch-row');

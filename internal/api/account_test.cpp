@@ -158,6 +158,14 @@ std::string Param(const std::string& url, const std::string& key) {
   return "";
 }
 
+// A browser that opens: it runs f on the address.
+Opener Opens(std::function<void(const std::string&)> f) {
+  return [f = std::move(f)](const std::string& url) {
+    f(url);
+    return true;
+  };
+}
+
 struct Callback {
   std::string query;  // appended to the redirect; "{state}" is replaced
   bool ends;          // false: answered and ignored, the sign-in goes on
@@ -181,7 +189,7 @@ TEST_F(AccountTest, CallbackCases) {
     std::string page;
     int other_status = 0, status = 0;
     base::Status st =
-        startOAuthFlow(s_, {}, BrowserLogin::kGoogle, [&](const std::string& url) {
+        startOAuthFlow(s_, {}, BrowserLogin::kGoogle, Opens([&](const std::string& url) {
           std::string redirect = Param(url, "redirect"), state = Param(url, "state");
           EXPECT_EQ(state.size(), 43u);
           auto fill = [&](std::string q) {
@@ -200,7 +208,7 @@ TEST_F(AccountTest, CallbackCases) {
           if (!c.ends) {
             ASSERT_TRUE(cli.Get("/oauth/callback?" + fill("error=later&state={state}")));
           }
-        });
+        }));
     ASSERT_FALSE(st.ok()) << c.query;
     EXPECT_EQ(E(st.error()).Code, c.ends ? c.want_code : "API_ERROR") << c.query;
     EXPECT_EQ(E(st.error()).Message, c.ends ? c.want_message : "oauth error: later") << c.query;
@@ -215,7 +223,7 @@ TEST_F(AccountTest, CallbackCases) {
 
 TEST_F(AccountTest, CallbackWithTokensAndAMalformedLifetime) {
   base::Status st =
-      startOAuthFlow(s_, {}, BrowserLogin::kWebPage, [&](const std::string& url) {
+      startOAuthFlow(s_, {}, BrowserLogin::kWebPage, Opens([&](const std::string& url) {
         EXPECT_THAT(url,
                     testing::StartsWith(
                         stub_.BaseURL() +
@@ -229,7 +237,7 @@ TEST_F(AccountTest, CallbackWithTokensAndAMalformedLifetime) {
             state);
         ASSERT_TRUE(res);
         EXPECT_THAT(res->body, HasSubstr("登录成功"));
-      });
+      }));
   ASSERT_TRUE(st.ok()) << E(st.error()).Detail();
   config::Config cfg = Cfg();
   EXPECT_EQ(cfg.AccessToken, "at_x");
@@ -241,14 +249,14 @@ TEST_F(AccountTest, CallbackWithTokensAndAMalformedLifetime) {
 
 TEST_F(AccountTest, GoogleCodeIsExchangedThroughTheService) {
   base::Status st =
-      startOAuthFlow(s_, {}, BrowserLogin::kGoogle, [&](const std::string& url) {
+      startOAuthFlow(s_, {}, BrowserLogin::kGoogle, Opens([&](const std::string& url) {
         // The stand-in's consent page sends the browser straight back with a code.
         httplib::Client cli(stub_.BaseURL());
         cli.set_follow_location(true);
         auto res = cli.Get(url.substr(stub_.BaseURL().size()));
         ASSERT_TRUE(res);
         EXPECT_THAT(res->body, HasSubstr("正在验证身份"));
-      });
+      }));
   ASSERT_TRUE(st.ok()) << E(st.error()).Detail();
   EXPECT_EQ(stub_.Count("POST", "/api/iam/oauth/google/callback"), 1);
   EXPECT_TRUE(GetSessionState().LoggedIn);
@@ -260,13 +268,31 @@ TEST_F(AccountTest, NoCallbackTimesOutAndReleasesThePort) {
   auto started = std::chrono::steady_clock::now();
   base::Status st = startOAuthFlow(
       s_, {}, BrowserLogin::kGoogle,
-      [&](const std::string& url) {
+      Opens([&](const std::string& url) {
         std::string redirect = Param(url, "redirect");
         port = std::stoi(redirect.substr(redirect.rfind(':') + 1));
-      },
+      }),
       std::chrono::milliseconds(300));
   EXPECT_EQ(E(st.error()).Detail(), "NETWORK_TIMEOUT: login timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(std::chrono::milliseconds(300));
+  EXPECT_FALSE(cli.Get("/oauth/callback"));
+}
+
+// Without a browser to open the page in, the sign-in ends at once instead
+// of waiting for a callback that cannot come, and its port is released.
+TEST_F(AccountTest, NoBrowserEndsTheSignInAtOnce) {
+  int port = 0;
+  auto started = std::chrono::steady_clock::now();
+  base::Status st = startOAuthFlow(s_, {}, BrowserLogin::kGoogle, [&](const std::string& url) {
+    std::string redirect = Param(url, "redirect");
+    port = std::stoi(redirect.substr(redirect.rfind(':') + 1));
+    return false;
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(E(st.error()).Code, "BROWSER_UNAVAILABLE");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   httplib::Client cli("127.0.0.1", port);
   cli.set_connection_timeout(std::chrono::milliseconds(300));
   EXPECT_FALSE(cli.Get("/oauth/callback"));

@@ -30,6 +30,8 @@ inline constexpr const char* kAuthSessionExpired = "AUTH_SESSION_EXPIRED";
 inline constexpr const char* kServerError = "SERVER_ERROR";
 // No service address: this build or configuration has no account service.
 inline constexpr const char* kServiceNotConfigured = "SERVICE_NOT_CONFIGURED";
+// A browser sign-in found no web browser to open its page in.
+inline constexpr const char* kBrowserUnavailable = "BROWSER_UNAVAILABLE";
 // The service turned down the e-mail and password of a sign-in.
 inline constexpr const char* kAuthWrongCredentials = "AUTH_WRONG_CREDENTIALS";
 inline constexpr const char* kNetworkError = "NETWORK_ERROR";

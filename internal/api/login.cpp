@@ -386,8 +386,11 @@ base::Status startOAuthFlow(Session& s, std::stop_token stop, BrowserLogin kind,
   const char* form = kind == BrowserLogin::kGoogle
                          ? "{}/api/iam/desktop/oauth/google?redirect={}&state={}"
                          : "{}/static/desktop_oauth.html?redirect={}&state={}";
-  opener(fmt::format(fmt::runtime(form), base_url, QueryEscape(redirect),
-                     QueryEscape(*state)));
+  if (!opener(fmt::format(fmt::runtime(form), base_url, QueryEscape(redirect),
+                          QueryEscape(*state)))) {
+    (*receiver)->Stop();
+    return MakeErr(kBrowserUnavailable, "no web browser could be opened for the sign-in");
+  }
   base::Result<CallbackResult> got = (*receiver)->Wait();
   (*receiver)->Stop();
   if (!got.ok()) return FromErrorValue(got.error());

@@ -94,10 +94,13 @@ class Loopback {
 std::string cbPage(bool ok, const std::string& title, const std::string& text);
 
 enum class BrowserLogin { kGoogle, kWebPage };
-using Opener = std::function<void(const std::string& url)>;
+// Opens an address in the user's web browser; false when no browser could
+// be started.
+using Opener = std::function<bool(const std::string& url)>;
 
 // The browser sign-in: opens the sign-in address through opener and waits
-// for the callback (at most limit), then stores the tokens.
+// for the callback (at most limit), then stores the tokens. When no browser
+// opens, it ends at once with BROWSER_UNAVAILABLE.
 base::Status startOAuthFlow(Session& s, std::stop_token stop, BrowserLogin kind,
                             const Opener& opener,
                             std::chrono::milliseconds limit = std::chrono::seconds(300));

@@ -34,8 +34,9 @@ void App::BindAccount(shell::Registry& r) {
 
   auto browser = [this, never](api::BrowserLogin kind) {
     std::shared_ptr<Desktop> d = desktop();
-    return api::startOAuthFlow(cloudSession(), never, kind,
-                               [d](const std::string& url) { d->OpenInBrowser(url); });
+    return api::startOAuthFlow(cloudSession(), never, kind, [d](const std::string& url) {
+      return d->OpenInBrowser(url);
+    });
   };
   r.Add("StartLogin", {},
         function<Status()>([browser] { return browser(api::BrowserLogin::kWebPage); }));

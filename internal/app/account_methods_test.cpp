@@ -95,12 +95,13 @@ TEST(AccountMethods, AuditedKeyAndOrderOperations) {
 // stand-in's sign-in pages send a user straight back.
 class FollowingDesktop : public NullDesktop {
  public:
-  void OpenInBrowser(const std::string& url) override {
+  bool OpenInBrowser(const std::string& url) override {
     opened.push_back(url);
     size_t path = url.find('/', url.find("//") + 2);
     httplib::Client cli(url.substr(0, path));
     cli.set_follow_location(true);
     cli.Get(url.substr(path));
+    return true;
   }
   std::vector<std::string> opened;
 };

@@ -21,7 +21,8 @@ class Desktop {
 
   // Opening things; an empty argument does nothing.
   virtual void OpenURL(const std::string& url) = 0;
-  virtual void OpenInBrowser(const std::string& url) = 0;
+  // False when no browser could be started for it.
+  virtual bool OpenInBrowser(const std::string& url) = 0;
   virtual void OpenDirectory(const std::string& path) = 0;
   virtual void RevealPath(const std::string& path) = 0;
 
@@ -49,7 +50,7 @@ class NullDesktop : public Desktop {
   std::vector<std::string> OpenArchiveDialog() override { return {}; }
   std::vector<std::string> OpenFilesOrFoldersDialog() override { return {}; }
   void OpenURL(const std::string&) override {}
-  void OpenInBrowser(const std::string&) override {}
+  bool OpenInBrowser(const std::string&) override { return false; }
   void OpenDirectory(const std::string&) override {}
   void RevealPath(const std::string&) override {}
   void WindowMinimize() override {}

@@ -91,14 +91,12 @@ class GtkDesktop : public Desktop {
   }
   // Only web addresses go to the browser: any other scheme would hand the
   // text to whatever program claims it.
-  void OpenURL(const std::string& url) override {
-    if (IsWebAddress(url)) {
-      shell::DesktopShell::OpenURI(url);
-    } else {
-      base::Logf("[shell] refused to open non-web address: {}", url);
-    }
+  void OpenURL(const std::string& url) override { (void)OpenInBrowser(url); }
+  bool OpenInBrowser(const std::string& url) override {
+    if (IsWebAddress(url)) return shell::DesktopShell::OpenURI(url);
+    base::Logf("[shell] refused to open non-web address: {}", url);
+    return false;
   }
-  void OpenInBrowser(const std::string& url) override { OpenURL(url); }
   // A folder opens in the file manager; anything else is only selected
   // there, so that the call never starts a program.
   void OpenDirectory(const std::string& path) override {

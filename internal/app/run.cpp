@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "internal/app/app.h"
+#include "internal/app/desktop.h"
 #include "internal/app/duplicates_cmd.h"
 #include "internal/app/tidy.h"
 #include "internal/appevent/appevent.h"
@@ -29,6 +30,7 @@
 #include "internal/config/config.h"
 #include "internal/logging/logging.h"
 #include "internal/notify/notify.h"
+#include "internal/shell/desktop_shell.h"
 #include "internal/shell/jsonstream.h"
 #include "internal/shell/serve.h"
 #include "internal/shell/wirejson.h"
@@ -89,6 +91,20 @@ bool ParsePort(const char* text, int& port) {
 std::atomic<int> g_stop_signal{0};
 extern "C" void OnStopSignal(int sig) { g_stop_signal = sig; }
 
+// The browser transport has no windows or panels of its own, but addresses
+// still open in the user's web browser: the sign-in and payment pages.
+class ServeDesktop : public NullDesktop {
+ public:
+  void OpenURL(const std::string& url) override { (void)OpenInBrowser(url); }
+  bool OpenInBrowser(const std::string& url) override {
+    if (!url.starts_with("https://") && !url.starts_with("http://")) {
+      base::Logf("[shell] refused to open non-web address: {}", url);
+      return false;
+    }
+    return shell::DesktopShell::OpenURI(url);
+  }
+};
+
 int Serve(int port) {
   // SIGINT and SIGTERM are taken by a thread of their own, which stops the
   // server; every other thread inherits the blocked mask.
@@ -111,6 +127,7 @@ int Serve(int port) {
   }
 
   App app;
+  app.SetDesktop(std::make_shared<ServeDesktop>());
   app.ConfigureUpdater(LARKSPUR_UPDATE_PUBLIC_KEY);
   shell::Registry registry;
   app.Bind(registry);

@@ -50,8 +50,7 @@ class UpdatesTest : public ::testing::Test {
     r.version = version;
     r.notes = "notes of " + version;
     r.artifact = TarGz({{"larkspur", Program(version)}});
-    testutil::WriteFile(tmp_.Path("a.tgz"), r.artifact);
-    r.signature = Sign(key_, tmp_.Path("a.tgz"));
+    SignRelease(r, key_);
     r.metadata = {{"downloadUrl", "https://example.org/get"}, {"mandatory", true}};
     stub_.SetRelease(r);
   }

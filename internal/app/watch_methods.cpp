@@ -7,14 +7,14 @@
 #include "internal/appevent/appevent.h"
 #include "internal/base/path.h"
 #include "internal/base/quote.h"
-#include "internal/base/strings.h"
 
 namespace larkspur::app {
 namespace {
 
-// A typed path: surrounding blanks go, and "~" stands for the home folder.
+// A typed path is taken byte for byte (a folder may end in a space), except
+// that "~" stands for the home folder.
 std::string TypedPath(const std::string& raw) {
-  std::string path(base::TrimSpace(raw));
+  std::string path = raw;
   if (path == "~" || path.starts_with("~/")) {
     const char* home = std::getenv("HOME");
     if (home != nullptr && *home != '\0') path = std::string(home) + path.substr(1);

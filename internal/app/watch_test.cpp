@@ -13,6 +13,7 @@
 #include "internal/app/app.h"
 #include "internal/app/watch_service.h"
 #include "internal/appevent/appevent.h"
+#include "internal/base/quote.h"
 #include "internal/notify/notify.h"
 #include "internal/testutil/testutil.h"
 #include "internal/watch/list.h"
@@ -200,7 +201,21 @@ TEST(WatchFolders, MethodsRefuseUnsafeFoldersAndReportState) {
     EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
   }
 
-  base::Result<WatchInfo> added = app.WatchAdd("  " + dl.path() + "/ ", false, true);
+  // A typed folder is taken byte for byte: blanks around it name another
+  // folder, never this one trimmed.
+  const std::string photos = dl.Path("Photos");
+  std::filesystem::create_directories(photos);
+  std::filesystem::create_directories(photos + " ");
+  for (const std::string& other : {"  " + photos, photos + "\n", photos + "\t", photos + "/ "}) {
+    base::Result<WatchInfo> got = app.WatchAdd(other, false, false);
+    EXPECT_FALSE(got.ok()) << base::Quote(other) << " watched as " << got->Path;
+  }
+  base::Result<WatchInfo> spaced = app.WatchAdd(photos + " ", false, false);
+  ASSERT_TRUE(spaced.ok()) << spaced.error().message();
+  EXPECT_EQ(spaced->Path, photos + " ");
+  ASSERT_TRUE(app.WatchRemove(spaced->ID).ok());
+
+  base::Result<WatchInfo> added = app.WatchAdd(dl.path() + "/", false, true);
   ASSERT_TRUE(added.ok()) << added.error().message();
   EXPECT_EQ(added->Path, dl.path());
   EXPECT_TRUE(added->AI);

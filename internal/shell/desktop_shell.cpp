@@ -1043,12 +1043,14 @@ std::vector<std::string> DesktopShell::ChooseFiles(
   return out;
 }
 
-void DesktopShell::OpenURI(const std::string& uri) {
+bool DesktopShell::OpenURI(const std::string& uri) {
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
     base::Logf("[shell] open {}: {}", uri, err != nullptr ? err->message : "failed");
     if (err != nullptr) g_error_free(err);
+    return false;
   }
+  return true;
 }
 
 void DesktopShell::OpenPath(const std::string& path) {

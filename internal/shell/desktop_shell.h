@@ -137,8 +137,9 @@ class DesktopShell {
                                        const std::vector<std::string>& patterns,
                                        const std::string& filter_name = "");
 
-  // Opening things with the desktop's default handlers (any thread).
-  static void OpenURI(const std::string& uri);
+  // Opening things with the desktop's default handlers (any thread). False
+  // when no handler could be started.
+  static bool OpenURI(const std::string& uri);
   static void OpenPath(const std::string& path);
   // Selects the item in the file manager over org.freedesktop.FileManager1;
   // opens its folder when no file manager answers.

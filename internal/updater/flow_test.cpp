@@ -48,13 +48,14 @@ class FlowTest : public ::testing::Test {
     return *Updater::New(o);
   }
 
-  void Publish(const std::string& version, bool good_signature = true) {
+  // A signed release; `tampered`: the download is not what was signed.
+  void Publish(const std::string& version, bool tampered = false) {
     cloudstub::StubRelease r;
     r.version = version;
     r.notes = "- quicker scans";
     r.artifact = TarGz({{"larkspur", Program(version)}});
-    testutil::WriteFile(dir_.Path("a.tgz"), r.artifact);
-    r.signature = Sign(good_signature ? key_ : MakeKey(dir_.path(), "other"), dir_.Path("a.tgz"));
+    SignRelease(r, key_);
+    if (tampered) ServeOtherBytes(r);
     r.metadata = {{"downloadUrl", "https://example.org/larkspur"}};
     stub_.SetRelease(r);
   }
@@ -148,7 +149,7 @@ TEST_F(FlowTest, SkippedVersionIsNotOfferedAgain) {
 }
 
 TEST_F(FlowTest, ErrorThenTryAgain) {
-  Publish("1.5.0", /*good_signature=*/false);
+  Publish("1.5.0", /*tampered=*/true);
   // The page's "try again" after the failure, once the release is mended.
   base::Status st = RunFlow({{"updater:update-available", {"updater:user:install"}},
                              {"updater:error", {"updater:user:install"}},

@@ -12,8 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/file.h"
 #include "internal/base/quote.h"
 #include "internal/testutil/testutil.h"
+#include "internal/updater/updater.h"
+#include "tests/cloud/cloudstub.h"
 
 namespace larkspur::updater::testkit {
 
@@ -53,6 +56,37 @@ inline SigningKey MakeKey(const std::string& dir, const std::string& name) {
 inline std::string Sign(const SigningKey& key, const std::string& file) {
   return Sh("openssl pkeyutl -sign -inkey " + Q(key.pem) + " -rawin -in " + Q(file) +
             " | base64 -w0");
+}
+
+// Signs `statement` as r's statement.
+inline void SignStatement(cloudstub::StubRelease& r, const SigningKey& key,
+                          const std::string& statement) {
+  std::string file = key.pem + ".statement";
+  testutil::WriteFile(file, statement);
+  r.statement = statement;
+  r.signature = Sign(key, file);
+}
+
+// Writes and signs r's statement (its version, its platform, the size and
+// digest of its artifact) with the commands docs/updates.md gives.
+inline void SignRelease(cloudstub::StubRelease& r, const SigningKey& key) {
+  std::string archive = key.pem + ".release", statement = key.pem + ".statement";
+  testutil::WriteFile(archive, r.artifact);
+  Sh("{ echo larkspur-release-statement-1; echo version=" + Q(r.version) +
+     "; echo platform=" + Q(r.platform) + "; echo \"size=$(stat -c %s " + Q(archive) +
+     ")\"; echo \"sha256=$(sha256sum " + Q(archive) + " | cut -d' ' -f1)\"; } > " +
+     Q(statement));
+  base::Result<std::string> text = base::ReadFile(statement);
+  r.statement = text.ok() ? *text : "";
+  r.signature = Sign(key, statement);
+}
+
+// Changes the bytes r serves after signing; the manifest keeps announcing
+// the signed size and digest.
+inline void ServeOtherBytes(cloudstub::StubRelease& r) {
+  base::Result<Statement> st = ParseStatement(r.statement);
+  if (st.ok()) r.sha256 = st->sha256;
+  r.artifact.back() = static_cast<char>(r.artifact.back() ^ 1);
 }
 
 // A tar.gz archive of (name, content) files, each with mode 0755.

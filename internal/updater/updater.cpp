@@ -12,8 +12,6 @@ namespace larkspur::updater {
 namespace {
 
 constexpr size_t kMaxManifest = 1 << 20;
-// No single download is allowed past this, whatever a manifest says.
-constexpr int64_t kMaxArtifact = int64_t{1} << 30;
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -158,15 +156,17 @@ base::Result<std::optional<Release>> ParseManifest(std::string_view body,
   r.artifact.url = text("url");
   r.artifact.sha256 = text("sha256");
   r.artifact.signature = text("signature");
+  r.artifact.statement = text("statement");
   if (!IsWebAddress(r.artifact.url)) return bad("the artifact's url is not a web address");
   if (!IsHex64(r.artifact.sha256)) return bad("the artifact's sha256 is not 64 hex digits");
   if (r.artifact.signature.empty()) return bad("the artifact has no signature");
+  if (r.artifact.statement.empty()) return bad("the artifact has no signed statement");
   auto size = a.find("size");
   if (size == a.end() || !size->is_number_integer() || size->get<int64_t>() <= 0) {
     return bad("the artifact's size is not a positive whole number");
   }
   r.artifact.size = size->get<int64_t>();
-  if (r.artifact.size > kMaxArtifact) return bad("the artifact is too large");
+  if (r.artifact.size > kMaxArtifactSize) return bad("the artifact is too large");
   return std::optional<Release>(std::move(r));
 }
 
@@ -201,6 +201,10 @@ base::Result<std::optional<Release>> Updater::Check(std::stop_token stop,
   if (!r || CompareVersions(r->version, options_.current_version) <= 0) return std::optional<Release>();
   std::string skipped = SkippedVersion();
   if (!skipped.empty() && CompareVersions(r->version, skipped) == 0) return std::optional<Release>();
+  // Offered only once the signature vouches for all of it.
+  base::Result<Statement> st =
+      VerifyRelease(*r, key_, options_.platform, options_.current_version, failed_code);
+  if (!st) return st.error();
   return parsed;
 }
 
@@ -232,6 +236,18 @@ base::Status Updater::Install(const Release& release, std::stop_token stop, cons
     if (failed_stage != nullptr) *failed_stage = std::string(s);
     if (hooks.on_stage) hooks.on_stage(s);
   };
+  // The release may come from anywhere: it is checked again, before any byte
+  // of it is fetched, and the download is held to the signed size.
+  base::Result<Statement> signed_release = VerifyRelease(
+      release, key_, options_.platform, options_.current_version, failed_code);
+  if (!signed_release) {
+    if (failed_stage != nullptr) *failed_stage = "verify";
+    return signed_release.error();
+  }
+  Artifact artifact = release.artifact;
+  artifact.size = signed_release->size;
+  artifact.sha256 = signed_release->sha256;
+
   stage("download");
   std::string exe = Executable();
   if (exe.empty() || DetectInstall(exe, options_.dpkg_info_dir) != InstallKind::kSelf) {
@@ -243,7 +259,7 @@ base::Status Updater::Install(const Release& release, std::stop_token stop, cons
     return Coded(failed_code, kCodeFiles, made.error());
   }
   base::Result<std::string> file =
-      Download(release.artifact, UpdatesDir(), stop, hooks.progress, failed_code);
+      Download(artifact, UpdatesDir(), stop, hooks.progress, failed_code);
   if (!file) return file.error();
   struct Remove {
     std::string path;
@@ -252,7 +268,7 @@ base::Status Updater::Install(const Release& release, std::stop_token stop, cons
 
   stage("verify");
   if (stop.stop_requested()) return base::Canceled();
-  LARKSPUR_RETURN_IF_ERROR(VerifyArtifact(*file, release.artifact, key_, failed_code));
+  LARKSPUR_RETURN_IF_ERROR(VerifyArtifact(*file, *signed_release, failed_code));
 
   stage("install");
   if (stop.stop_requested()) return base::Canceled();

@@ -1,9 +1,12 @@
 // Updates: the release manifest, the download, the digest and signature
 // checks, and the atomic replacement of the running executable.
 //
-// Nothing is installed unless the download's SHA-256 digest equals the one
-// the manifest gives and its Ed25519 signature verifies against the
-// update-signing public key the updater was made with.
+// A release is trusted through its signed statement: a short text naming
+// the version, the platform, the size and the SHA-256 digest of the release
+// archive, signed with the update-signing key (Ed25519). Nothing is offered
+// unless the statement's signature verifies, it is for this platform and its
+// version is newer than the running one; nothing is installed unless the
+// download has exactly the signed size and digest.
 #pragma once
 
 #include <cstdint>
@@ -34,12 +37,39 @@ int CompareVersions(std::string_view a, std::string_view b);
 // "linux-amd64" or "linux-arm64".
 std::string Platform();
 
+// No download is allowed past this, whatever a manifest or statement says.
+inline constexpr int64_t kMaxArtifactSize = int64_t{1} << 30;
+
 struct Artifact {
   std::string url;
   int64_t size = 0;
   std::string sha256;     // 64 hexadecimal digits
-  std::string signature;  // base64 Ed25519 signature of the artifact's bytes
+  std::string statement;  // the signed statement, as signed (see Statement)
+  std::string signature;  // base64 Ed25519 signature of the statement's bytes
 };
+
+// What a release's signature vouches for. Its text form, the bytes that are
+// signed, is one "key=value" line each after a first line naming the form:
+//
+//   larkspur-release-statement-1
+//   version=1.5.0
+//   platform=linux-amd64
+//   size=18350112
+//   sha256=<64 lower-case hexadecimal digits>
+//
+// Each line ends with "\n". Keys this form does not know are ignored;
+// a key given twice makes the statement malformed.
+struct Statement {
+  std::string version;
+  std::string platform;
+  int64_t size = 0;
+  std::string sha256;  // lower case
+
+  std::string Text() const;
+};
+inline constexpr std::string_view kStatementHeader = "larkspur-release-statement-1";
+
+base::Result<Statement> ParseStatement(std::string_view text);
 
 struct Release {
   std::string version;
@@ -89,10 +119,19 @@ std::optional<std::string> DecodeBase64(std::string_view text);
 // The lower-case hexadecimal SHA-256 digest of a file.
 base::Result<std::string> FileSHA256(const std::string& path);
 
-// Checks a downloaded artifact: its size, its digest against the manifest's
-// and its signature against key.
-base::Status VerifyArtifact(const std::string& path, const Artifact& artifact,
-                            const PublicKey& key, std::string* code = nullptr);
+// Checks a release before anything of it is fetched: the statement's
+// signature against key, that the statement is for `platform`, that its
+// version is newer than `running` (an older release, even a signed one, is
+// never installed again) and that the manifest announces what was signed.
+// Gives the signed statement.
+base::Result<Statement> VerifyRelease(const Release& release, const PublicKey& key,
+                                      std::string_view platform, std::string_view running,
+                                      std::string* code = nullptr);
+
+// Checks a downloaded file against the signed statement: its size, then its
+// SHA-256 digest.
+base::Status VerifyArtifact(const std::string& path, const Statement& signed_release,
+                            std::string* code = nullptr);
 
 struct Progress {
   int64_t written = 0;
@@ -152,7 +191,8 @@ class Updater {
   const Options& options() const { return options_; }
 
   // Reads the manifest. A release newer than the current version and not
-  // the skipped one is returned; otherwise nullopt.
+  // the skipped one is returned once its signed statement verifies (a
+  // failure otherwise); nullopt when there is none.
   base::Result<std::optional<Release>> Check(std::stop_token stop,
                                              std::string* failed_code = nullptr) const;
 

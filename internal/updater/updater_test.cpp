@@ -1,12 +1,11 @@
 #include "internal/updater/updater.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
-
-#include <httplib.h>
 
 #include "internal/updater/fetch.h"
 #include "internal/updater/testkit.h"
@@ -50,7 +49,7 @@ Json GoodManifest() {
     "version": "1.5.0", "channel": "stable", "notes": "- faster",
     "artifacts": {"linux-amd64": {"url": "https://example.org/l.tar.gz", "size": 10,
       "sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-      "signature": "c2ln"}},
+      "statement": "larkspur-release-statement-1\n", "signature": "c2ln"}},
     "metadata": {"downloadUrl": "https://example.org/get", "mandatory": true}})");
 }
 
@@ -97,6 +96,7 @@ TEST(ParseManifest, RefusesBrokenManifests) {
       edit([&](Json& m) { m[art]["size"] = "10"; }),
       edit([&](Json& m) { m[art]["size"] = int64_t{1} << 40; }),
       edit([&](Json& m) { m[art].erase("signature"); }),
+      edit([&](Json& m) { m[art].erase("statement"); }),
   };
   for (const std::string& b : bodies) {
     auto r = ParseManifest(b, "stable", "linux-amd64");
@@ -169,9 +169,7 @@ class UpdaterTest : public ::testing::Test {
     r.version = version;
     r.notes = "## What's new\n- things";
     r.artifact = TarGz({{"larkspur-" + version + "/larkspur", Program(version)}});
-    std::string file = dir_.Path("artifact.tar.gz");
-    testutil::WriteFile(file, r.artifact);
-    r.signature = Sign(key, file);
+    SignRelease(r, key);
     r.metadata = {{"downloadUrl", "https://example.org/download"}};
     return r;
   }
@@ -229,8 +227,171 @@ TEST_F(UpdaterTest, InstallsASignedUpdate) {
   EXPECT_TRUE(LeftInUpdates().empty());
 }
 
-TEST_F(UpdaterTest, RefusesWhatDoesNotVerify) {
+TEST(ParseStatement, ReadsAndRefuses) {
+  const std::string digest(64, 'a');
+  auto lines = [](std::initializer_list<std::string> ls) {
+    std::string t;
+    for (const std::string& l : ls) t += l + "\n";
+    return t;
+  };
+  Statement want{"1.5.0", "linux-amd64", 1234, digest};
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {want.Text(), true},
+      {lines({"larkspur-release-statement-1", "sha256=" + std::string(64, 'A'),
+              "size=1234", "platform=linux-amd64", "version=1.5.0", "channel=stable"}),
+       true},
+      {lines({"larkspur-release-statement-2", "version=1.5.0", "platform=linux-amd64",
+              "size=1234", "sha256=" + digest}),
+       false},
+      {lines({"version=1.5.0", "platform=linux-amd64", "size=1234", "sha256=" + digest}),
+       false},
+      {lines({"larkspur-release-statement-1", "version=1.5.0", "version=9.0.0",
+              "platform=linux-amd64", "size=1234", "sha256=" + digest}),
+       false},
+      {lines({"larkspur-release-statement-1", "platform=linux-amd64", "size=1234",
+              "sha256=" + digest}),
+       false},
+      {lines({"larkspur-release-statement-1", "version=1.5.0 ", "platform=linux-amd64",
+              "size=1234", "sha256=" + digest}),
+       false},
+      {lines({"larkspur-release-statement-1", "version=1.5.0", "platform=linux-amd64",
+              "size=-1", "sha256=" + digest}),
+       false},
+      {lines({"larkspur-release-statement-1", "version=1.5.0", "platform=linux-amd64",
+              "size=99999999999", "sha256=" + digest}),
+       false},
+      {lines({"larkspur-release-statement-1", "version=1.5.0", "platform=linux-amd64",
+              "size=1234", "sha256=" + digest.substr(1)}),
+       false},
+      {lines({"larkspur-release-statement-1", "version=1.5.0", "platform=linux-amd64",
+              "size=1234", "sha256=" + digest, "no key here"}),
+       false},
+  };
+  for (const Case& c : cases) {
+    base::Result<Statement> st = ParseStatement(c.text);
+    ASSERT_EQ(st.ok(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(st->version, want.version);
+    EXPECT_EQ(st->platform, want.platform);
+    EXPECT_EQ(st->size, want.size);
+    EXPECT_EQ(st->sha256, want.sha256);
+  }
+}
+
+// What the signature covers: a release is offered only when its signed
+// statement verifies, is for this platform, is newer than the running
+// version and agrees with the manifest. Nothing is downloaded otherwise.
+TEST_F(UpdaterTest, OffersOnlyWhatTheSignatureVouchesFor) {
   SigningKey other = MakeKey(dir_.path(), "other");
+  auto statement = [](std::string version, std::string platform,
+                      const std::string& artifact) {
+    return Statement{std::move(version), std::move(platform),
+                     static_cast<int64_t>(artifact.size()), std::string(64, '0')};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(cloudstub::StubRelease&)> edit;
+    const char* message;
+  } cases[] = {
+      {"signed with another key", [&](auto& r) { SignRelease(r, other); },
+       "signature does not verify"},
+      {"signature of the archive's bytes alone",
+       [&](auto& r) {
+         testutil::WriteFile(dir_.Path("bytes"), r.artifact);
+         r.signature = Sign(key_, dir_.Path("bytes"));
+       },
+       "signature does not verify"},
+      {"garbled signature", [](auto& r) { r.signature = "AAAA"; },
+       "signature is malformed"},
+      {"an older signed release announced as newer",
+       [&](auto& r) {
+         cloudstub::StubRelease old = r;
+         old.version = "1.3.0";
+         SignRelease(old, key_);
+         r.statement = old.statement;
+         r.signature = old.signature;
+       },
+       "is version 1.3.0, not newer than the running 1.4.0"},
+      {"the running version signed again",
+       [&](auto& r) {
+         cloudstub::StubRelease same = r;
+         same.version = "1.4.0";
+         SignRelease(same, key_);
+         r.statement = same.statement;
+         r.signature = same.signature;
+       },
+       "not newer than the running 1.4.0"},
+      {"another platform's release",
+       [&](auto& r) {
+         cloudstub::StubRelease arm = r;
+         arm.platform = "linux-arm64";
+         SignRelease(arm, key_);
+         r.statement = arm.statement;
+         r.signature = arm.signature;
+       },
+       "is for linux-arm64, not for this computer (linux-amd64)"},
+      {"another version than the manifest's",
+       [&](auto& r) {
+         cloudstub::StubRelease later = r;
+         later.version = "1.6.0";
+         SignRelease(later, key_);
+         r.statement = later.statement;
+         r.signature = later.signature;
+       },
+       "the manifest announces version 1.5.0, the signed version is 1.6.0"},
+      {"another size than the manifest's",
+       [](auto& r) { r.announced_size = static_cast<int64_t>(r.artifact.size()) - 10; },
+       "the signed size is"},
+      {"another digest than the manifest's",
+       [](auto& r) { r.sha256 = std::string(64, 'b'); }, "is not the signed"},
+      {"a malformed statement",
+       [&](auto& r) { SignStatement(r, key_, "version=1.5.0\n"); },
+       "does not begin with larkspur-release-statement-1"},
+      {"a statement without a digest",
+       [&](auto& r) {
+         std::string text = statement("1.5.0", "linux-amd64", r.artifact).Text();
+         SignStatement(r, key_, text.substr(0, text.find("sha256=")));
+       },
+       "has no usable sha256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub_.Reset();
+    cloudstub::StubRelease r = SignedRelease("1.5.0", key_);
+    c.edit(r);
+    stub_.SetRelease(r);
+    auto u = Make();
+    std::string code;
+    auto checked = u->Check({}, &code);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(code, kCodeVerify);
+    EXPECT_NE(checked.error().message().find(c.message), std::string::npos)
+        << checked.error().message();
+
+    // A release handed to Install directly is checked all the same, before
+    // anything is fetched.
+    base::Result<std::string> body = FetchText(Opts().manifest_url, 1 << 20, {});
+    ASSERT_TRUE(body.ok());
+    auto parsed = ParseManifest(*body, "stable", "linux-amd64");
+    ASSERT_TRUE(parsed.ok() && parsed->has_value());
+    std::string stage;
+    code.clear();
+    base::Status st = u->Install(**parsed, {}, {}, &stage, &code);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(stage, "verify");
+    EXPECT_EQ(code, kCodeVerify);
+    EXPECT_EQ(stub_.Count("GET", "/downloads/larkspur.tar.gz"), 0);
+    EXPECT_EQ(Sh(Q(exe_)), "1.4.0");
+    EXPECT_TRUE(LeftInUpdates().empty());
+  }
+}
+
+// The download is held to the signed size and digest before anything of it
+// is unpacked.
+TEST_F(UpdaterTest, RefusesDownloadsThatAreNotWhatWasSigned) {
   struct Case {
     const char* name;
     std::function<void(cloudstub::StubRelease&)> edit;
@@ -239,18 +400,23 @@ TEST_F(UpdaterTest, RefusesWhatDoesNotVerify) {
     const char* message;
     const char* code;
   } cases[] = {
-      {"digest mismatch", [](auto& r) { r.sha256 = std::string(64, 'a'); }, nullptr, "verify",
-       "does not match the manifest's", kCodeVerify},
-      {"bad signature",
-       [&](auto& r) { r = SignedRelease("1.5.0", other); }, nullptr, "verify",
-       "signature does not verify", kCodeVerify},
-      {"garbled signature", [](auto& r) { r.signature = "AAAA"; }, nullptr, "verify",
-       "signature is malformed", kCodeVerify},
-      {"longer than announced",
-       [](auto& r) { r.announced_size = static_cast<int64_t>(r.artifact.size()) - 10; },
+      {"other bytes of the signed size", [](auto& r) { ServeOtherBytes(r); }, nullptr,
+       "verify", "does not match the signed", kCodeVerify},
+      {"longer than signed",
+       [](auto& r) {
+         int64_t signed_size = static_cast<int64_t>(r.artifact.size());
+         r.artifact += std::string(10, 'x');
+         r.announced_size = signed_size;
+         r.sha256 = ParseStatement(r.statement)->sha256;
+       },
        nullptr, "download", "larger than the announced", kCodeIncomplete},
-      {"shorter than announced",
-       [](auto& r) { r.announced_size = static_cast<int64_t>(r.artifact.size()) + 10; },
+      {"shorter than signed",
+       [](auto& r) {
+         int64_t signed_size = static_cast<int64_t>(r.artifact.size());
+         r.artifact.resize(r.artifact.size() - 10);
+         r.announced_size = signed_size;
+         r.sha256 = ParseStatement(r.statement)->sha256;
+       },
        nullptr, "download", "ended after", kCodeIncomplete},
       {"connection cut", nullptr,
        [](cloudstub::CloudStub& s) {
@@ -266,15 +432,13 @@ TEST_F(UpdaterTest, RefusesWhatDoesNotVerify) {
       {"not an archive",
        [&](auto& r) {
          r.artifact = "plain bytes, no archive";
-         testutil::WriteFile(dir_.Path("plain"), r.artifact);
-         r.signature = Sign(key_, dir_.Path("plain"));
+         SignRelease(r, key_);
        },
        nullptr, "install", "not a readable tar.gz", kCodeArchive},
       {"no program inside",
        [&](auto& r) {
          r.artifact = TarGz({{"README", "hello"}});
-         testutil::WriteFile(dir_.Path("readme.tgz"), r.artifact);
-         r.signature = Sign(key_, dir_.Path("readme.tgz"));
+         SignRelease(r, key_);
        },
        nullptr, "install", "holds no file named larkspur", kCodeArchive},
   };
@@ -287,7 +451,8 @@ TEST_F(UpdaterTest, RefusesWhatDoesNotVerify) {
     if (c.fault) c.fault(stub_);
     auto u = Make();
     auto checked = u->Check({});
-    ASSERT_TRUE(checked.ok() && checked->has_value());
+    ASSERT_TRUE(checked.ok() && checked->has_value())
+        << (checked.ok() ? "" : checked.error().message());
     std::string stage, code;
     base::Status st = u->Install(**checked, {}, {}, &stage, &code);
     ASSERT_FALSE(st.ok());

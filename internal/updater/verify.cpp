@@ -1,18 +1,26 @@
-// The digest and signature checks of a downloaded update.
+// The signature, statement and digest checks of an update.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <map>
 
 #include "internal/base/file.h"
+#include "internal/base/quote.h"
 #include "internal/updater/fetch.h"
 #include "internal/updater/updater.h"
 
 namespace larkspur::updater {
 namespace {
+
+// A statement is a few short lines; anything longer is not one.
+constexpr size_t kMaxStatement = 4096;
 
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -116,32 +124,129 @@ bool PublicKey::Verify(std::string_view data, std::string_view signature) const 
                           data.size()) == 1;
 }
 
-base::Status VerifyArtifact(const std::string& path, const Artifact& artifact,
-                            const PublicKey& key, std::string* code) {
+std::string Statement::Text() const {
+  return fmt::format("{}\nversion={}\nplatform={}\nsize={}\nsha256={}\n",
+                     kStatementHeader, version, platform, size, sha256);
+}
+
+base::Result<Statement> ParseStatement(std::string_view text) {
+  auto bad = [](std::string_view why) {
+    return base::Errorf("the signed statement {}", why);
+  };
+  if (text.size() > kMaxStatement) return bad("is too long");
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (lines.empty() || lines.front() != kStatementHeader) {
+    return bad(fmt::format("does not begin with {}", kStatementHeader));
+  }
+  std::map<std::string_view, std::string_view> fields;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    size_t eq = lines[i].find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+      return bad(fmt::format("has a line without a key: {}", base::Quote(lines[i])));
+    }
+    std::string_view key = lines[i].substr(0, eq);
+    if (!fields.emplace(key, lines[i].substr(eq + 1)).second) {
+      return bad(fmt::format("gives {} twice", key));
+    }
+  }
+  auto field = [&](std::string_view key) -> std::optional<std::string_view> {
+    auto it = fields.find(key);
+    if (it == fields.end() || it->second.empty()) return std::nullopt;
+    for (char c : it->second) {
+      if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f) {
+        return std::nullopt;
+      }
+    }
+    return it->second;
+  };
+  Statement st;
+  for (const char* key : {"version", "platform", "size", "sha256"}) {
+    if (!field(key)) return bad(fmt::format("has no usable {}", key));
+  }
+  st.version = std::string(*field("version"));
+  st.platform = std::string(*field("platform"));
+  std::string_view size = *field("size");
+  auto [ptr, ec] = std::from_chars(size.data(), size.data() + size.size(), st.size);
+  if (ec != std::errc() || ptr != size.data() + size.size() || st.size <= 0 ||
+      st.size > kMaxArtifactSize) {
+    return bad("has no usable size");
+  }
+  std::string_view digest = *field("sha256");
+  if (digest.size() != 64) return bad("has no usable sha256");
+  for (char c : digest) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return bad("has no usable sha256");
+    st.sha256.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return st;
+}
+
+base::Result<Statement> VerifyRelease(const Release& release, const PublicKey& key,
+                                      std::string_view platform, std::string_view running,
+                                      std::string* code) {
+  auto refuse = [&](base::Error err) { return Coded(code, kCodeVerify, std::move(err)); };
+  const Artifact& a = release.artifact;
+  if (a.statement.empty())
+    return refuse(base::Error("the update has no signed statement"));
+  std::optional<std::string> sig = DecodeBase64(a.signature);
+  if (!sig || sig->size() != 64)
+    return refuse(base::Error("the update's signature is malformed"));
+  if (!key.Verify(a.statement, *sig)) {
+    return refuse(base::Error(
+        "the update's signature does not verify against the update-signing key"));
+  }
+  base::Result<Statement> st = ParseStatement(a.statement);
+  if (!st) return refuse(st.error());
+  if (st->platform != platform) {
+    return refuse(base::Errorf("the signed update is for {}, not for this computer ({})",
+                               st->platform, platform));
+  }
+  if (CompareVersions(st->version, running) <= 0) {
+    return refuse(
+        base::Errorf("the signed update is version {}, not newer than the running {}",
+                     st->version, running));
+  }
+  if (release.version != st->version) {
+    return refuse(
+        base::Errorf("the manifest announces version {}, the signed version is {}",
+                     release.version, st->version));
+  }
+  if (a.size != st->size) {
+    return refuse(base::Errorf("the manifest announces {} bytes, the signed size is {}",
+                               a.size, st->size));
+  }
+  std::string digest = a.sha256;
+  for (char& c : digest)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (digest != st->sha256) {
+    return refuse(base::Errorf("the manifest's SHA-256 digest {} is not the signed {}",
+                               digest, st->sha256));
+  }
+  return st;
+}
+
+base::Status VerifyArtifact(const std::string& path, const Statement& signed_release,
+                            std::string* code) {
+  struct stat s {};
+  if (::stat(path.c_str(), &s) != 0)
+    return Coded(code, kCodeFiles, base::ErrnoError("stat", path));
+  if (static_cast<int64_t>(s.st_size) != signed_release.size) {
+    return Coded(code, kCodeVerify,
+                 base::Errorf("the download has {} bytes, the signed size is {}",
+                              s.st_size, signed_release.size));
+  }
   base::Result<std::string> digest = FileSHA256(path);
   if (!digest) return Coded(code, kCodeFiles, digest.error());
-  std::string want = artifact.sha256;
-  for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (*digest != want) {
-    return Coded(code, kCodeVerify,
-                 base::Errorf("the download's SHA-256 digest {} does not match the manifest's {}",
-                              *digest, want));
-  }
-  std::optional<std::string> sig = DecodeBase64(artifact.signature);
-  if (!sig || sig->size() != 64) {
-    return Coded(code, kCodeVerify, base::Error("the update's signature is malformed"));
-  }
-  base::Result<std::string> data = base::ReadFile(path);
-  if (!data) return Coded(code, kCodeFiles, data.error());
-  if (static_cast<int64_t>(data->size()) != artifact.size) {
-    return Coded(code, kCodeVerify,
-                 base::Errorf("the download has {} bytes, the manifest announced {}",
-                              data->size(), artifact.size));
-  }
-  if (!key.Verify(*data, *sig)) {
+  if (*digest != signed_release.sha256) {
     return Coded(
         code, kCodeVerify,
-        base::Error("the update's signature does not verify against the update-signing key"));
+        base::Errorf("the download's SHA-256 digest {} does not match the signed {}",
+                     *digest, signed_release.sha256));
   }
   return base::Ok();
 }

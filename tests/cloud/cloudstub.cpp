@@ -255,6 +255,7 @@ struct CloudStub::Impl {
         {"size", r.announced_size >= 0 ? r.announced_size
                                        : static_cast<int64_t>(r.artifact.size())},
         {"sha256", r.sha256.empty() ? Sha256Hex(r.artifact) : r.sha256},
+        {"statement", r.statement},
         {"signature", r.signature}};
     Json m = {{"version", r.version},
               {"channel", r.channel},
@@ -919,6 +920,7 @@ StubRelease StubReleaseFromJSON(const Json& j) {
   r.platform = j.value("platform", r.platform);
   r.file = j.value("file", r.file);
   r.artifact = DecodeBase64(j.value("artifactBase64", ""));
+  r.statement = j.value("statement", "");
   r.signature = j.value("signature", "");
   r.announced_size = j.value("size", int64_t{-1});
   r.sha256 = j.value("sha256", "");

@@ -62,14 +62,15 @@ struct StubRelease {
   std::string channel = "stable";
   std::string platform = "linux-amd64";
   std::string file = "larkspur.tar.gz";
-  std::string artifact;          // the bytes served
-  std::string signature;         // base64, put in the manifest as given
-  int64_t announced_size = -1;   // the manifest's size; -1: the artifact's
-  std::string sha256;            // the manifest's digest; empty: the artifact's
+  std::string artifact;         // the bytes served
+  std::string statement;        // the signed statement, put in the manifest as given
+  std::string signature;        // base64, put in the manifest as given
+  int64_t announced_size = -1;  // the manifest's size; -1: the artifact's
+  std::string sha256;           // the manifest's digest; empty: the artifact's
   Json metadata = Json::object();
 };
 // From {"version", "notes", "channel", "platform", "file", "artifactBase64",
-// "signature", "size", "sha256", "metadata"}.
+// "statement", "signature", "size", "sha256", "metadata"}.
 StubRelease StubReleaseFromJSON(const Json& j);
 
 struct Seen {

@@ -80,5 +80,80 @@ TEST(AccountEndToEndTest, SignInWalletKeysSignOut) {
   EXPECT_THAT(log, testing::Not(HasSubstr("alice-password-1")));
 }
 
+// The browser sign-in through the browser transport: the system's default
+// web browser opens the sign-in address (here a stand-in browser, made the
+// default for web addresses in a temporary XDG setup). Before following the
+// address it tries the loopback receiver without the flow's state, as a page
+// in another tab could; those get 400 and the sign-in goes on until the
+// stand-in's consent page sends the browser back with the code. Without any
+// browser the call fails at once.
+TEST(AccountEndToEndTest, GoogleSignInOpensTheSystemBrowser) {
+  cloudstub::CloudStub stub;
+  ASSERT_GT(stub.Start(), 0);
+  for (bool with_browser : {true, false}) {
+    SCOPED_TRACE(with_browser ? "with a browser" : "without a browser");
+    testutil::TempDir home;
+    testutil::WriteFile(home.Path(".larkspur/config.toml"),
+                        "api_base_url = \"" + stub.BaseURL() + "\"\n");
+    chmod(home.Path(".larkspur/config.toml").c_str(), 0600);
+    const std::string log = home.Path("browser.log"), browser = home.Path("browser.py");
+    if (with_browser) {
+      testutil::WriteFile(browser,
+                          "#!/usr/bin/python3\n"
+                          "import sys, urllib.error, urllib.parse, urllib.request\n"
+                          "url = sys.argv[1]\n"
+                          "cb = urllib.parse.parse_qs(urllib.parse.urlparse(url).query)"
+                          "['redirect'][0]\n"
+                          "def get(u):\n"
+                          "    try:\n"
+                          "        return urllib.request.urlopen(u, timeout=20).status\n"
+                          "    except urllib.error.HTTPError as e:\n"
+                          "        return e.code\n"
+                          "got = [get(cb), get(cb + '?code=forged&state=wrong'),\n"
+                          "       get(cb + '?accessToken=forged'), get(url)]\n"
+                          "open('" +
+                              log +
+                              "', 'w').write(url + '\\n' + "
+                              "' '.join(map(str, got)) + '\\n')\n");
+      chmod(browser.c_str(), 0755);
+      testutil::WriteFile(home.Path("data/applications/stand-in-browser.desktop"),
+                          "[Desktop Entry]\nType=Application\nName=Stand-in Browser\n"
+                          "Exec=" +
+                              browser +
+                              " %u\n"
+                              "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+      testutil::WriteFile(home.Path("config/mimeapps.list"),
+                          "[Default Applications]\n"
+                          "x-scheme-handler/http=stand-in-browser.desktop\n"
+                          "x-scheme-handler/https=stand-in-browser.desktop\n");
+    }
+    testutil::WriteFile(home.Path("system/.keep"), "");
+    ServeProcess server(home.path(), {{"XDG_DATA_HOME", home.Path("data")},
+                                      {"XDG_CONFIG_HOME", home.Path("config")},
+                                      {"XDG_DATA_DIRS", home.Path("system")},
+                                      {"XDG_CONFIG_DIRS", home.Path("system")}});
+    ASSERT_GT(server.port(), 0);
+    auto started = std::chrono::steady_clock::now();
+    Json call, body;
+    int status = server.Call("app.App.StartGoogleLogin", Json::array(), call);
+    ASSERT_EQ(server.Call("app.App.GetSessionState", Json::array(), body), 200);
+    if (!with_browser) {
+      EXPECT_EQ(status, 422);
+      EXPECT_EQ(call["error"], "BROWSER_UNAVAILABLE");
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+      EXPECT_EQ(body["result"]["loggedIn"], false);
+      continue;
+    }
+    EXPECT_EQ(status, 200) << call.dump();
+    EXPECT_EQ(body["result"]["loggedIn"], true);
+    EXPECT_EQ(body["result"]["userId"], 1001);
+    EXPECT_EQ(stub.Count("POST", "/api/iam/oauth/google/callback"), 1);
+    std::string seen = testutil::ReadFile(log);
+    EXPECT_THAT(seen,
+                testing::StartsWith(stub.BaseURL() + "/api/iam/desktop/oauth/google?"));
+    EXPECT_THAT(seen, testing::EndsWith("\n400 400 400 200\n"));
+  }
+}
+
 }  // namespace
 }  // namespace larkspur::e2e

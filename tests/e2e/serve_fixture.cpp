@@ -13,7 +13,8 @@
 
 namespace larkspur::e2e {
 
-ServeProcess::ServeProcess(const std::string& home) {
+ServeProcess::ServeProcess(const std::string& home,
+                           const std::vector<std::pair<std::string, std::string>>& env) {
   int out[2];
   if (pipe(out) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -25,6 +26,7 @@ ServeProcess::ServeProcess(const std::string& home) {
     close(out[0]);
     close(out[1]);
     setenv("HOME", home.c_str(), 1);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     execl(LARKSPUR_BINARY, "larkspur", "--serve", static_cast<char*>(nullptr));
     _exit(127);
   }

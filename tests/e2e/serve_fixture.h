@@ -21,7 +21,9 @@ using Json = nlohmann::ordered_json;
 class ServeProcess {
  public:
   // Starts the server; fails the current test when it does not come up.
-  explicit ServeProcess(const std::string& home);
+  // env: more environment variables for it.
+  explicit ServeProcess(const std::string& home,
+                        const std::vector<std::pair<std::string, std::string>>& env = {});
   ~ServeProcess();
 
   int port() const { return port_; }

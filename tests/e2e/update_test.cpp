@@ -50,8 +50,7 @@ TEST(UpdateEndToEndTest, InstallsTheRealProgram) {
   cloudstub::StubRelease r;
   r.version = "1.5.0";
   r.artifact = TarGz({{"larkspur-1.5.0/larkspur", *program}});
-  testutil::WriteFile(dir.Path("release.tar.gz"), r.artifact);
-  r.signature = Sign(key, dir.Path("release.tar.gz"));
+  SignRelease(r, key);
   stub.SetRelease(r);
 
   std::filesystem::create_directories(dir.Path("opt"));

@@ -32,6 +32,9 @@ describe('error mapping', () => {
     // Sign-in failures name their real cause.
     expect(errorText('SERVICE_NOT_CONFIGURED', translator)).toBe('Larkspur is not connected to an account service.');
     expect(errorText('AUTH_WRONG_CREDENTIALS', translator)).toBe('Wrong e-mail or password.');
+    expect(errorText('BROWSER_UNAVAILABLE', translator)).toBe(
+      'No web browser could be opened for the sign-in. Sign in with your e-mail instead.',
+    );
     expect(errorText('open /x: no such file', translator)).toBe('Unexpected error (open /x: no such file).');
     expect(errorText('', translator)).toBe('Unexpected error (—).');
     // A message that happens to name a key of another namespace is not a code.

@@ -71,7 +71,7 @@ export function WatchFolders() {
       return;
     }
     void run('add', async () => {
-      const w = await call<WatchInfo>('WatchAdd', path.trim(), recursive, false);
+      const w = await call<WatchInfo>('WatchAdd', path, recursive, false);
       setList((l) => withWatch(l, w));
       setPath('');
       setRecursive(false);

@@ -70,7 +70,9 @@ describe('watch folders logic', () => {
     expect(pathProblem('   ')).toBe('watch:errEmpty');
     expect(pathProblem('Downloads')).toBe('watch:errRelative');
     expect(pathProblem('./Downloads')).toBe('watch:errRelative');
-    expect(pathProblem(' /home/u/Downloads ')).toBeNull();
+    // Taken byte for byte: a leading blank is not the folder at "/".
+    expect(pathProblem(' /home/u/Downloads')).toBe('watch:errRelative');
+    expect(pathProblem('/home/u/Photos ')).toBeNull();
     expect(pathProblem('~/Downloads')).toBeNull();
     expect(pathProblem('~')).toBeNull();
   });

@@ -90,11 +90,12 @@ export function folderName(path: string): string {
 }
 
 // Checks a typed folder before it is sent: a key for the problem, or null.
-// The native side checks everything again; this only catches the obvious.
+// The folder is sent byte for byte (a name may begin or end with a blank),
+// so blanks before the "/" make it relative. The native side checks
+// everything again; this only catches the obvious.
 export function pathProblem(text: string): string | null {
-  const p = text.trim();
-  if (p === '') return 'watch:errEmpty';
-  if (!p.startsWith('/') && p !== '~' && !p.startsWith('~/')) return 'watch:errRelative';
+  if (text.trim() === '') return 'watch:errEmpty';
+  if (!text.startsWith('/') && text !== '~' && !text.startsWith('~/')) return 'watch:errRelative';
   return null;
 }
 
