@@ -524,6 +524,11 @@ void Store::retryCompletionsLocked() {
   }
 }
 
+bool Store::anyUnfinished() {
+  std::lock_guard lock(unfinished_mu_);
+  return !unfinished_.empty();
+}
+
 void Store::overlayCompletion(domain::SortingTask& task) {
   std::lock_guard lock(unfinished_mu_);
   auto it = unfinished_.find(task.ID);
@@ -715,7 +720,7 @@ base::Result<std::vector<domain::OperationResult>> Store::OperationsForTask(
 base::Result<TaskPage> Store::ListTasks(int64_t page, int64_t size) {
   std::shared_lock life(life_mu_);
   if (db_ == nullptr) return closedError();
-  {
+  if (anyUnfinished()) {
     std::lock_guard write(write_mu_);
     retryCompletionsLocked();
   }
@@ -751,7 +756,7 @@ base::Result<TaskPage> Store::ListTasks(int64_t page, int64_t size) {
 base::Result<domain::SortingTask> Store::GetTask(const std::string& id) {
   std::shared_lock life(life_mu_);
   if (db_ == nullptr) return closedError();
-  {
+  if (anyUnfinished()) {
     std::lock_guard write(write_mu_);
     retryCompletionsLocked();
   }

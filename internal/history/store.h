@@ -98,6 +98,7 @@ class Store final : public engine::OperationJournal {
   base::Status completeFromRows(const std::string& task);
   // Tries again the completions that could not be written; write_mu_ held.
   void retryCompletionsLocked();
+  bool anyUnfinished();
   // Completions that could not be written, laid over what the file says.
   void overlayCompletion(domain::SortingTask& task);
   // Adds the columns newer versions write to a database made by an older one.
