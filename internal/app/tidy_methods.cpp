@@ -1,21 +1,25 @@
 // The tidy methods of App: scan to plan, execute with history, undo, history
 // listing, rule packs and the folder catalogue.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <cerrno>
+#include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "internal/app/app.h"
 #include "internal/app/tidy.h"
-#include "internal/base/strings.h"
 #include "internal/appevent/appevent.h"
 #include "internal/base/log.h"
 #include "internal/base/path.h"
+#include "internal/base/strings.h"
 #include "internal/engine/dedup.h"
 #include "internal/engine/executor.h"
 #include "internal/engine/group.h"
@@ -407,6 +411,25 @@ base::Result<TidyUndoResult> App::TidyUndo(const std::string& task_id) {
   TidyUndoResult out{task_id, 0, 0, 0, {}, {}};
   std::vector<domain::OperationResult> executed;
   bool any = false;
+  // The files of a folder by identity, read once per folder: an earlier
+  // undo may have put a file back under a numbered name.
+  using Key = std::tuple<uint64_t, uint64_t, int64_t, int64_t>;
+  std::map<std::string, std::set<Key>> folders_seen;
+  auto in_folder = [&](const std::string& path, const domain::FileIdentity& id) {
+    auto [it, fresh] = folders_seen.try_emplace(base::Dir(path));
+    if (fresh) {
+      if (DIR* d = ::opendir(it->first.c_str()); d != nullptr) {
+        while (struct dirent* e = ::readdir(d)) {
+          struct stat st {};
+          if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          const domain::FileIdentity f = domain::IdentityOf(st);
+          it->second.emplace(f.Dev, f.Ino, f.Size, f.MtimeNs);
+        }
+        ::closedir(d);
+      }
+    }
+    return it->second.count(Key{id.Dev, id.Ino, id.Size, id.MtimeNs}) != 0;
+  };
   for (const domain::OperationResult& r : *results) {
     if (r.Status != domain::kStatusExecuted) continue;
     any = true;
@@ -424,8 +447,13 @@ base::Result<TidyUndoResult> App::TidyUndo(const std::string& task_id) {
         continue;
       }
       // It is gone from where the run put it, and another file now has its
-      // old name: that file is the user's and stays as it is.
+      // old name: that file is the user's and stays as it is. The moved
+      // one may be beside it, put back under another name before.
       if (target_gone && source_taken) {
+        if (in_folder(r.SourceAbs, *r.Identity)) {
+          out.Reverted++;
+          continue;
+        }
         out.Failed++;
         out.Failures.push_back(TidyUndoFailure{
             relTo(task->SourceRoot, r.TargetAbs),

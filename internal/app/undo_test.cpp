@@ -79,6 +79,16 @@ TEST(UndoTest, TellsTheMovedFileFromAnotherUnderItsName) {
        0,
        {},
        {{"a.txt", "old a"}, {"Docs/a.txt", "newer a"}, {"a (1).txt", ""}}},
+      {"an earlier undo put the moved file back beside a new a.txt",
+       [](const TempDir& d) {
+         WriteFile(d.Path("Downloads/a.txt"), "new a");
+         std::filesystem::rename(d.Path("Downloads/Docs/a.txt"),
+                                 d.Path("Downloads/a (1).txt"));
+       },
+       1,
+       0,
+       {},
+       {{"a.txt", "new a"}, {"a (1).txt", "old a"}, {"a (2).txt", ""}}},
       {"the moved file is back under its name",
        [](const TempDir& d) {
          std::filesystem::rename(d.Path("Downloads/Docs/a.txt"),
