@@ -1,21 +1,25 @@
 // The tidy methods of App: scan to plan, execute with history, undo, history
 // listing, rule packs and the folder catalogue.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <cerrno>
+#include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "internal/app/app.h"
 #include "internal/app/tidy.h"
-#include "internal/base/strings.h"
 #include "internal/appevent/appevent.h"
 #include "internal/base/log.h"
 #include "internal/base/path.h"
+#include "internal/base/strings.h"
 #include "internal/engine/dedup.h"
 #include "internal/engine/dupfolders.h"
 #include "internal/engine/executor.h"
@@ -503,8 +507,17 @@ base::Result<TidyExecuteResult> App::executePlan(const TidyPlan& sent, bool dry_
     if (r.Failed > 0) {
       status = std::string(r.Succeeded == 0 ? domain::kTaskFailed : domain::kTaskPartial);
     }
-    (void)store->CompleteTask(plan.TaskID, status, r.Succeeded, r.Failed);
+    base::Status completed =
+        store->CompleteTask(plan.TaskID, status, r.Succeeded, r.Failed);
     appevent::Emit("tidy:history:updated");
+    if (!completed.ok()) {
+      // Every file's outcome is in the history, so the run can be undone;
+      // only its end is missing, and the store settles that later.
+      if (opts.progress_events) appevent::Emit("tidy:execute:complete", complete);
+      return base::Errorf(
+          "{} moved, {} failed, {} skipped, but the history could not be finalised: {}",
+          r.Succeeded, r.Failed, r.Skipped, completed.error().message());
+    }
   }
   if (opts.progress_events) appevent::Emit("tidy:execute:complete", complete);
   return out;
@@ -524,14 +537,59 @@ base::Result<TidyUndoResult> App::TidyUndo(const std::string& task_id) {
   TidyUndoResult out{task_id, 0, 0, 0, {}, {}};
   std::vector<domain::OperationResult> executed;
   bool any = false;
+  // The files of a folder by identity, read once per folder: an earlier
+  // undo may have put a file back under a numbered name.
+  using Key = std::tuple<uint64_t, uint64_t, int64_t, int64_t>;
+  std::map<std::string, std::set<Key>> folders_seen;
+  auto in_folder = [&](const std::string& path, const domain::FileIdentity& id) {
+    auto [it, fresh] = folders_seen.try_emplace(base::Dir(path));
+    if (fresh) {
+      if (DIR* d = ::opendir(it->first.c_str()); d != nullptr) {
+        while (struct dirent* e = ::readdir(d)) {
+          struct stat st {};
+          if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          const domain::FileIdentity f = domain::IdentityOf(st);
+          it->second.emplace(f.Dev, f.Ino, f.Size, f.MtimeNs);
+        }
+        ::closedir(d);
+      }
+    }
+    return it->second.count(Key{id.Dev, id.Ino, id.Size, id.MtimeNs}) != 0;
+  };
   for (const domain::OperationResult& r : *results) {
     if (r.Status != domain::kStatusExecuted) continue;
     any = true;
-    // A file that is back at its source and gone from where the run put
-    // it was restored already (by an undo that was interrupted).
-    struct stat st {};
-    if (!r.TargetAbs.empty() && ::lstat(r.TargetAbs.c_str(), &st) != 0 &&
-        errno == ENOENT && ::lstat(r.SourceAbs.c_str(), &st) == 0) {
+    if (r.TargetAbs.empty()) continue;  // trashed: stays in the Trash
+    struct stat at_source {};
+    struct stat at_target {};
+    const bool source_taken = ::lstat(r.SourceAbs.c_str(), &at_source) == 0;
+    const bool target_gone =
+        ::lstat(r.TargetAbs.c_str(), &at_target) != 0 && errno == ENOENT;
+    if (r.Identity) {
+      // The file the run moved is back at its source already (an undo was
+      // interrupted, or the user moved it back): nothing to do.
+      if (source_taken && domain::IdentityOf(at_source) == *r.Identity) {
+        out.Reverted++;
+        continue;
+      }
+      // It is gone from where the run put it, and another file now has its
+      // old name: that file is the user's and stays as it is. The moved
+      // one may be beside it, put back under another name before.
+      if (target_gone && source_taken) {
+        if (in_folder(r.SourceAbs, *r.Identity)) {
+          out.Reverted++;
+          continue;
+        }
+        out.Failed++;
+        out.Failures.push_back(TidyUndoFailure{
+            relTo(task->SourceRoot, r.TargetAbs),
+            "no longer here, and " + relTo(task->SourceRoot, r.SourceAbs) +
+                " is now a different file, which was left as it is"});
+        continue;
+      }
+    } else if (target_gone && source_taken) {
+      // History from before files were told apart: a file gone from where
+      // the run put it with something at its source counts as restored.
       out.Reverted++;
       continue;
     }
@@ -551,7 +609,7 @@ base::Result<TidyUndoResult> App::TidyUndo(const std::string& task_id) {
         engine::DryRun::kNo, nullptr, &nop, &outcomes);
     if (!rr.ok()) return rr.error();
     out.Reverted += rr->Reverted;
-    out.Failed = rr->Failed;
+    out.Failed += rr->Failed;
     out.Remaining = rr->Remaining;
     std::unordered_map<std::string_view, const Operation*> by_id;
     for (const Operation& op : plan->Operations) by_id.emplace(op.ID, &op);

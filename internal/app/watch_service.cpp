@@ -264,7 +264,7 @@ void WatchService::loadRecentMoves() {
       if (!ops.ok()) continue;
       for (const domain::OperationResult& r : *ops) {
         if (r.Status == domain::kStatusExecuted && !r.SourceAbs.empty()) {
-          recent_.NotePath(r.SourceAbs, *t.CreatedAt);
+          recent_.Note(r.SourceAbs, r.TargetAbs, *t.CreatedAt, r.Identity);
         }
       }
     }

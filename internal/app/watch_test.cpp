@@ -1,5 +1,6 @@
 // Watch folders end to end in one process: real inotify on temp folders,
 // the real tidy pipeline, the history and undo.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -8,13 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "internal/app/app.h"
 #include "internal/app/watch_service.h"
 #include "internal/appevent/appevent.h"
 #include "internal/base/quote.h"
 #include "internal/notify/notify.h"
+#include "internal/testutil/counts.h"
 #include "internal/testutil/testutil.h"
 #include "internal/watch/list.h"
 #include "tests/cloud/cloudstub.h"
@@ -63,8 +63,15 @@ struct Events {
   }
 };
 
+// Each run the watch made accounts for every operation it planned.
+void RunsAddUp() {
+  EXPECT_TRUE(
+      testutil::RecordedRunsAddUp(std::string(getenv("HOME")) + "/.larkspur/history.db"));
+}
+
 // The one run recorded for root, with its operations.
 std::vector<TidyOpHistoryItem> OnlyRun(App& app, std::string* task_id) {
+  RunsAddUp();
   base::Result<TidyHistoryPage> page = app.TidyListHistory(1, 50);
   if (!page.ok() || page->Items.size() != 1) return {};
   *task_id = page->Items[0].ID;
@@ -141,8 +148,53 @@ TEST(WatchFolders, ArrivalIsTidiedRecordedUndoableAndNotTakenAgain) {
   base::Result<TidyHistoryPage> page = app.TidyListHistory(1, 50);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->Total, 1);
+  RunsAddUp();
   app.ServiceShutdown();
   notify::SetActionSender(prev);
+}
+
+// After a restart the watch knows the files its runs moved by identity,
+// from the history: a new download under a tidied file's name is tidied,
+// and the tidied file put back by undo stays where the user wanted it.
+TEST(WatchFolders, AfterARestartMovedFilesAreKnownByIdentity) {
+  ScopedHome home;
+  TempDir dl;
+  FastSettle();
+  std::string first_task, first_target;
+  {
+    App app;
+    ASSERT_TRUE(app.WatchAdd(dl.path(), false, false).ok());
+    ASSERT_TRUE(app.StartWatching({}).ok());
+    testutil::WriteFile(dl.Path("document.pdf"), "%PDF-1.4 first");
+    std::vector<TidyOpHistoryItem> ops;
+    ASSERT_TRUE(WaitFor([&] {
+      ops = OnlyRun(app, &first_task);
+      return !ops.empty();
+    }));
+    ASSERT_EQ(ops[0].Status, "executed");
+    first_target = ops[0].TargetRel;
+    RunsAddUp();
+    app.ServiceShutdown();
+  }
+  App app;
+  ASSERT_TRUE(app.StartWatching({}).ok());
+  testutil::WriteFile(dl.Path("document.pdf"), "%PDF-1.4 a new download");
+  ASSERT_TRUE(WaitFor([&] {
+    base::Result<TidyHistoryPage> page = app.TidyListHistory(1, 50);
+    return page.ok() && page->Total == 2 && !Exists(dl.Path("document.pdf"));
+  })) << "the new download was left where it arrived";
+  EXPECT_EQ(testutil::ReadFile(dl.Path(first_target)), "%PDF-1.4 first");
+
+  base::Result<TidyUndoResult> undone = app.TidyUndo(first_task);
+  ASSERT_TRUE(undone.ok()) << undone.error().message();
+  EXPECT_EQ(undone->Reverted, 1);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(testutil::ReadFile(dl.Path("document.pdf")), "%PDF-1.4 first");
+  base::Result<TidyHistoryPage> page = app.TidyListHistory(1, 50);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->Total, 2);
+  RunsAddUp();
+  app.ServiceShutdown();
 }
 
 TEST(WatchFolders, RecursiveWatchLeavesCategoryFoldersAlone) {
@@ -173,6 +225,7 @@ TEST(WatchFolders, RecursiveWatchLeavesCategoryFoldersAlone) {
   base::Result<TidyHistoryPage> page = app.TidyListHistory(1, 50);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->Total, 1);
+  RunsAddUp();
   app.ServiceShutdown();
 }
 
@@ -273,6 +326,7 @@ TEST(WatchFolders, CommandLineFoldersAreCheckedAndNotStored) {
   ASSERT_TRUE(theirs.ok());
   ASSERT_EQ(theirs->Watches.size(), 1u);
   EXPECT_EQ(theirs->Watches[0].State, "elsewhere");
+  RunsAddUp();
   app.ServiceShutdown();
   other.ServiceShutdown();
 }
@@ -360,6 +414,7 @@ TEST(WatchFoldersAI, AdviceTidiesOnlyTheNewFiles) {
   ASSERT_TRUE(undone.ok()) << undone.error().message();
   EXPECT_EQ(undone->Reverted, 2);
   EXPECT_TRUE(Exists(dl.Path("budget.qqq")));
+  RunsAddUp();
   app.ServiceShutdown();
 }
 
@@ -423,6 +478,7 @@ TEST(WatchFoldersAI, WithoutAIRulesStillRunAndTheWatchSaysWhy) {
     base::Result<watch::WatchList> stored = watch::Load();
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(stored->Watches.at(0).Last.AIFallback, last["aiFallback"].get<std::string>());
+    RunsAddUp();
     app.ServiceShutdown();
   }
 }
@@ -443,6 +499,7 @@ TEST(WatchFoldersAI, NothingToTidyStillRecordsWhyAIWasNotAsked) {
   base::Result<TidyHistoryPage> page = app.TidyListHistory(1, 50);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->Total, 0);
+  RunsAddUp();
   app.ServiceShutdown();
 }
 

@@ -2,6 +2,8 @@
 // enumerations they use. They carry no behaviour and no serialised form.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -153,12 +155,32 @@ struct OperationPlan {
   std::optional<TimePoint> CreatedAt;
 };
 
+// What tells one file from another where names do not: a rename keeps all
+// four, a new file under the same name has another inode.
+struct FileIdentity {
+  uint64_t Dev = 0;
+  uint64_t Ino = 0;
+  int64_t Size = 0;
+  int64_t MtimeNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+inline FileIdentity IdentityOf(const struct stat& st) {
+  return FileIdentity{
+      static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+      static_cast<int64_t>(st.st_size),
+      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 struct OperationResult {
   std::string OperationID;
   OperationStatus Status;
   std::string SourceAbs;
   std::string TargetAbs;
   std::string Error;
+  // The moved file as it was when it left its source; absent for dry runs
+  // and in history written before files were told apart this way.
+  std::optional<FileIdentity> Identity = std::nullopt;
 };
 
 struct ExecutionResult {

@@ -534,8 +534,17 @@ Step Run::look(const domain::Operation& op) {
   }
   s.src_dir = std::move(*src_dir);
   s.src_name = base::Base(op.SourceRel);
+  // The item itself is what moves, so a link is told apart by its own
+  // identity; whether it leads to a folder is asked of what it points to.
   struct stat st {};
-  if (::fstatat(s.src_dir->get(), s.src_name.c_str(), &st, 0) != 0) {
+  if (::fstatat(s.src_dir->get(), s.src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    fail(r, errno == ENOENT ? std::string("source not found")
+                            : base::ErrnoError("stat", r.SourceAbs).message());
+    return s;
+  }
+  r.Identity = domain::IdentityOf(st);
+  if (S_ISLNK(st.st_mode) &&
+      ::fstatat(s.src_dir->get(), s.src_name.c_str(), &st, 0) != 0) {
     fail(r, errno == ENOENT ? std::string("source not found")
                             : base::ErrnoError("stat", r.SourceAbs).message());
     return s;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/base/quote.h"
+#include "internal/testutil/counts.h"
 #include "internal/testutil/ops.h"
 #include "internal/testutil/testutil.h"
 #include "internal/trash/trash.h"
@@ -91,7 +92,12 @@ class ExecutorTest : public ::testing::Test {
     plan_ = OperationPlan{"task-1", root_.path(), std::move(ops), {}};
     ValidatedPlan vp = PlanValidator{}.Validate(&plan_, {});
     EXPECT_TRUE(vp.Issues.empty()) << vp.Issues[0].Message;
-    return executor_.Execute(token, vp, policy, dry, progress, journal);
+    ExecuteOutput out = executor_.Execute(token, vp, policy, dry, progress, journal);
+    // A cancelled run accounts only for the operations it reached.
+    if (!out.error || !out.error->canceled()) {
+      EXPECT_TRUE(testutil::CountsAddUp(plan_.Operations.size(), out.result));
+    }
+    return out;
   }
 
   testutil::TempDir root_;
@@ -545,6 +551,7 @@ TEST_F(ExecutorTest, FolderExchangedWithALinkDuringTheRun) {
                           nullptr, nullptr);
     stop = true;
     swapper.join();
+    EXPECT_TRUE(testutil::CountsAddUp(vp.Operations.size(), out.result));
     EXPECT_GT(swaps.load(), 0);
     // How many operations found the real folder depends on the timing;
     // the rest refused the link. Either way every operation ran.
@@ -602,6 +609,7 @@ TEST_F(ExecutorTest, RootLinksAndProtectedPaths) {
     ASSERT_EQ(vp.Operations.size(), 1u);
     ExecuteOutput out =
         executor_.Execute({}, vp, "auto_rename", DryRun::kNo, nullptr, nullptr);
+    EXPECT_TRUE(testutil::CountsAddUp(vp.Operations.size(), out.result));
     ASSERT_EQ(out.result.Operations.size(), 1u);
     EXPECT_EQ(out.result.Operations[0].Status, "failed");
     EXPECT_EQ(out.result.Operations[0].Error, c.error);

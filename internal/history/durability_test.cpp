@@ -18,6 +18,7 @@
 
 #include "internal/engine/executor.h"
 #include "internal/history/store.h"
+#include "internal/testutil/counts.h"
 #include "internal/testutil/ops.h"
 #include "internal/testutil/testutil.h"
 
@@ -412,8 +413,10 @@ class StoreJournalTest : public ::testing::Test {
     plan_ = OperationPlan{"task-1", root_.path(), std::move(ops), {}};
     EXPECT_TRUE(store_->RecordTask(PendingTask("task-1", root_.path(), 0)).ok());
     engine::ValidatedPlan vp = engine::PlanValidator{}.Validate(&plan_, {});
-    return engine::Executor{}.Execute({}, vp, "auto_rename", engine::DryRun::kNo, nullptr,
-                                      store_.get());
+    engine::ExecuteOutput out = engine::Executor{}.Execute(
+        {}, vp, "auto_rename", engine::DryRun::kNo, nullptr, store_.get());
+    EXPECT_TRUE(testutil::CountsAddUp(plan_.Operations.size(), out.result));
+    return out;
   }
 
   base::Result<domain::RollbackResult> Undo() {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "internal/base/log.h"
 #include "internal/base/timeutil.h"
 
 namespace larkspur::history {
@@ -33,7 +34,11 @@ CREATE TABLE IF NOT EXISTS sorting_operations (
   target_abs TEXT NOT NULL,
   status TEXT NOT NULL,
   error TEXT NOT NULL DEFAULT '',
-  recorded_at INTEGER NOT NULL
+  recorded_at INTEGER NOT NULL,
+  file_dev INTEGER,
+  file_ino INTEGER,
+  file_size INTEGER,
+  file_mtime_ns INTEGER
 );
 CREATE INDEX IF NOT EXISTS idx_ops_task ON sorting_operations(task_id);
 CREATE TABLE IF NOT EXISTS created_folders (
@@ -61,12 +66,20 @@ constexpr char kCompleteTask[] =
     "UPDATE sorting_tasks SET status=?, completed_at=?, moved_files=?, failed_files=? "
     "WHERE id=?";
 constexpr char kSetUndoStatus[] = "UPDATE sorting_tasks SET undo_status=? WHERE id=?";
+// The moved file's identity (device, inode, size, modification time in
+// nanoseconds). Databases from before these columns get them added on open;
+// their rows keep NULL there and are read without an identity.
+constexpr const char* kIdentityColumns[][2] = {{"file_dev", "INTEGER"},
+                                               {"file_ino", "INTEGER"},
+                                               {"file_size", "INTEGER"},
+                                               {"file_mtime_ns", "INTEGER"}};
 constexpr char kRecord[] =
     "INSERT INTO sorting_operations (task_id, operation_id, source_abs, target_abs, "
-    "status, error, recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
+    "status, error, recorded_at, file_dev, file_ino, file_size, file_mtime_ns) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr char kOperationsForTask[] =
-    "SELECT operation_id, source_abs, target_abs, status, error FROM sorting_operations "
-    "WHERE task_id=? ORDER BY id";
+    "SELECT operation_id, source_abs, target_abs, status, error, file_dev, file_ino, "
+    "file_size, file_mtime_ns FROM sorting_operations WHERE task_id=? ORDER BY id";
 constexpr char kCountTasks[] = "SELECT COUNT(*) FROM sorting_tasks";
 
 // A row written before a move and completed by Record carries this status
@@ -74,12 +87,15 @@ constexpr char kCountTasks[] = "SELECT COUNT(*) FROM sorting_tasks";
 constexpr char kPreparedStatus[] = "prepared";
 constexpr char kPrepareInsert[] =
     "INSERT INTO sorting_operations (task_id, operation_id, source_abs, target_abs, "
-    "status, error, recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
+    "status, error, recorded_at, file_dev, file_ino, file_size, file_mtime_ns) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr char kPrepareUpdate[] =
     "UPDATE sorting_operations SET target_abs=?, recorded_at=? WHERE id=?";
 constexpr char kRecordUpdate[] =
     "UPDATE sorting_operations SET source_abs=?, target_abs=?, status=?, error=?, "
-    "recorded_at=? WHERE id=?";
+    "recorded_at=?, file_dev=COALESCE(?, file_dev), file_ino=COALESCE(?, file_ino), "
+    "file_size=COALESCE(?, file_size), file_mtime_ns=COALESCE(?, file_mtime_ns) "
+    "WHERE id=?";
 constexpr char kInterruptedError[] = "interrupted";
 constexpr char kDeletePrepared[] = "DELETE FROM sorting_operations WHERE id=?";
 constexpr char kInsertFolder[] =
@@ -155,6 +171,14 @@ class Stmt {
   Stmt& Null() {
     sqlite3_bind_null(stmt_, ++n_);
     return *this;
+  }
+  // The four identity columns, or four NULLs.
+  Stmt& Identity(const std::optional<domain::FileIdentity>& id) {
+    if (!id) return Null().Null().Null().Null();
+    return Int(static_cast<int64_t>(id->Dev))
+        .Int(static_cast<int64_t>(id->Ino))
+        .Int(id->Size)
+        .Int(id->MtimeNs);
   }
 
   // Runs a statement that returns no rows.
@@ -241,9 +265,20 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     (void)store->Close();
     return err;
   }
+  if (base::Status st = store->addMissingColumns(); !st.ok()) {
+    base::Error err = base::Wrap("migrate", st.error());
+    (void)store->Close();
+    return err;
+  }
   if (base::Status st = store->settleInterrupted(); !st.ok()) {
     (void)store->Close();
     return st.error();
+  }
+  // The history stays readable when this cannot be written (a full disk):
+  // the tasks are settled by a later open.
+  if (base::Status st = store->settleUnfinished(); !st.ok()) {
+    base::Logf("[history] runs left unfinished could not be settled: {}",
+               st.error().message());
   }
   return store;
 }
@@ -321,37 +356,7 @@ base::Status Store::settleInterrupted() {
       tasks.insert(p.task);
     }
     for (const std::string& task : tasks) {
-      auto c = Stmt::Prepare(db_,
-                             "SELECT COUNT(*), COALESCE(SUM(status='executed'), 0), "
-                             "COALESCE(SUM(status='failed'), 0), "
-                             "(SELECT total_files FROM sorting_tasks WHERE id=?1) "
-                             "FROM sorting_operations WHERE task_id=?1");
-      if (!c.ok()) return c.error();
-      (*c)->Text(task);
-      base::Result<bool> row = (*c)->Next();
-      if (!row.ok()) return row.error();
-      if (!*row) continue;
-      const int64_t all = (*c)->ColInt(0), moved = (*c)->ColInt(1),
-                    failed = (*c)->ColInt(2), total = (*c)->ColInt(3);
-      std::string status(domain::kTaskCancelled);
-      if (failed == 0 && all >= total && total > 0) {
-        status = std::string(domain::kTaskDone);
-      } else if (moved > 0) {
-        status = std::string(domain::kTaskPartial);
-      } else if (failed > 0) {
-        status = std::string(domain::kTaskFailed);
-      }
-      auto u = Stmt::Prepare(db_,
-                             "UPDATE sorting_tasks SET status=?, completed_at=?, "
-                             "moved_files=?, failed_files=? WHERE id=? AND status=?");
-      if (!u.ok()) return u.error();
-      (*u)->Text(status)
-          .Int(base::NowMillis())
-          .Int(moved)
-          .Int(failed)
-          .Text(task)
-          .Text(std::string(domain::kTaskPending));
-      LARKSPUR_RETURN_IF_ERROR((*u)->Exec());
+      LARKSPUR_RETURN_IF_ERROR(completeFromRows(task));
     }
     return base::Ok();
   }();
@@ -360,6 +365,97 @@ base::Status Store::settleInterrupted() {
     return st;
   }
   return exec("COMMIT");
+}
+
+base::Status Store::completeFromRows(const std::string& task) {
+  auto c = Stmt::Prepare(db_,
+                         "SELECT COUNT(*), COALESCE(SUM(status='executed'), 0), "
+                         "COALESCE(SUM(status='failed'), 0), "
+                         "(SELECT total_files FROM sorting_tasks WHERE id=?1) "
+                         "FROM sorting_operations WHERE task_id=?1");
+  if (!c.ok()) return c.error();
+  (*c)->Text(task);
+  base::Result<bool> row = (*c)->Next();
+  if (!row.ok()) return row.error();
+  if (!*row) return base::Ok();
+  const int64_t all = (*c)->ColInt(0), moved = (*c)->ColInt(1), failed = (*c)->ColInt(2),
+                total = (*c)->ColInt(3);
+  std::string status(domain::kTaskCancelled);
+  if (failed == 0 && all >= total && total > 0) {
+    status = std::string(domain::kTaskDone);
+  } else if (moved > 0) {
+    status = std::string(domain::kTaskPartial);
+  } else if (failed > 0) {
+    status = std::string(domain::kTaskFailed);
+  }
+  auto u = Stmt::Prepare(db_,
+                         "UPDATE sorting_tasks SET status=?, completed_at=?, "
+                         "moved_files=?, failed_files=? WHERE id=? AND status=?");
+  if (!u.ok()) return u.error();
+  (*u)->Text(status)
+      .Int(base::NowMillis())
+      .Int(moved)
+      .Int(failed)
+      .Text(task)
+      .Text(std::string(domain::kTaskPending));
+  LARKSPUR_RETURN_IF_ERROR((*u)->Exec());
+  return base::Ok();
+}
+
+// A run whose end could not be written (the disk was full) and whose
+// process went away leaves its task "pending" for good. Every operation of
+// it has its outcome recorded, so the rows tell how it ended. A run still
+// going in another process has rows to come, or intents not yet settled.
+base::Status Store::settleUnfinished() {
+  std::vector<std::string> tasks;
+  {
+    auto q = Stmt::Prepare(
+        db_,
+        "SELECT t.id FROM sorting_tasks t WHERE t.status=? AND t.total_files > 0 AND "
+        "(SELECT COUNT(*) FROM sorting_operations o WHERE o.task_id=t.id AND "
+        "o.status<>?) >= t.total_files");
+    if (!q.ok()) return q.error();
+    (*q)->Text(std::string(domain::kTaskPending)).Text(kPreparedStatus);
+    while (true) {
+      base::Result<bool> more = (*q)->Next();
+      if (!more.ok()) return more.error();
+      if (!*more) break;
+      tasks.push_back((*q)->ColText(0));
+    }
+  }
+  if (tasks.empty()) return base::Ok();
+  LARKSPUR_RETURN_IF_ERROR(exec("BEGIN IMMEDIATE"));
+  base::Status st = base::Ok();
+  for (const std::string& task : tasks) {
+    st = completeFromRows(task);
+    if (!st.ok()) break;
+  }
+  if (!st.ok()) {
+    (void)exec("ROLLBACK");
+    return st;
+  }
+  return exec("COMMIT");
+}
+
+base::Status Store::addMissingColumns() {
+  std::set<std::string> have;
+  {
+    auto q = Stmt::Prepare(db_, "PRAGMA table_info(sorting_operations)");
+    if (!q.ok()) return q.error();
+    while (true) {
+      base::Result<bool> more = (*q)->Next();
+      if (!more.ok()) return more.error();
+      if (!*more) break;
+      have.insert((*q)->ColText(1));
+    }
+  }
+  for (const auto& [name, type] : kIdentityColumns) {
+    if (have.count(name) != 0) continue;
+    LARKSPUR_RETURN_IF_ERROR(exec(
+        (std::string("ALTER TABLE sorting_operations ADD COLUMN ") + name + " " + type)
+            .c_str()));
+  }
+  return base::Ok();
 }
 
 base::Status Store::exec(const char* sql) {
@@ -372,6 +468,7 @@ base::Status Store::RecordTask(const domain::SortingTask& task) {
   std::shared_lock life(life_mu_);
   std::lock_guard write(write_mu_);
   if (db_ == nullptr) return closedError();
+  retryCompletionsLocked();
   auto s = Stmt::Prepare(db_, kRecordTask);
   if (!s.ok()) return s.error();
   Stmt& st = **s;
@@ -394,10 +491,52 @@ base::Status Store::CompleteTask(const std::string& id, const domain::TaskStatus
   std::shared_lock life(life_mu_);
   std::lock_guard write(write_mu_);
   if (db_ == nullptr) return closedError();
-  auto s = Stmt::Prepare(db_, kCompleteTask);
-  if (!s.ok()) return s.error();
-  (*s)->Text(status).Int(base::NowMillis()).Int(moved).Int(failed).Text(id);
-  return (*s)->Exec();
+  const Completion done{status, base::NowMillis(), moved, failed};
+  base::Status st = [&]() -> base::Status {
+    auto s = Stmt::Prepare(db_, kCompleteTask);
+    if (!s.ok()) return s.error();
+    (*s)->Text(done.status).Int(done.at_ms).Int(done.moved).Int(done.failed).Text(id);
+    return (*s)->Exec();
+  }();
+  std::lock_guard lock(unfinished_mu_);
+  if (st.ok()) {
+    unfinished_.erase(id);
+  } else {
+    unfinished_[id] = done;
+  }
+  return st;
+}
+
+void Store::retryCompletionsLocked() {
+  std::map<std::string, Completion> todo;
+  {
+    std::lock_guard lock(unfinished_mu_);
+    if (unfinished_.empty()) return;
+    todo = unfinished_;
+  }
+  for (const auto& [id, done] : todo) {
+    auto s = Stmt::Prepare(db_, kCompleteTask);
+    if (!s.ok()) return;
+    (*s)->Text(done.status).Int(done.at_ms).Int(done.moved).Int(done.failed).Text(id);
+    if (!(*s)->Exec().ok()) return;
+    std::lock_guard lock(unfinished_mu_);
+    unfinished_.erase(id);
+  }
+}
+
+bool Store::anyUnfinished() {
+  std::lock_guard lock(unfinished_mu_);
+  return !unfinished_.empty();
+}
+
+void Store::overlayCompletion(domain::SortingTask& task) {
+  std::lock_guard lock(unfinished_mu_);
+  auto it = unfinished_.find(task.ID);
+  if (it == unfinished_.end()) return;
+  task.Status = it->second.status;
+  task.CompletedAt = base::FromUnixMillis(it->second.at_ms);
+  task.MovedFiles = it->second.moved;
+  task.FailedFiles = it->second.failed;
 }
 
 base::Status Store::SetUndoStatus(const std::string& id,
@@ -405,6 +544,7 @@ base::Status Store::SetUndoStatus(const std::string& id,
   std::shared_lock life(life_mu_);
   std::lock_guard write(write_mu_);
   if (db_ == nullptr) return closedError();
+  retryCompletionsLocked();
   auto s = Stmt::Prepare(db_, kSetUndoStatus);
   if (!s.ok()) return s.error();
   (*s)->Text(status).Text(id);
@@ -441,7 +581,7 @@ base::Status Store::prepareLocked(const std::string& task_id,
   } else {
     st.Text(storedStatus(intent.Status)).Text(intent.Error);
   }
-  st.Int(base::NowMillis());
+  st.Int(base::NowMillis()).Identity(intent.Identity);
   LARKSPUR_RETURN_IF_ERROR(st.Exec());
   prepared_rows_[key] = sqlite3_last_insert_rowid(db_);
   return base::Ok();
@@ -527,7 +667,7 @@ base::Status Store::recordLocked(const std::string& task_id,
     if (!s.ok()) return s.error();
     Stmt st(db_, *s, false);
     st.Text(result.SourceAbs).Text(result.TargetAbs).Text(status).Text(result.Error);
-    st.Int(base::NowMillis()).Int(row);
+    st.Int(base::NowMillis()).Identity(result.Identity).Int(row);
     LARKSPUR_RETURN_IF_ERROR(st.Exec());
     if (sqlite3_changes(db_) > 0) return base::Ok();
     // The prepared row is gone (it should never be); fall through and add
@@ -537,7 +677,7 @@ base::Status Store::recordLocked(const std::string& task_id,
   if (!s.ok()) return s.error();
   Stmt st(db_, *s, false);
   st.Text(task_id).Text(result.OperationID).Text(result.SourceAbs).Text(result.TargetAbs);
-  st.Text(status).Text(result.Error).Int(base::NowMillis());
+  st.Text(status).Text(result.Error).Int(base::NowMillis()).Identity(result.Identity);
   return st.Exec();
 }
 
@@ -567,6 +707,11 @@ base::Result<std::vector<domain::OperationResult>> Store::OperationsForTask(
       r.Status = std::string(domain::kStatusExecuted);
     }
     r.Error = (*s)->ColText(4);
+    if (!(*s)->ColNull(6)) {
+      r.Identity = domain::FileIdentity{static_cast<uint64_t>((*s)->ColInt(5)),
+                                        static_cast<uint64_t>((*s)->ColInt(6)),
+                                        (*s)->ColInt(7), (*s)->ColInt(8)};
+    }
     out.push_back(std::move(r));
   }
   return out;
@@ -575,6 +720,10 @@ base::Result<std::vector<domain::OperationResult>> Store::OperationsForTask(
 base::Result<TaskPage> Store::ListTasks(int64_t page, int64_t size) {
   std::shared_lock life(life_mu_);
   if (db_ == nullptr) return closedError();
+  if (anyUnfinished()) {
+    std::lock_guard write(write_mu_);
+    retryCompletionsLocked();
+  }
   TaskPage out;
   {
     auto c = Stmt::Prepare(db_, kCountTasks);
@@ -599,6 +748,7 @@ base::Result<TaskPage> Store::ListTasks(int64_t page, int64_t size) {
     if (!more.ok()) return more.error();
     if (!*more) break;
     out.Tasks.push_back(scanTask(**s));
+    overlayCompletion(out.Tasks.back());
   }
   return out;
 }
@@ -606,6 +756,10 @@ base::Result<TaskPage> Store::ListTasks(int64_t page, int64_t size) {
 base::Result<domain::SortingTask> Store::GetTask(const std::string& id) {
   std::shared_lock life(life_mu_);
   if (db_ == nullptr) return closedError();
+  if (anyUnfinished()) {
+    std::lock_guard write(write_mu_);
+    retryCompletionsLocked();
+  }
   auto s = Stmt::Prepare(
       db_,
       (std::string("SELECT ") + kTaskColumns + " FROM sorting_tasks WHERE id=?").c_str());
@@ -614,7 +768,9 @@ base::Result<domain::SortingTask> Store::GetTask(const std::string& id) {
   base::Result<bool> row = (*s)->Next();
   if (!row.ok()) return row.error();
   if (!*row) return base::Error("task not found: " + id, base::ErrorKind::kNotFound);
-  return scanTask(**s);
+  domain::SortingTask task = scanTask(**s);
+  overlayCompletion(task);
+  return task;
 }
 
 }  // namespace larkspur::history

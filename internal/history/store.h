@@ -44,7 +44,11 @@ class Store final : public engine::OperationJournal {
 
   // Inserts the task, or updates everything but its two times.
   base::Status RecordTask(const domain::SortingTask& task);
-  // Sets the final status, the counts and the completion time (now).
+  // Sets the final status, the counts and the completion time (now). When
+  // that cannot be written, the task still reads as completed from this
+  // store, and the write is tried again on every later call until it
+  // succeeds; a task left "pending" in the file is completed from its rows
+  // by the next Open once every operation of the run is recorded.
   base::Status CompleteTask(const std::string& id, const domain::TaskStatus& status,
                             int64_t moved, int64_t failed);
   base::Status SetUndoStatus(const std::string& id, const domain::UndoStatus& status);
@@ -86,6 +90,19 @@ class Store final : public engine::OperationJournal {
  private:
   explicit Store(sqlite3* db) : db_(db) {}
   base::Status settleInterrupted();
+  // Completes, from its rows, each "pending" task whose run recorded the
+  // outcome of every operation but never its end.
+  base::Status settleUnfinished();
+  // Writes the status and counts the rows of the task give it, if it is
+  // still pending. Inside a transaction.
+  base::Status completeFromRows(const std::string& task);
+  // Tries again the completions that could not be written; write_mu_ held.
+  void retryCompletionsLocked();
+  bool anyUnfinished();
+  // Completions that could not be written, laid over what the file says.
+  void overlayCompletion(domain::SortingTask& task);
+  // Adds the columns newer versions write to a database made by an older one.
+  base::Status addMissingColumns();
   base::Status exec(const char* sql);
   // The bodies of Prepare and Record; write_mu_ must be held.
   base::Status prepareLocked(const std::string& task_id,
@@ -112,6 +129,14 @@ class Store final : public engine::OperationJournal {
   // Rows written by Prepare that Record has not completed yet, by task ID
   // and operation ID. Guarded by write_mu_.
   std::map<std::pair<std::string, std::string>, int64_t> prepared_rows_;
+  struct Completion {
+    domain::TaskStatus status;
+    int64_t at_ms = 0, moved = 0, failed = 0;
+  };
+  // Completions CompleteTask could not write, by task ID. Guarded by
+  // unfinished_mu_ (taken after write_mu_ when both are held).
+  std::mutex unfinished_mu_;
+  std::map<std::string, Completion> unfinished_;
 };
 
 }  // namespace larkspur::history

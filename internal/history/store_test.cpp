@@ -69,7 +69,8 @@ TEST_F(StoreTest, OpenCreatesTheSchemaOnceInWalMode) {
             "id,source_root,created_at,completed_at,status,ai_enabled,total_files,"
             "moved_files,failed_files,undo_status");
   EXPECT_EQ(Query(path_, "SELECT name FROM pragma_table_info('sorting_operations')"),
-            "id,task_id,operation_id,source_abs,target_abs,status,error,recorded_at");
+            "id,task_id,operation_id,source_abs,target_abs,status,error,recorded_at,"
+            "file_dev,file_ino,file_size,file_mtime_ns");
   EXPECT_EQ(Query(path_, "PRAGMA journal_mode"), "wal");
   ASSERT_TRUE(store_->RecordTask(Task("t1", 1000)).ok());
 
@@ -362,6 +363,15 @@ INSERT INTO sorting_operations (task_id, operation_id, source_abs, target_abs, s
   ASSERT_TRUE(ops.ok());
   ASSERT_EQ(ops->size(), 1u);
   EXPECT_EQ((*ops)[0].TargetAbs, "/r/x/a");
+  EXPECT_FALSE((*ops)[0].Identity.has_value());
+  // New rows in the old database carry the moved file's identity.
+  OperationResult moved{"o2", "executed", "/r/b", "/r/x/b", ""};
+  moved.Identity = domain::FileIdentity{64769, 1234567, 42, 1700000000123456789};
+  ASSERT_TRUE((*store)->Record({}, "new", {}, moved).ok());
+  ops = (*store)->OperationsForTask("new");
+  ASSERT_TRUE(ops.ok());
+  ASSERT_EQ(ops->size(), 1u);
+  EXPECT_EQ((*ops)[0].Identity, moved.Identity);
   base::Result<std::vector<std::string>> folders = (*store)->CreatedFolders("old");
   ASSERT_TRUE(folders.ok());
   EXPECT_TRUE(folders->empty());
@@ -369,6 +379,99 @@ INSERT INTO sorting_operations (task_id, operation_id, source_abs, target_abs, s
   b.created_folders = {"/r/x"};
   ASSERT_TRUE((*store)->Flush({}, "new", b).ok());
   EXPECT_EQ(*(*store)->CreatedFolders("new"), (std::vector<std::string>{"/r/x"}));
+}
+
+// The identity of a moved file survives its row being prepared, completed
+// and read back.
+TEST_F(StoreTest, RowsKeepTheMovedFilesIdentity) {
+  domain::Operation op;
+  OperationResult intent{"o1", "executed", "/r/a", "/r/x/a", ""};
+  intent.Identity = domain::FileIdentity{1, 18446744073709551615u, 0, -5};
+  ASSERT_TRUE(store_->Prepare({}, "t1", op, intent).ok());
+  OperationResult outcome = intent;
+  outcome.Identity.reset();
+  ASSERT_TRUE(store_->Record({}, "t1", op, outcome).ok());
+  ASSERT_TRUE(store_->Record({}, "t1", op, {"o2", "failed", "/r/b", "/r/x/b", "x"}).ok());
+  base::Result<std::vector<OperationResult>> got = store_->OperationsForTask("t1");
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Identity, intent.Identity);
+  EXPECT_FALSE((*got)[1].Identity.has_value());
+}
+
+// When the end of a run cannot be written (a full disk), the task reads as
+// ended at once, the write is tried again, and a task left "pending" in the
+// file is completed from its rows by the next open.
+TEST_F(StoreTest, AnEndThatCannotBeWrittenIsSettled) {
+  domain::Operation op;
+  for (const char* id : {"t1", "t2"}) {
+    SortingTask t = Task(id, 1000);
+    t.TotalFiles = 2;
+    ASSERT_TRUE(store_->RecordTask(t).ok());
+    ASSERT_TRUE(store_->Record({}, id, op, {"a", "executed", "/r/a", "/r/x/a", ""}).ok());
+    ASSERT_TRUE(store_->Record({}, id, op, {"b", "", "/r/b", "/r/x/b", ""}).ok());
+  }
+  // A run still going elsewhere: one of its two operations recorded.
+  SortingTask going = Task("going", 1000);
+  going.TotalFiles = 2;
+  ASSERT_TRUE(store_->RecordTask(going).ok());
+  ASSERT_TRUE(
+      store_->Record({}, "going", op, {"a", "executed", "/r/c", "/r/x/c", ""}).ok());
+
+  auto block = [&](bool on) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    const char* sql = on ? "CREATE TRIGGER no_end BEFORE UPDATE OF completed_at ON "
+                           "sorting_tasks BEGIN SELECT RAISE(ABORT, 'disk is full'); END;"
+                         : "DROP TRIGGER no_end";
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  block(true);
+  for (const char* id : {"t1", "t2"}) {
+    EXPECT_FALSE(store_->CompleteTask(id, "done", 1, 0).ok()) << id;
+    base::Result<SortingTask> t = store_->GetTask(id);
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t->Status, "done") << id;
+    EXPECT_EQ(t->MovedFiles, 1) << id;
+    EXPECT_TRUE(t->CompletedAt.has_value()) << id;
+  }
+  base::Result<TaskPage> page = store_->ListTasks(1, 10);
+  ASSERT_TRUE(page.ok());
+  for (const SortingTask& t : page->Tasks) {
+    EXPECT_EQ(t.Status, t.ID == "going" ? "pending" : "done") << t.ID;
+  }
+  EXPECT_EQ(Query(path_, "SELECT status FROM sorting_tasks ORDER BY id"),
+            "pending,pending,pending");
+
+  // Once it can be written, the next call writes it.
+  block(false);
+  ASSERT_TRUE(store_->GetTask("going").ok());
+  EXPECT_EQ(Query(path_, "SELECT id || ' ' || status FROM sorting_tasks ORDER BY id"),
+            "going pending,t1 done,t2 done");
+
+  // A process that could not write the end and went away: the next open
+  // completes the task from its rows.
+  block(true);
+  EXPECT_FALSE(store_->CompleteTask("going", "done", 1, 0).ok());
+  store_.reset();
+  block(false);
+  ASSERT_TRUE(Query(path_, "SELECT status FROM sorting_tasks WHERE id='going'") ==
+              "pending");
+  {
+    auto s = Store::Open(path_);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(
+        (*s)->Record({}, "going", op, {"b", "executed", "/r/d", "/r/x/d", ""}).ok());
+  }
+  auto reopened = Store::Open(path_);
+  ASSERT_TRUE(reopened.ok());
+  base::Result<SortingTask> t = (*reopened)->GetTask("going");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->Status, "done");
+  EXPECT_EQ(t->MovedFiles, 2);
+  EXPECT_TRUE(t->CompletedAt.has_value());
 }
 
 TEST_F(StoreTest, ClosedStoreFails) {

@@ -254,6 +254,7 @@ base::Status Monitor::addDirLocked(const std::string& id, WatchState& w, const s
 void Monitor::dropDirLocked(WatchState& w, const std::string& rel) {
   if (!rel.empty()) {
     std::erase_if(w.names, [&](const auto& n) { return Under(n.first, rel); });
+    std::erase_if(w.deleted, [&](const auto& n) { return Under(n.first, rel); });
   }
   for (auto it = w.dirs.begin(); it != w.dirs.end();) {
     if (!rel.empty() && Under(it->first, rel)) {
@@ -362,6 +363,7 @@ void Monitor::handleEvents(const char* buf, size_t len,
         if (auto d = w.dirs.find(rel); d != w.dirs.end() && d->second == ev->wd) {
           w.dirs.erase(d);
           w.names.erase(rel);
+          w.deleted.erase(rel);
           wds_.erase(ev->wd);
         }
       }
@@ -379,8 +381,16 @@ void Monitor::handleEvents(const char* buf, size_t len,
           return c.first.first == id && Under(c.first.second, child);
         });
       } else {
-        w.names[rel].erase(NameHash(name));
+        const bool known = w.names[rel].erase(NameHash(name)) != 0;
         candidates_.erase({id, child});
+        if (known && (ev->mask & IN_DELETE) != 0) {
+          auto& deleted = w.deleted[rel];
+          const auto now = SteadyClock::now();
+          std::erase_if(deleted, [&](const auto& d) {
+            return now - d.second >= opts_.replaced_within;
+          });
+          deleted[NameHash(name)] = now;
+        }
         if ((ev->mask & IN_MOVED_FROM) != 0) moved_from_ = {ev->cookie, ev->wd, NameHash(name)};
       }
       continue;
@@ -392,9 +402,11 @@ void Monitor::handleEvents(const char* buf, size_t len,
       w.names[rel].insert(moved_from_.name);
     }
     if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-      if (!is_dir && !w.names[rel].insert(NameHash(name)).second) {
-        // Renamed over a file already there: an editor saving through a
-        // temporary file, not an arrival. A file still settling starts over.
+      if (!is_dir && (!w.names[rel].insert(NameHash(name)).second ||
+                      replacesDeletedLocked(w, rel, NameHash(name)))) {
+        // Renamed over a file already there, or put in the place of one
+        // deleted a moment ago: an application saving through a temporary
+        // file, not an arrival. A file still settling starts over.
         touchLocked(w, id, child);
         continue;
       }
@@ -414,6 +426,17 @@ void Monitor::handleEvents(const char* buf, size_t len,
     // there before the watch began are not taken because of a write.
     if (!is_dir) touchLocked(w, id, child);
   }
+}
+
+bool Monitor::replacesDeletedLocked(WatchState& w, const std::string& rel, size_t name) {
+  auto dir = w.deleted.find(rel);
+  if (dir == w.deleted.end()) return false;
+  auto it = dir->second.find(name);
+  if (it == dir->second.end()) return false;
+  const bool recent = SteadyClock::now() - it->second < opts_.replaced_within;
+  dir->second.erase(it);
+  if (dir->second.empty()) w.deleted.erase(dir);
+  return recent;
 }
 
 void Monitor::touchLocked(WatchState& w, const std::string& id, const std::string& rel) {

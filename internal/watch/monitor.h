@@ -38,6 +38,10 @@ struct MonitorOptions {
   // Files settling within this window after the first one share a run.
   std::chrono::milliseconds batch{std::chrono::seconds(1)};
   bool include_hidden = false;
+  // A file that takes a name deleted this recently replaces that file (an
+  // application saving by writing a new file, deleting the old one and
+  // renaming the new one into its place); it is not an arrival.
+  std::chrono::milliseconds replaced_within{std::chrono::seconds(2)};
 };
 
 class Monitor {
@@ -95,6 +99,9 @@ class Monitor {
     // that a save that renames a new file over an existing name is told
     // apart from a file arriving under a new name.
     std::map<std::string, std::unordered_set<size_t>> names;
+    // Names of files deleted a moment ago (rel -> name hash -> when).
+    std::map<std::string, std::map<size_t, std::chrono::steady_clock::time_point>>
+        deleted;
     int64_t started_ns = 0;          // wall clock, for a rescan after an overflow
     // Settled files waiting for the batch window to close.
     std::vector<std::string> pending;
@@ -119,6 +126,8 @@ class Monitor {
                  std::vector<std::pair<std::string, std::string>>& ended);
   void removeLocked(const std::string& id);
   void noteArrivalLocked(const std::string& id, const std::string& rel);
+  // True (and forgets it) when the name was deleted within replaced_within.
+  bool replacesDeletedLocked(WatchState& w, const std::string& rel, size_t name);
   // A file that is waiting to settle was written to or replaced.
   void touchLocked(WatchState& w, const std::string& id, const std::string& rel);
   void rescanLocked(const std::string& id, WatchState& w);

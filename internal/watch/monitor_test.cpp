@@ -71,6 +71,7 @@ MonitorOptions Fast(std::chrono::milliseconds settle = 400ms) {
   MonitorOptions o;
   o.settle = settle;
   o.batch = 300ms;
+  o.replaced_within = 1s;
   return o;
 }
 
@@ -152,11 +153,20 @@ TEST(Monitor, SavingOverAKnownNameIsNoArrival) {
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(rec.all(), (std::vector<std::string>{"kept.txt", "fresh.txt"}));
 
-  // Deleted and written anew, a name is an arrival again.
+  // Saved by writing a new file, deleting the original and renaming the
+  // new one into its place: the file was replaced, it did not arrive.
+  testutil::WriteFile(tmp.Path("notes.txt.tmp"), "saved again");
   std::filesystem::remove(tmp.Path("notes.txt"));
+  ASSERT_EQ(::rename(tmp.Path("notes.txt.tmp").c_str(), tmp.Path("notes.txt").c_str()),
+            0);
+  // Deleted, and a while later written anew, a name is an arrival again.
+  std::this_thread::sleep_for(2s);
+  std::filesystem::remove(tmp.Path("notes.txt"));
+  std::this_thread::sleep_for(2s);
   SaveAsEditorsDo(tmp.path(), "notes.txt", "a new file of that name");
-  ASSERT_TRUE(WaitFor([&] { return rec.count() == 3 && m.Quiet(); }));
-  EXPECT_EQ(rec.all().back(), "notes.txt");
+  ASSERT_TRUE(WaitFor([&] { return rec.count() >= 3 && m.Quiet(); }));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(rec.all(), (std::vector<std::string>{"kept.txt", "fresh.txt", "notes.txt"}));
 }
 
 TEST(Monitor, DownloadPlaceholderWaitsForTheDownload) {

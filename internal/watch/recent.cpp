@@ -28,6 +28,25 @@ void RecentMoves::Note(const std::string& source, const std::string& target, Tim
   if (e.known) by_target_.emplace(target, e);
 }
 
+void RecentMoves::Note(const std::string& source, const std::string& target, TimePoint at,
+                       const std::optional<domain::FileIdentity>& identity) {
+  if (!identity) {
+    Note(source, target, at);
+    return;
+  }
+  Entry e;
+  e.at = at;
+  e.known = true;
+  e.dev = static_cast<dev_t>(identity->Dev);
+  e.ino = static_cast<ino_t>(identity->Ino);
+  e.size = identity->Size;
+  e.mtime_ns = identity->MtimeNs;
+  std::lock_guard lock(mu_);
+  pruneLocked(at);
+  by_path_.emplace(source, e);
+  if (!target.empty()) by_target_.emplace(target, e);
+}
+
 void RecentMoves::NotePath(const std::string& source, TimePoint at) {
   Entry e;
   e.at = at;

@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "internal/domain/domain.h"
 
 namespace larkspur::watch {
 
@@ -24,6 +27,11 @@ class RecentMoves {
   // A run moved the file at source to target at the time given; the file now
   // at target identifies it when it comes back.
   void Note(const std::string& source, const std::string& target, TimePoint at);
+  // A move as the history has it: the file is known by the identity it had
+  // when it moved (when the history holds one), wherever it is now. Without
+  // one, the file now at target identifies it, as with Note.
+  void Note(const std::string& source, const std::string& target, TimePoint at,
+            const std::optional<domain::FileIdentity>& identity);
   // A move known only by its source (from the history at start-up): any file
   // that shows up there within the window counts as put back.
   void NotePath(const std::string& source, TimePoint at);

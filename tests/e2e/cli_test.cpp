@@ -1,6 +1,7 @@
 // The command line as a user runs it: the program started with arguments, a
 // temporary HOME, and its two output streams and exit code checked.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -11,14 +12,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "internal/shell/wirejson.h"
-
+#include "internal/testutil/counts.h"
 #include "internal/testutil/testutil.h"
 #include "tests/e2e/serve_fixture.h"
 
@@ -76,6 +75,30 @@ Outcome RunCli(const std::string& home, const std::vector<std::string>& args,
   o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   o.out = testutil::ReadFile(out_path);
   o.err = testutil::ReadFile(err_path);
+  // An applied plan accounts for every operation, in its summary and in
+  // the history.
+  if (std::find(args.begin(), args.end(), "--apply") != args.end()) {
+    const std::string db = home + "/.larkspur/history.db";
+    long long moved = 0, trashed = 0, failed = 0, skipped = 0;
+    char task[128] = {};
+    bool summarised = false;
+    for (const std::string* text : {&o.out, &o.err}) {
+      const size_t at = text->find("Done: ");
+      if (at == std::string::npos) continue;
+      summarised =
+          std::sscanf(text->c_str() + at,
+                      "Done: %lld moved, %lld duplicate copies to the Trash, %lld "
+                      "failed, %lld skipped.\nUndo with: larkspur --undo %127s",
+                      &moved, &trashed, &failed, &skipped, task) == 5;
+      EXPECT_TRUE(summarised) << *text;
+    }
+    if (summarised) {
+      EXPECT_TRUE(
+          testutil::RecordedRunAddsUp(db, task, moved + trashed, failed, skipped));
+    } else {
+      EXPECT_TRUE(testutil::RecordedRunsAddUp(db));
+    }
+  }
   return o;
 }
 

@@ -1,5 +1,6 @@
 #include "tests/e2e/serve_fixture.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,12 +10,13 @@
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "internal/testutil/counts.h"
 
 namespace larkspur::e2e {
 
 ServeProcess::ServeProcess(const std::string& home,
-                           const std::vector<std::pair<std::string, std::string>>& env) {
+                           const std::vector<std::pair<std::string, std::string>>& env)
+    : home_(home) {
   int out[2];
   if (pipe(out) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -75,6 +77,22 @@ int ServeProcess::Call(const std::string& name, const Json& args, Json& body) co
   auto res = cli.Post("/api/call", AuthHeaders(), req.dump(), "application/json");
   if (!res) return -1;
   body = Json::parse(res->body, nullptr, false);
+  if (name == "app.App.TidyExecute" && res->status == 200 && args.size() == 2 &&
+      args[0].is_object() && args[0]["operations"].is_array() && args[1] == false &&
+      body.is_object() && body["result"].is_object() &&
+      !body["result"].value("cancelled", false)) {
+    const Json& r = body["result"];
+    const std::string task = r.value("taskId", "");
+    EXPECT_TRUE(testutil::CountsAddUp(static_cast<int64_t>(args[0]["operations"].size()),
+                                      r.value("succeeded", int64_t{0}),
+                                      r.value("failed", int64_t{0}),
+                                      r.value("skipped", int64_t{0})))
+        << "applying the plan of " << task;
+    EXPECT_TRUE(testutil::RecordedRunAddsUp(
+        home_ + "/.larkspur/history.db", task, r.value("succeeded", int64_t{0}),
+        r.value("failed", int64_t{0}), r.value("skipped", int64_t{0})))
+        << "applying the plan of " << task;
+  }
   return res->status;
 }
 

@@ -34,7 +34,9 @@ class ServeProcess {
 
   httplib::Client Client() const;
   httplib::Headers AuthHeaders() const;
-  // POST /api/call; returns the HTTP status and fills body.
+  // POST /api/call; returns the HTTP status and fills body. A plan applied
+  // this way must account for each of its operations, in the answer and in
+  // the history, or the test fails.
   int Call(const std::string& name, const Json& args, Json& body) const;
   // POST /api/call with the request given as JSON text; fills the answer's text.
   int CallText(const std::string& request, std::string& answer) const;
@@ -42,6 +44,7 @@ class ServeProcess {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  std::string home_;
   std::string token_;
 };
 
