@@ -58,6 +58,7 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
     return false;
   };
   std::vector<engine::folderUnit> units;
+  std::set<std::string, std::less<>> categories;
   // The plan stays in its compact form through the refinement steps; its
   // items view the scanned entries and the rule matches of in.
   auto refined = [&]() -> base::Result<engine::leanPlan> {
@@ -65,7 +66,7 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
     if (!built.ok()) return built.error();
     // Folders that hold one thing stay whole.
     if (recursive) {
-      units = engine::keepFolderUnits(*built, files, hasVcs);
+      units = engine::keepFolderUnits(*built, files, hasVcs, &categories);
     } else {
       // A saved page stays beside its "X_files" folder, which a tidy of this
       // folder alone does not move.
@@ -96,6 +97,18 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
   }
   base::Result<engine::leanPlan> built = refined();
   if (!built.ok()) return built.error();
+  if (!units.empty()) {
+    // A copy inside a kept folder stays in it: trashing it would take a
+    // piece out of an album or a project.
+    const engine::folderUnitIndex kept(units);
+    for (engine::DedupGroup& g : dups.Groups) {
+      std::erase_if(g.Extras, [&](const domain::FileEntry& e) {
+        return kept.contains(e.RelativePath);
+      });
+    }
+    std::erase_if(dups.Groups,
+                  [](const engine::DedupGroup& g) { return g.Extras.empty(); });
+  }
   std::set<std::string_view> extras;
   for (const engine::DedupGroup& g : dups.Groups) {
     for (const domain::FileEntry& e : g.Extras) extras.insert(e.ID);
@@ -170,6 +183,40 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
     for (Operation& op : ops) add(std::move(op));
   }
   *built = engine::leanPlan{};
+  if (recursive && !units.empty()) {
+    // Kept folders inside folders the tidy empties move as a whole.
+    std::vector<std::string_view> targets;
+    targets.reserve(sent.Operations.size());
+    for (const TidyOp& op : sent.Operations) targets.push_back(op.TargetRel);
+    const rules::ResolveOptions opts{in.Locale, in.FolderOverrides, {}};
+    const bool type_first = a.cfg.TidyMode == "type_first";
+    // The homes of units are category folders even when no file goes there.
+    for (const char* key : {"audio", "images", "videos", "web_pages", "source_code"}) {
+      categories.insert(rules::DefaultResolver().Resolve(key, opts));
+    }
+    engine::unitHomes homes;
+    homes.home = [&](const engine::folderUnit& u) -> std::optional<std::string> {
+      std::string_view key = engine::unitFolderKey(u, files);
+      if (key.empty() || (key == "source_code" && !type_first)) return std::string();
+      return rules::DefaultResolver().Resolve(std::string(key), opts);
+    };
+    homes.wholeOnDisk = [&](std::string_view folder, size_t listed) {
+      return engine::holdsOnlyFiles(root, folder, listed);
+    };
+    homes.taken = [&](std::string_view rel) {
+      std::error_code ec;
+      return std::filesystem::symlink_status(base::Join({root, rel}), ec).type() !=
+             std::filesystem::file_type::not_found;
+    };
+    for (engine::unitMove& m : engine::planUnitMoves(
+             files, units, [&](std::string_view n) { return categories.contains(n); },
+             homes, targets)) {
+      sent.Operations.push_back(TidyOp{domain::NewID(), std::string(domain::kOpMove),
+                                       std::move(m.source), std::move(m.target),
+                                       std::string(domain::kSourceRule), "", "", 1.0,
+                                       std::move(m.reason), false});
+    }
+  }
   // The preview never shows a move the validator would refuse (a name
   // template that renders as ".."): such a file stays where it is.
   std::vector<std::string> refused;
@@ -327,6 +374,27 @@ base::Result<TidyExecuteResult> App::executePlan(const TidyPlan& sent, bool dry_
       },
       journal);
   domain::ExecutionResult& r = run.result;
+  if (!dry_run) {
+    // A folder that moved as a whole leaves no empty shell behind; an undo
+    // makes its folders again as it puts the files back.
+    std::unordered_map<std::string_view, const Operation*> by_id;
+    for (const Operation& op : plan.Operations) {
+      if (op.Reason.starts_with(engine::kUnitReason)) by_id.emplace(op.ID, &op);
+    }
+    std::vector<std::string> emptied;
+    for (const domain::OperationResult& o : r.Operations) {
+      auto it = by_id.find(o.OperationID);
+      if (it == by_id.end() || o.Status != domain::kStatusExecuted) continue;
+      const std::string_view unit =
+          std::string_view(it->second->Reason).substr(engine::kUnitReason.size());
+      for (std::string dir = base::Dir(it->second->SourceRel);
+           dir == unit || std::string_view(dir).starts_with(std::string(unit) + "/");
+           dir = base::Dir(dir)) {
+        emptied.push_back(base::Join({plan.SourceRoot, dir}));
+      }
+    }
+    if (!emptied.empty()) engine::RemoveEmptyFolders(plan.SourceRoot, std::move(emptied));
+  }
   r.Failed += static_cast<int64_t>(refused.size());
   for (domain::OperationResult& o : refused) r.Operations.push_back(std::move(o));
 

@@ -347,6 +347,82 @@ TEST(CliTest, SavedPageStaysBesideItsFilesFolder) {
                                                   "Recipe_files/photo.png"}));
 }
 
+// Every file and folder under root, files with their content.
+std::vector<std::string> TreeWithContent(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string line = fs::relative(e.path(), root).string();
+    if (e.is_regular_file()) line += " = " + testutil::ReadFile(e.path().string());
+    if (e.is_directory()) line += "/";
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(CliTest, FoldersThatHoldOneThingMoveWholeAndUndoExactly) {
+  for (const char* mode : {"", "type_first"}) {
+    SCOPED_TRACE(mode);
+    testutil::TempDir home, work;
+    WriteConfig(home.path(), std::string("tidy_mode = \"") + mode +
+                                 "\"\nduplicate_policy = \"delete\"\n");
+    const std::string root = work.Path("Downloads");
+    for (const char* rel :
+         {"stuff/Blue Hour/01 - Intro.flac", "stuff/Blue Hour/02 - Night.flac",
+          "stuff/Blue Hour/CD2/01 - Intro.flac", "stuff/notes.pdf", "drop/tool/Makefile",
+          "drop/tool/src/main.c", "drop/readme.pdf", "web/Recipe.html",
+          "web/Recipe_files/a.png", "web/y.pdf", "kept/tool/Makefile"}) {
+      WriteFile(root + "/" + rel, rel);
+    }
+    // A newer copy of the album's cover outside it: the older one, in the
+    // album, is not trashed as the extra copy.
+    WriteFile(root + "/stuff/Blue Hour/cover.jpg", "cover");
+    WriteFile(root + "/cover.jpg", "cover");
+    testutil::SetMtime(root + "/stuff/Blue Hour/cover.jpg", 1'600'000'000);
+    // A project with a version-control folder the scan does not list
+    // cannot move file by file: it stays.
+    WriteFile(root + "/kept/tool/.git/HEAD", "ref");
+    WriteFile(root + "/kept/x.pdf", "x");
+    const std::vector<std::string> before = TreeWithContent(root);
+
+    Outcome run = RunCli(home.path(), {"--tidy", root, "--recursive", "--apply"});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    const std::string project =
+        std::string(mode) == "type_first" ? "Source Code/tool/" : "tool/";
+    std::vector<std::string> want = {
+        "Audio/Blue Hour/01 - Intro.flac",
+        "Audio/Blue Hour/02 - Night.flac",
+        "Audio/Blue Hour/CD2/01 - Intro.flac",
+        "Audio/Blue Hour/cover.jpg",
+        "Documents/notes.pdf",
+        "Documents/readme.pdf",
+        "Documents/x.pdf",
+        "Documents/y.pdf",
+        "Images/cover.jpg",
+        "Web Pages/Recipe.html",
+        "Web Pages/Recipe_files/a.png",
+        "kept/tool/.git/HEAD",
+        "kept/tool/Makefile",
+        project + "Makefile",
+        project + "src/main.c",
+    };
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Tree(root), want) << run.out;
+    // The folders the album, the project and the page left are gone.
+    for (const char* gone : {"stuff/Blue Hour", "drop/tool", "web/Recipe_files"}) {
+      EXPECT_FALSE(Exists(root + "/" + gone)) << gone;
+    }
+    Outcome second = RunCli(home.path(), {"--tidy", root, "--recursive"});
+    EXPECT_NE(second.out.find("Nothing to tidy."), std::string::npos) << second.out;
+
+    std::string id = run.out.substr(run.out.find("--undo ") + 7);
+    id = id.substr(0, id.find('\n'));
+    Outcome undo = RunCli(home.path(), {"--undo", id});
+    EXPECT_EQ(undo.code, 0) << undo.out << undo.err;
+    EXPECT_EQ(TreeWithContent(root), before);
+  }
+}
+
 TEST(CliTest, FilesInUseStayAndAreListedWhenVerbose) {
   testutil::TempDir home, work;
   const std::string root = work.Path("Downloads");
