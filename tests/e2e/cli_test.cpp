@@ -38,11 +38,14 @@ struct Outcome {
 };
 
 // Runs the program with HOME set to home and the given extra environment.
+// The program is started through `wrapper` when one is given.
 Outcome RunCli(const std::string& home, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env = {}) {
+               const std::map<std::string, std::string>& env = {},
+               const std::vector<std::string>& wrapper = {}) {
   testutil::TempDir io;
   const std::string out_path = io.Path("out"), err_path = io.Path("err");
-  std::vector<std::string> argv_s = {LARKSPUR_BINARY};
+  std::vector<std::string> argv_s = wrapper;
+  argv_s.push_back(LARKSPUR_BINARY);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
@@ -421,6 +424,31 @@ TEST(CliTest, FoldersThatHoldOneThingMoveWholeAndUndoExactly) {
     EXPECT_EQ(undo.code, 0) << undo.out << undo.err;
     EXPECT_EQ(TreeWithContent(root), before);
   }
+}
+
+TEST(CliTest, UnreadableSubfolderIsLeftOutAndNamed) {
+  testutil::TempDir home, work;
+  const std::string root = work.Path("Downloads");
+  WriteFile(root + "/photo.jpg", "jpeg");
+  WriteFile(root + "/private/secret.pdf", "pdf");
+  WriteFile(root + "/open/notes.pdf", "pdf");
+  ASSERT_EQ(::chmod((root + "/private").c_str(), 0), 0);
+  // Root reads every folder: the run drops the capabilities that allow it.
+  const std::vector<std::string> wrapper =
+      ::geteuid() == 0 ? std::vector<std::string>{"/usr/bin/setpriv",
+                                                  "--inh-caps=-dac_override,-dac_read_search",
+                                                  "--bounding-set=-dac_override,-dac_read_search"}
+                       : std::vector<std::string>{};
+  Outcome run =
+      RunCli(home.path(), {"--tidy", root, "--recursive", "--apply"}, {}, wrapper);
+  ::chmod((root + "/private").c_str(), 0700);
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Left out, cannot be read: private/\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(", 1 folders that cannot be read left out."), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("in use left in place"), std::string::npos) << run.out;
+  EXPECT_EQ(Tree(root), (std::vector<std::string>{"Documents/notes.pdf", "Images/photo.jpg",
+                                                  "private/secret.pdf"}));
 }
 
 TEST(CliTest, FilesInUseStayAndAreListedWhenVerbose) {
