@@ -230,6 +230,35 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
     return true;
   });
 
+  if (a.cfg.TidyMode != "type_first") {
+    // A file no rule knows whose name binds to a project of its folder
+    // joins that project instead of going to the unsorted folder.
+    std::vector<engine::plannedMove> planned;
+    planned.reserve(sent.Operations.size());
+    std::unordered_set<std::string_view> moving;
+    for (const TidyOp& op : sent.Operations) {
+      planned.push_back({op.SourceRel, op.TargetRel, op.Reason});
+      moving.insert(op.SourceRel);
+    }
+    const engine::folderUnitIndex kept(units);
+    std::vector<std::string_view> unplaced;
+    for (const domain::FileEntry& f : in.Analysis.Unmatched) {
+      if (moving.count(f.RelativePath) != 0 || kept.contains(f.RelativePath) ||
+          in.Follow.count(f.ID) != 0) {
+        continue;
+      }
+      unplaced.push_back(f.RelativePath);
+    }
+    std::vector<std::pair<std::string, std::string>> joins =
+        engine::joinProjects(planned, unplaced);
+    for (auto& [source, target] : joins) {
+      std::string reason = "project:" + std::string(engine::firstSegment(target));
+      sent.Operations.push_back(TidyOp{domain::NewID(), std::string(domain::kOpMove),
+                                       std::move(source), std::move(target),
+                                       std::string(domain::kSourceRule), "", "", 1.0,
+                                       std::move(reason), false});
+    }
+  }
   std::unordered_set<std::string_view> sources;
   sources.reserve(sent.Operations.size());
   for (const TidyOp& op : sent.Operations) sources.insert(op.SourceRel);
