@@ -250,7 +250,8 @@ void PrintPlan(const TidyPlan& plan, const std::vector<TidyOp>& held, size_t sca
   }
   // Folders that cannot be read are always named: nothing in them was
   // looked at.
-  const std::string_view unreadable = scanner::SkipReasonText(scanner::SkipReason::kUnreadable);
+  const std::string_view unreadable =
+      scanner::SkipReasonText(scanner::SkipReason::kUnreadable);
   size_t unread = 0;
   for (const TidyInUse& u : in_use) {
     if (u.Reason != unreadable) continue;

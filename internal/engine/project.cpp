@@ -41,7 +41,8 @@ bool canNameGroup(std::string_view name) {
 }
 
 std::vector<std::pair<std::string, std::string>> joinProjects(
-    const std::vector<plannedMove>& planned, const std::vector<std::string_view>& unplaced) {
+    const std::vector<plannedMove>& planned,
+    const std::vector<std::string_view>& unplaced) {
   std::vector<std::pair<std::string, std::string>> out;
   if (unplaced.empty()) return out;
   // The projects by the folder their files come from: their folder (the
@@ -56,9 +57,9 @@ std::vector<std::pair<std::string, std::string>> joinProjects(
     taken.insert(std::string(m.target));
     if (!m.reason.starts_with("project:")) continue;
     const std::string_view from = folderOf(m.source);
-    if (std::any_of(by_source[from].begin(), by_source[from].end(), [&](const Project& p) {
-          return p.folder == firstSegment(m.target);
-        })) {
+    if (std::any_of(
+            by_source[from].begin(), by_source[from].end(),
+            [&](const Project& p) { return p.folder == firstSegment(m.target); })) {
       continue;
     }
     const std::string_view name = m.reason.substr(8);
@@ -83,7 +84,8 @@ std::vector<std::pair<std::string, std::string>> joinProjects(
       }
     }
     if (joined == nullptr || tie) continue;
-    std::string target = std::string(joined->folder) + "/" + std::string(lastElement(path));
+    std::string target =
+        std::string(joined->folder) + "/" + std::string(lastElement(path));
     if (!taken.insert(target).second) continue;
     out.emplace_back(std::string(path), std::move(target));
   }

@@ -74,7 +74,8 @@ struct plannedMove {
 // name wins; a name that binds to two alike, or whose target is taken,
 // joins none.
 std::vector<std::pair<std::string, std::string>> joinProjects(
-    const std::vector<plannedMove>& planned, const std::vector<std::string_view>& unplaced);
+    const std::vector<plannedMove>& planned,
+    const std::vector<std::string_view>& unplaced);
 
 // Whether a folder name made from file names says what the files are: it
 // holds a word that is no number, version, episode code or camera prefix.

@@ -318,6 +318,36 @@ bool holdsOnlyFiles(const std::string& root, std::string_view folder, size_t lis
   return !ec && found == listed;
 }
 
+vcsProbe vcsOnDisk(std::string root) {
+  return [root = std::move(root)](std::string_view folder) {
+    std::error_code ec;
+    for (const char* vcs : {".git", ".hg", ".svn", ".bzr"}) {
+      if (std::filesystem::exists(
+              std::filesystem::path(root) / std::filesystem::path(folder) / vcs, ec)) {
+        return true;
+      }
+    }
+    return false;
+  };
+}
+
+std::vector<folderUnit> keepFolderUnits(std::vector<domain::Operation>& ops,
+                                        const std::vector<domain::FileEntry>& files,
+                                        const vcsProbe& hasVcs) {
+  std::set<std::string, std::less<>> categories;
+  for (const domain::Operation& op : ops) {
+    std::string_view seg = firstSegment(op.TargetRel);
+    if (!seg.empty()) categories.emplace(seg);
+  }
+  std::vector<folderUnit> units = findFolderUnits(
+      files, [&](std::string_view name) { return categories.contains(name); }, hasVcs);
+  if (units.empty()) return units;
+  const folderUnitIndex index(units);
+  std::erase_if(
+      ops, [&](const domain::Operation& op) { return index.contains(op.SourceRel); });
+  return units;
+}
+
 std::string_view unitFolderKey(const folderUnit& unit,
                                const std::vector<domain::FileEntry>& files) {
   switch (unit.kind) {

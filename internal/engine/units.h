@@ -108,6 +108,18 @@ std::vector<unitMove> planUnitMoves(
 std::string_view unitFolderKey(const folderUnit& unit,
                                const std::vector<domain::FileEntry>& files);
 
+// Whether a folder of root holds a version-control folder, asked on disk.
+vcsProbe vcsOnDisk(std::string root);
+
+// For plans made outside the compact form (the AI scan, the watch): finds
+// the units of files, with the first folders of the operations' targets as
+// the category folders, and drops every operation on a file of a unit (or
+// a unit's companion), so that units stay whole where they are. Returns the
+// units.
+std::vector<folderUnit> keepFolderUnits(std::vector<domain::Operation>& ops,
+                                        const std::vector<domain::FileEntry>& files,
+                                        const vcsProbe& hasVcs);
+
 // "project", "album", "web page", "media set" or "sorted".
 std::string_view unitKindName(unitKind kind);
 
