@@ -97,18 +97,6 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
   }
   base::Result<engine::leanPlan> built = refined();
   if (!built.ok()) return built.error();
-  if (!units.empty()) {
-    // A copy inside a kept folder stays in it: trashing it would take a
-    // piece out of an album or a project.
-    const engine::folderUnitIndex kept(units);
-    for (engine::DedupGroup& g : dups.Groups) {
-      std::erase_if(g.Extras, [&](const domain::FileEntry& e) {
-        return kept.contains(e.RelativePath);
-      });
-    }
-    std::erase_if(dups.Groups,
-                  [](const engine::DedupGroup& g) { return g.Extras.empty(); });
-  }
   std::set<std::string_view> extras;
   for (const engine::DedupGroup& g : dups.Groups) {
     for (const domain::FileEntry& e : g.Extras) extras.insert(e.ID);
@@ -268,8 +256,11 @@ base::Result<TidyScanResult> App::TidyScan(const std::string& root, bool recursi
   out.Root = root;
   const engine::folderUnitIndex kept(units);
   out.InUse = std::move(a.inUse);
+  const bool projects = a.cfg.TidyMode != "type_first";
   for (const domain::FileEntry& f : in.Analysis.Unmatched) {
     if (sources.count(f.RelativePath) != 0 || kept.contains(f.RelativePath)) continue;
+    // Where an earlier tidy put it beside its project's files.
+    if (projects && engine::sitsInProjectFolder(f.RelativePath)) continue;
     // A sidecar stays with its main file: when that file stays where it is,
     // so does the sidecar, and it is not left over for the unsorted folder.
     auto leader = in.Follow.find(f.ID);

@@ -40,6 +40,14 @@ bool canNameGroup(std::string_view name) {
                      [](const std::string& t) { return isNameWord(t); });
 }
 
+bool sitsInProjectFolder(std::string_view rel) {
+  const std::string_view folder = folderOf(rel);
+  if (folder.empty() || folder.find('/') != std::string_view::npos) return false;
+  if (!canNameGroup(folder)) return false;
+  return containsTokens(splitProjectStem(stemOf(lastElement(rel))),
+                        splitProjectStem(stripCopyMarkers(folder)));
+}
+
 std::vector<std::pair<std::string, std::string>> joinProjects(
     const std::vector<plannedMove>& planned,
     const std::vector<std::string_view>& unplaced) {
@@ -75,7 +83,7 @@ std::vector<std::pair<std::string, std::string>> joinProjects(
     const Project* joined = nullptr;
     bool tie = false;
     for (const Project& p : it->second) {
-      if (!fitsFolder(words, p.words)) continue;
+      if (!containsTokens(words, p.words)) continue;
       if (joined == nullptr || p.words.core.size() > joined->words.core.size()) {
         joined = &p;
         tie = false;

@@ -62,6 +62,10 @@ void applyProjectCluster(std::vector<domain::Operation>& ops,
 std::unordered_set<std::string> topLevelFiles(
     const std::vector<domain::FileEntry>& files);
 
+// Whether a file lies in a top-level folder its name binds to, where
+// joinProjects puts it ("Brand Launch/Brand Launch.sketch"): it stays.
+bool sitsInProjectFolder(std::string_view rel);
+
 // A planned move, as joinProjects reads it.
 struct plannedMove {
   std::string_view source, target, reason;

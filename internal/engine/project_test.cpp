@@ -420,6 +420,24 @@ TEST(ClusterProjectsTest, MatchesPairwiseReference) {
   }
 }
 
+TEST(JoinProjectsTest, AJoinedFileStaysOnTheNextTidy) {
+  struct Case {
+    const char* rel;
+    bool stays;
+  };
+  for (const Case& c : std::to_array<Case>({
+           {"Brand Launch/Brand Launch.sketch", true},
+           {"shared/shared-mime-info.mo", true},
+           {"shared/shared-mime-info (1).mo", true},
+           {"Brand Launch.sketch", false},
+           {"Images/Brand Launch.sketch", false},
+           {"a/Brand Launch/Brand Launch.sketch", false},
+           {"left/orientation-portrait-left.xyz", false},
+       })) {
+    EXPECT_EQ(sitsInProjectFolder(c.rel), c.stays) << c.rel;
+  }
+}
+
 TEST(JoinProjectsTest, UnplacedFilesJoinTheProjectTheirNameBindsTo) {
   const std::vector<plannedMove> planned = {
       {"Brand Launch v2.png", "Brand Launch/Brand Launch v2.png", "project:Brand Launch"},

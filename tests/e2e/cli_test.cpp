@@ -367,8 +367,7 @@ TEST(CliTest, FoldersThatHoldOneThingMoveWholeAndUndoExactly) {
   for (const char* mode : {"", "type_first"}) {
     SCOPED_TRACE(mode);
     testutil::TempDir home, work;
-    WriteConfig(home.path(), std::string("tidy_mode = \"") + mode +
-                                 "\"\nduplicate_policy = \"delete\"\n");
+    WriteConfig(home.path(), std::string("tidy_mode = \"") + mode + "\"\n");
     const std::string root = work.Path("Downloads");
     for (const char* rel :
          {"stuff/Blue Hour/01 - Intro.flac", "stuff/Blue Hour/02 - Night.flac",
@@ -377,11 +376,7 @@ TEST(CliTest, FoldersThatHoldOneThingMoveWholeAndUndoExactly) {
           "web/Recipe_files/a.png", "web/y.pdf", "kept/tool/Makefile"}) {
       WriteFile(root + "/" + rel, rel);
     }
-    // A newer copy of the album's cover outside it: the older one, in the
-    // album, is not trashed as the extra copy.
     WriteFile(root + "/stuff/Blue Hour/cover.jpg", "cover");
-    WriteFile(root + "/cover.jpg", "cover");
-    testutil::SetMtime(root + "/stuff/Blue Hour/cover.jpg", 1'600'000'000);
     // A project with a version-control folder the scan does not list
     // cannot move file by file: it stays.
     WriteFile(root + "/kept/tool/.git/HEAD", "ref");
@@ -401,7 +396,6 @@ TEST(CliTest, FoldersThatHoldOneThingMoveWholeAndUndoExactly) {
         "Documents/readme.pdf",
         "Documents/x.pdf",
         "Documents/y.pdf",
-        "Images/cover.jpg",
         "Web Pages/Recipe.html",
         "Web Pages/Recipe_files/a.png",
         "kept/tool/.git/HEAD",
