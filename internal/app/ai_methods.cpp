@@ -28,6 +28,7 @@
 #include "internal/engine/planner.h"
 #include "internal/engine/project.h"
 #include "internal/engine/sidecar.h"
+#include "internal/engine/units.h"
 #include "internal/i18n/i18n.h"
 #include "internal/rules/folders.h"
 
@@ -639,16 +640,28 @@ base::Result<TidyScanResult> App::TidyScanWithAI(const std::string& root, bool r
     }
   }
 
+  // Folders that hold one thing stay whole where they are.
+  std::vector<engine::folderUnit> units;
+  if (recursive) {
+    units = engine::keepFolderUnits(plan.Operations, a.files, engine::vcsOnDisk(root));
+  }
+  const engine::folderUnitIndex kept(units);
   if (a.cfg.TidyMode != "type_first") {
     plan.Operations =
         engine::ClusterProjects(std::move(plan.Operations), a.files, true, 2, 14, 6);
   }
   plan.Operations = engine::GroupOps(std::move(plan.Operations));
   (void)engine::applyHashDedup(root, a.files, &plan, a.cfg);
+  if (!units.empty()) {
+    std::erase_if(plan.Operations,
+                  [&](const Operation& op) { return kept.contains(op.SourceRel); });
+  }
 
   std::set<std::string> sources = Sources(plan.Operations);
   for (const FileEntry& f : a.analysis.Unmatched) {
-    if (sources.count(f.RelativePath) == 0) out.UnmatchedFiles.push_back(f.RelativePath);
+    if (sources.count(f.RelativePath) == 0 && !kept.contains(f.RelativePath)) {
+      out.UnmatchedFiles.push_back(f.RelativePath);
+    }
   }
   out.Unmatched = static_cast<int64_t>(out.UnmatchedFiles.size());
   appevent::Emit("tidy:scan:done",

@@ -340,6 +340,24 @@ TEST_F(AITidyTest, ScanWithAIReturnsTheWholePlan) {
   }
 }
 
+TEST_F(AITidyTest, ScanWithAIKeepsAnAlbumWhole) {
+  for (const char* rel : {"stuff/Album/01 - Intro.flac", "stuff/Album/02 - Night.flac",
+                          "stuff/Album/cover.jpg", "stuff/Album/Album.cue", "stuff/x.pdf"}) {
+    testutil::WriteFile(dir_.Path(rel), rel);
+  }
+  stub_.AddChatReply(Text(Suggest({{"report.qqq", "Documents"}})));
+  shell::CallResult res = Call("TidyScanWithAI", Json::array({dir_.path(), true}));
+  ASSERT_EQ(res.kind, shell::CallResult::Kind::kOk) << res.error;
+  std::map<std::string, Json> ops = BySource(res.value["plan"]["operations"]);
+  EXPECT_EQ(ops["stuff/x.pdf"]["targetRel"], "Documents/x.pdf");
+  for (const auto& [source, op] : ops) {
+    EXPECT_FALSE(source.starts_with("stuff/Album/")) << source << " -> " << op["targetRel"];
+  }
+  for (const Json& rel : res.value.value("unmatchedFiles", Json::array())) {
+    EXPECT_FALSE(rel.get<std::string>().starts_with("stuff/Album/")) << rel;
+  }
+}
+
 // The model's duplicate verdicts propose; only a file with the kept copy's
 // size and content goes to the Trash as its duplicate.
 TEST_F(AITidyTest, DuplicateVerdictsAreCheckedAgainstTheContent) {

@@ -28,6 +28,7 @@
 #include "internal/base/quote.h"
 #include "internal/base/timeutil.h"
 #include "internal/config/config.h"
+#include "internal/scanner/scanner.h"
 #include "internal/logging/logging.h"
 #include "internal/notify/notify.h"
 #include "internal/shell/desktop_shell.h"
@@ -268,8 +269,19 @@ void PrintPlan(const TidyPlan& plan, const std::vector<TidyOp>& held, size_t sca
                   Shown(KeptCopy(op)).c_str());
     }
   }
+  // Folders that cannot be read are always named: nothing in them was
+  // looked at.
+  const std::string_view unreadable =
+      scanner::SkipReasonText(scanner::SkipReason::kUnreadable);
+  size_t unread = 0;
+  for (const TidyInUse& u : in_use) {
+    if (u.Reason != unreadable) continue;
+    unread++;
+    std::printf("Left out, cannot be read: %s/\n", Shown(u.RelativePath).c_str());
+  }
   if (verbose) {
     for (const TidyInUse& u : in_use) {
+      if (u.Reason == unreadable) continue;
       std::printf("In use, left in place: %s  (%s)\n", Shown(u.RelativePath).c_str(),
                   u.Reason.c_str());
     }
@@ -279,7 +291,10 @@ void PrintPlan(const TidyPlan& plan, const std::vector<TidyOp>& held, size_t sca
               moves, trashed.size());
   if (!held.empty()) std::printf(", %zu duplicate copies left in place", held.size());
   if (unmatched > 0) std::printf(", %zu unmatched left in place", unmatched);
-  if (!in_use.empty()) std::printf(", %zu in use left in place", in_use.size());
+  if (in_use.size() > unread) {
+    std::printf(", %zu in use left in place", in_use.size() - unread);
+  }
+  if (unread > 0) std::printf(", %zu folders that cannot be read left out", unread);
   std::printf(".\n");
 }
 

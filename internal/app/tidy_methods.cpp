@@ -91,6 +91,7 @@ base::Result<TidyScanResult> App::tidyScan(const std::string& root, bool recursi
     return false;
   };
   std::vector<engine::folderUnit> units;
+  std::set<std::string, std::less<>> categories;
   // The plan stays in its compact form through the refinement steps; its
   // items view the scanned entries and the rule matches of in.
   auto refined = [&]() -> base::Result<engine::leanPlan> {
@@ -98,7 +99,7 @@ base::Result<TidyScanResult> App::tidyScan(const std::string& root, bool recursi
     if (!built.ok()) return built.error();
     // Folders that hold one thing stay whole.
     if (recursive) {
-      units = engine::keepFolderUnits(*built, files, hasVcs);
+      units = engine::keepFolderUnits(*built, files, hasVcs, &categories);
     } else {
       // A saved page stays beside its "X_files" folder, which a tidy of this
       // folder alone does not move.
@@ -203,6 +204,40 @@ base::Result<TidyScanResult> App::tidyScan(const std::string& root, bool recursi
     for (Operation& op : ops) add(std::move(op));
   }
   *built = engine::leanPlan{};
+  if (recursive && !units.empty()) {
+    // Kept folders inside folders the tidy empties move as a whole.
+    std::vector<std::string_view> targets;
+    targets.reserve(sent.Operations.size());
+    for (const TidyOp& op : sent.Operations) targets.push_back(op.TargetRel);
+    const rules::ResolveOptions opts{in.Locale, in.FolderOverrides, {}};
+    const bool type_first = a.cfg.TidyMode == "type_first";
+    // The homes of units are category folders even when no file goes there.
+    for (const char* key : {"audio", "images", "videos", "web_pages", "source_code"}) {
+      categories.insert(rules::DefaultResolver().Resolve(key, opts));
+    }
+    engine::unitHomes homes;
+    homes.home = [&](const engine::folderUnit& u) -> std::optional<std::string> {
+      std::string_view key = engine::unitFolderKey(u, files);
+      if (key.empty() || (key == "source_code" && !type_first)) return std::string();
+      return rules::DefaultResolver().Resolve(std::string(key), opts);
+    };
+    homes.wholeOnDisk = [&](std::string_view folder, size_t listed) {
+      return engine::holdsOnlyFiles(root, folder, listed);
+    };
+    homes.taken = [&](std::string_view rel) {
+      std::error_code ec;
+      return std::filesystem::symlink_status(base::Join({root, rel}), ec).type() !=
+             std::filesystem::file_type::not_found;
+    };
+    for (engine::unitMove& m : engine::planUnitMoves(
+             files, units, [&](std::string_view n) { return categories.contains(n); },
+             homes, targets)) {
+      sent.Operations.push_back(TidyOp{domain::NewID(), std::string(domain::kOpMove),
+                                       std::move(m.source), std::move(m.target),
+                                       std::string(domain::kSourceRule), "", "", 1.0,
+                                       std::move(m.reason), false});
+    }
+  }
   // A folder copy stays when anything is planned to go into it.
   for (Operation& op : folder_copies) {
     const std::vector<std::string> folder = {op.SourceRel};
@@ -225,6 +260,35 @@ base::Result<TidyScanResult> App::tidyScan(const std::string& root, bool recursi
     return true;
   });
 
+  if (a.cfg.TidyMode != "type_first") {
+    // A file no rule knows whose name binds to a project of its folder
+    // joins that project instead of going to the unsorted folder.
+    std::vector<engine::plannedMove> planned;
+    planned.reserve(sent.Operations.size());
+    std::unordered_set<std::string_view> moving;
+    for (const TidyOp& op : sent.Operations) {
+      planned.push_back({op.SourceRel, op.TargetRel, op.Reason});
+      moving.insert(op.SourceRel);
+    }
+    const engine::folderUnitIndex kept(units);
+    std::vector<std::string_view> unplaced;
+    for (const domain::FileEntry& f : in.Analysis.Unmatched) {
+      if (moving.count(f.RelativePath) != 0 || kept.contains(f.RelativePath) ||
+          in.Follow.count(f.ID) != 0) {
+        continue;
+      }
+      unplaced.push_back(f.RelativePath);
+    }
+    std::vector<std::pair<std::string, std::string>> joins =
+        engine::joinProjects(planned, unplaced);
+    for (auto& [source, target] : joins) {
+      std::string reason = "project:" + std::string(engine::firstSegment(target));
+      sent.Operations.push_back(TidyOp{domain::NewID(), std::string(domain::kOpMove),
+                                       std::move(source), std::move(target),
+                                       std::string(domain::kSourceRule), "", "", 1.0,
+                                       std::move(reason), false});
+    }
+  }
   std::unordered_set<std::string_view> sources;
   sources.reserve(sent.Operations.size());
   for (const TidyOp& op : sent.Operations) sources.insert(op.SourceRel);
@@ -234,8 +298,11 @@ base::Result<TidyScanResult> App::tidyScan(const std::string& root, bool recursi
   out.Root = root;
   const engine::folderUnitIndex kept(units);
   out.InUse = std::move(a.inUse);
+  const bool projects = a.cfg.TidyMode != "type_first";
   for (const domain::FileEntry& f : in.Analysis.Unmatched) {
     if (sources.count(f.RelativePath) != 0 || kept.contains(f.RelativePath)) continue;
+    // Where an earlier tidy put it beside its project's files.
+    if (projects && engine::sitsInProjectFolder(f.RelativePath)) continue;
     // A sidecar stays with its main file: when that file stays where it is,
     // so does the sidecar, and it is not left over for the unsorted folder.
     auto leader = in.Follow.find(f.ID);
@@ -457,6 +524,27 @@ base::Result<TidyExecuteResult> App::executePlan(const TidyPlan& sent, bool dry_
       },
       journal);
   domain::ExecutionResult& r = run.result;
+  if (!dry_run) {
+    // A folder that moved as a whole leaves no empty shell behind; an undo
+    // makes its folders again as it puts the files back.
+    std::unordered_map<std::string_view, const Operation*> by_id;
+    for (const Operation& op : plan.Operations) {
+      if (op.Reason.starts_with(engine::kUnitReason)) by_id.emplace(op.ID, &op);
+    }
+    std::vector<std::string> emptied;
+    for (const domain::OperationResult& o : r.Operations) {
+      auto it = by_id.find(o.OperationID);
+      if (it == by_id.end() || o.Status != domain::kStatusExecuted) continue;
+      const std::string_view unit =
+          std::string_view(it->second->Reason).substr(engine::kUnitReason.size());
+      for (std::string dir = base::Dir(it->second->SourceRel);
+           dir == unit || std::string_view(dir).starts_with(std::string(unit) + "/");
+           dir = base::Dir(dir)) {
+        emptied.push_back(base::Join({plan.SourceRoot, dir}));
+      }
+    }
+    if (!emptied.empty()) engine::RemoveEmptyFolders(plan.SourceRoot, std::move(emptied));
+  }
   r.Failed += static_cast<int64_t>(refused.size());
   for (domain::OperationResult& o : refused) r.Operations.push_back(std::move(o));
 

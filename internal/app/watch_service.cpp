@@ -28,6 +28,7 @@
 #include "internal/engine/planner.h"
 #include "internal/engine/project.h"
 #include "internal/engine/sidecar.h"
+#include "internal/engine/units.h"
 #include "internal/history/store.h"
 #include "internal/i18n/i18n.h"
 #include "internal/notify/notify.h"
@@ -683,6 +684,18 @@ void WatchService::RunBatch(const watch::Batch& batch, std::stop_token stop) {
   }
   std::erase_if(plan.Operations,
                 [&](const domain::Operation& op) { return fresh.count(op.SourceRel) == 0; });
+  if (w.Recursive && std::any_of(plan.Operations.begin(), plan.Operations.end(),
+                                 [](const domain::Operation& op) {
+                                   return op.SourceRel.find('/') != std::string::npos;
+                                 })) {
+    // A file that arrives inside a folder holding one thing (an album being
+    // copied in, a project being unpacked) stays in it.
+    base::Result<std::vector<domain::FileEntry>> all =
+        scanner::Scanner{}.Scan(stop, root, true, cfg.IncludeHidden);
+    if (all.ok()) {
+      (void)engine::keepFolderUnits(plan.Operations, *all, engine::vcsOnDisk(root));
+    }
+  }
   if (plan.Operations.empty()) {
     base::Logf("[watch] {} new files in {}: nothing to tidy", files.size(), root);
     if (!ai_fallback.empty()) {

@@ -229,6 +229,37 @@ TEST(WatchFolders, RecursiveWatchLeavesCategoryFoldersAlone) {
   app.ServiceShutdown();
 }
 
+TEST(WatchFolders, RecursiveWatchLeavesAnAlbumArrivingWhole) {
+  ScopedHome home;
+  TempDir dl;
+  FastSettle();
+  App app;
+  ASSERT_TRUE(app.WatchAdd(dl.path(), true, false).ok());
+  ASSERT_TRUE(app.StartWatching({}).ok());
+  std::filesystem::create_directories(dl.Path("Blue Hour"));
+  std::this_thread::sleep_for(200ms);
+  for (const char* rel : {"Blue Hour/01 - Intro.flac", "Blue Hour/02 - Night.flac",
+                          "Blue Hour/cover.jpg"}) {
+    testutil::WriteFile(dl.Path(rel), rel);
+  }
+  testutil::WriteFile(dl.Path("notes.pdf"), "%PDF new");
+  std::string task;
+  std::vector<TidyOpHistoryItem> ops;
+  ASSERT_TRUE(WaitFor([&] {
+    ops = OnlyRun(app, &task);
+    return !ops.empty();
+  }));
+  std::this_thread::sleep_for(1500ms);
+  ops = OnlyRun(app, &task);
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].SourceRel, "notes.pdf");
+  for (const char* rel : {"Blue Hour/01 - Intro.flac", "Blue Hour/02 - Night.flac",
+                          "Blue Hour/cover.jpg"}) {
+    EXPECT_TRUE(Exists(dl.Path(rel))) << rel;
+  }
+  app.ServiceShutdown();
+}
+
 TEST(WatchFolders, MethodsRefuseUnsafeFoldersAndReportState) {
   ScopedHome home;
   TempDir dl;

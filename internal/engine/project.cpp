@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,6 +13,7 @@
 #include "internal/engine/components.h"
 #include "internal/engine/dedup.h"
 #include "internal/engine/group.h"
+#include "internal/engine/stem.h"
 
 namespace larkspur::engine {
 namespace {
@@ -36,6 +38,66 @@ bool canNameGroup(std::string_view name) {
   const stemParts parts = splitStem(name);
   return std::any_of(parts.core.begin(), parts.core.end(),
                      [](const std::string& t) { return isNameWord(t); });
+}
+
+bool sitsInProjectFolder(std::string_view rel) {
+  const std::string_view folder = folderOf(rel);
+  if (folder.empty() || folder.find('/') != std::string_view::npos) return false;
+  if (!canNameGroup(folder)) return false;
+  return containsTokens(splitProjectStem(stemOf(lastElement(rel))),
+                        splitProjectStem(stripCopyMarkers(folder)));
+}
+
+std::vector<std::pair<std::string, std::string>> joinProjects(
+    const std::vector<plannedMove>& planned,
+    const std::vector<std::string_view>& unplaced) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (unplaced.empty()) return out;
+  // The projects by the folder their files come from: their folder (the
+  // target's first segment) and the words of their name.
+  struct Project {
+    std::string_view folder;
+    stemParts words;
+  };
+  std::map<std::string_view, std::vector<Project>> by_source;
+  std::unordered_set<std::string> taken;
+  for (const plannedMove& m : planned) {
+    taken.insert(std::string(m.target));
+    if (!m.reason.starts_with("project:")) continue;
+    const std::string_view from = folderOf(m.source);
+    if (std::any_of(
+            by_source[from].begin(), by_source[from].end(),
+            [&](const Project& p) { return p.folder == firstSegment(m.target); })) {
+      continue;
+    }
+    const std::string_view name = m.reason.substr(8);
+    if (firstSegment(m.target) != name) continue;
+    by_source[from].push_back({firstSegment(m.target), splitProjectStem(name)});
+  }
+  if (by_source.empty()) return out;
+  for (std::string_view path : unplaced) {
+    auto it = by_source.find(folderOf(path));
+    if (it == by_source.end()) continue;
+    const stemParts words = splitProjectStem(stemOf(lastElement(path)));
+    // The project whose name says most wins; two alike, neither.
+    const Project* joined = nullptr;
+    bool tie = false;
+    for (const Project& p : it->second) {
+      if (!containsTokens(words, p.words)) continue;
+      if (joined == nullptr || p.words.core.size() > joined->words.core.size()) {
+        joined = &p;
+        tie = false;
+      } else if (p.words.core.size() == joined->words.core.size()) {
+        tie = true;
+      }
+    }
+    if (joined == nullptr || tie) continue;
+    std::string target =
+        std::string(joined->folder) + "/" + std::string(lastElement(path));
+    if (!taken.insert(target).second) continue;
+    out.emplace_back(std::string(path), std::move(target));
+  }
+  return out;
 }
 
 bool isProjectExt(std::string_view ext) {

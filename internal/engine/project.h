@@ -62,6 +62,25 @@ void applyProjectCluster(std::vector<domain::Operation>& ops,
 std::unordered_set<std::string> topLevelFiles(
     const std::vector<domain::FileEntry>& files);
 
+// Whether a file lies in a top-level folder its name binds to, where
+// joinProjects puts it ("Brand Launch/Brand Launch.sketch"): it stays.
+bool sitsInProjectFolder(std::string_view rel);
+
+// A planned move, as joinProjects reads it.
+struct plannedMove {
+  std::string_view source, target, reason;
+};
+
+// The files no rule placed whose names bind to a project that files of
+// their own folder form ("Brand Launch.sketch" beside the "Brand Launch"
+// project's files): each as its source and its target inside that
+// project's folder. Of two projects it binds to, the one with the longer
+// name wins; a name that binds to two alike, or whose target is taken,
+// joins none.
+std::vector<std::pair<std::string, std::string>> joinProjects(
+    const std::vector<plannedMove>& planned,
+    const std::vector<std::string_view>& unplaced);
+
 // Whether a folder name made from file names says what the files are: it
 // holds a word that is no number, version, episode code or camera prefix.
 bool canNameGroup(std::string_view name);

@@ -420,5 +420,65 @@ TEST(ClusterProjectsTest, MatchesPairwiseReference) {
   }
 }
 
+TEST(JoinProjectsTest, AJoinedFileStaysOnTheNextTidy) {
+  struct Case {
+    const char* rel;
+    bool stays;
+  };
+  for (const Case& c : std::to_array<Case>({
+           {"Brand Launch/Brand Launch.sketch", true},
+           {"shared/shared-mime-info.mo", true},
+           {"shared/shared-mime-info (1).mo", true},
+           {"Brand Launch.sketch", false},
+           {"Images/Brand Launch.sketch", false},
+           {"a/Brand Launch/Brand Launch.sketch", false},
+           {"left/orientation-portrait-left.xyz", false},
+       })) {
+    EXPECT_EQ(sitsInProjectFolder(c.rel), c.stays) << c.rel;
+  }
+}
+
+TEST(JoinProjectsTest, UnplacedFilesJoinTheProjectTheirNameBindsTo) {
+  const std::vector<plannedMove> planned = {
+      {"Brand Launch v2.png", "Brand Launch/Brand Launch v2.png", "project:Brand Launch"},
+      {"Brand Launch brief.docx", "Brand Launch/Brand Launch brief.docx",
+       "project:Brand Launch"},
+      {"work/Kit a.png", "Kit/Images/Kit a.png", "project:Kit"},
+      {"work/Kit b.docx", "Kit/Documents/Kit b.docx", "project:Kit"},
+      {"work/Kit Brand a.png", "Kit Brand/Kit Brand a.png", "project:Kit Brand"},
+      {"work/Kit Brand b.png", "Kit Brand/Kit Brand b.png", "project:Kit Brand"},
+      {"photo.jpg", "Images/photo.jpg", ""},
+      {"Brand Launch.fig", "Brand Launch/Brand Launch.fig", "project:Brand Launch"},
+  };
+  struct Case {
+    const char* unplaced;
+    const char* want;  // "" when it joins none
+  };
+  for (const Case& c : std::to_array<Case>({
+           {"Brand Launch.sketch", "Brand Launch/Brand Launch.sketch"},
+           {"brand launch final.xyz", "Brand Launch/brand launch final.xyz"},
+           // Only a project of its own folder.
+           {"old/Brand Launch.sketch", ""},
+           // Two projects fit: the one whose name says more.
+           {"work/Kit Brand.sketch", "Kit Brand/Kit Brand.sketch"},
+           {"work/Kit.sketch", "Kit/Kit.sketch"},
+           // Its name is taken in the project folder.
+           {"Brand Launch.fig", ""},
+           {"notes.xyz", ""},
+           {"photo.xyz", ""},
+       })) {
+    std::vector<std::pair<std::string, std::string>> got =
+        joinProjects(planned, {c.unplaced});
+    if (std::string_view(c.want).empty()) {
+      EXPECT_TRUE(got.empty()) << c.unplaced << " -> "
+                               << (got.empty() ? "" : got[0].second);
+    } else {
+      ASSERT_EQ(got.size(), 1u) << c.unplaced;
+      EXPECT_EQ(got[0].first, c.unplaced);
+      EXPECT_EQ(got[0].second, c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace larkspur::engine

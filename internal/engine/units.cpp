@@ -1,6 +1,7 @@
 #include "internal/engine/units.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -179,11 +180,12 @@ std::vector<folderUnit> findFolderUnits(
   return units;
 }
 
-std::vector<folderUnit> keepFolderUnits(leanPlan& plan,
-                                        const std::vector<domain::FileEntry>& files,
-                                        const vcsProbe& hasVcs) {
+std::vector<folderUnit> keepFolderUnits(
+    leanPlan& plan, const std::vector<domain::FileEntry>& files, const vcsProbe& hasVcs,
+    std::set<std::string, std::less<>>* categoriesOut) {
   // The category folders are those the plan sends files to.
-  std::set<std::string, std::less<>> categories;
+  std::set<std::string, std::less<>> own;
+  std::set<std::string, std::less<>>& categories = categoriesOut ? *categoriesOut : own;
   for (const planItem& item : plan.items) {
     std::string_view seg = plan.targetFirstSegment(item);
     if (!seg.empty()) categories.emplace(seg);
@@ -211,6 +213,166 @@ bool folderUnitIndex::contains(std::string_view rel) const {
   // one that can hold it.
   auto it = std::upper_bound(prefixes_.begin(), prefixes_.end(), rel, std::less<>());
   return it != prefixes_.begin() && rel.starts_with(*std::prev(it));
+}
+
+std::vector<unitMove> planUnitMoves(
+    const std::vector<domain::FileEntry>& files, const std::vector<folderUnit>& units,
+    const std::function<bool(std::string_view)>& isCategory, const unitHomes& homes,
+    const std::vector<std::string_view>& plannedTargets, std::vector<size_t>* moved) {
+  std::vector<unitMove> out;
+  if (units.empty()) return out;
+  // The folders planned moves go into, and their targets: a unit's new
+  // folder must be none of them and hold none of them.
+  std::set<std::string_view> planned(plannedTargets.begin(), plannedTargets.end());
+  std::set<std::string> claimed;  // new unit folders and pages
+  auto free = [&](const std::string& path) {
+    if (claimed.contains(path)) return false;
+    // A planned target equal to path or below it.
+    if (planned.contains(path)) return false;
+    const std::string below = path + "/";
+    auto it = planned.lower_bound(below);
+    if (it != planned.end() && it->starts_with(below)) return false;
+    return !(homes.taken && homes.taken(path));
+  };
+  // The files of each unit, in path order.
+  std::vector<std::string_view> paths;
+  paths.reserve(files.size());
+  for (const domain::FileEntry& f : files) {
+    if (!f.IsDir) paths.push_back(f.RelativePath);
+  }
+  std::sort(paths.begin(), paths.end());
+  for (size_t i = 0; i < units.size(); i++) {
+    const folderUnit& unit = units[i];
+    const std::string_view parent = folderOf(unit.folder);
+    // At the top, or already inside a category folder: it stays.
+    if (parent.empty()) continue;
+    bool sorted_in = false;
+    for (std::string_view rest = parent; !rest.empty(); rest = folderOf(rest)) {
+      if (isCategory(lastElement(rest))) sorted_in = true;
+    }
+    if (sorted_in) continue;
+    std::optional<std::string> home = homes.home ? homes.home(unit) : std::nullopt;
+    if (!home) continue;
+    const std::string_view name = lastElement(unit.folder);
+    auto under = [&](std::string_view n) {
+      return home->empty() ? std::string(n) : *home + "/" + std::string(n);
+    };
+    std::string dest = under(name);
+    std::vector<std::pair<std::string_view, std::string>> companions;
+    if (unit.kind == unitKind::kWebPage) {
+      // The page links into its folder by name: both keep their names or
+      // the page stays where it is.
+      bool fits = free(dest);
+      for (const std::string& c : unit.companions) {
+        companions.emplace_back(c, under(lastElement(c)));
+        fits = fits && free(companions.back().second);
+      }
+      if (!fits) continue;
+    } else {
+      for (int n = 1; !free(dest); n++) {
+        dest = under(std::string(name) + " (" + std::to_string(n) + ")");
+      }
+    }
+    if (dest == unit.folder) continue;
+    const std::string prefix = unit.folder + "/";
+    const auto first =
+        std::lower_bound(paths.begin(), paths.end(), std::string_view(prefix));
+    auto last = first;
+    while (last != paths.end() && last->starts_with(prefix)) ++last;
+    if (homes.wholeOnDisk &&
+        !homes.wholeOnDisk(unit.folder, static_cast<size_t>(last - first))) {
+      continue;
+    }
+    claimed.insert(dest);
+    const std::string reason = std::string(kUnitReason) + unit.folder;
+    for (auto it = first; it != last; ++it) {
+      out.push_back({std::string(*it),
+                     dest + "/" + std::string(it->substr(prefix.size())), reason});
+    }
+    for (auto& [source, target] : companions) {
+      claimed.insert(target);
+      out.push_back({std::string(source), std::move(target), reason});
+    }
+    if (moved != nullptr) moved->push_back(i);
+  }
+  return out;
+}
+
+bool holdsOnlyFiles(const std::string& root, std::string_view folder, size_t listed) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(fs::path(root) / fs::path(folder), ec);
+  if (ec) return false;
+  size_t found = 0;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) return false;
+    if (st.type() == fs::file_type::regular) {
+      if (++found > listed) return false;
+    } else if (st.type() != fs::file_type::directory || fs::is_empty(it->path(), ec) ||
+               ec) {
+      return false;
+    }
+  }
+  return !ec && found == listed;
+}
+
+vcsProbe vcsOnDisk(std::string root) {
+  return [root = std::move(root)](std::string_view folder) {
+    std::error_code ec;
+    for (const char* vcs : {".git", ".hg", ".svn", ".bzr"}) {
+      if (std::filesystem::exists(
+              std::filesystem::path(root) / std::filesystem::path(folder) / vcs, ec)) {
+        return true;
+      }
+    }
+    return false;
+  };
+}
+
+std::vector<folderUnit> keepFolderUnits(std::vector<domain::Operation>& ops,
+                                        const std::vector<domain::FileEntry>& files,
+                                        const vcsProbe& hasVcs) {
+  std::set<std::string, std::less<>> categories;
+  for (const domain::Operation& op : ops) {
+    std::string_view seg = firstSegment(op.TargetRel);
+    if (!seg.empty()) categories.emplace(seg);
+  }
+  std::vector<folderUnit> units = findFolderUnits(
+      files, [&](std::string_view name) { return categories.contains(name); }, hasVcs);
+  if (units.empty()) return units;
+  const folderUnitIndex index(units);
+  std::erase_if(
+      ops, [&](const domain::Operation& op) { return index.contains(op.SourceRel); });
+  return units;
+}
+
+std::string_view unitFolderKey(const folderUnit& unit,
+                               const std::vector<domain::FileEntry>& files) {
+  switch (unit.kind) {
+    case unitKind::kAlbum:
+      return "audio";
+    case unitKind::kWebPage:
+      return "web_pages";
+    case unitKind::kProject:
+      return "source_code";
+    case unitKind::kSorted:
+      return "";
+    case unitKind::kMediaSet:
+      break;
+  }
+  static const StringSet videos = {".mp4", ".mov",  ".mkv",  ".avi",  ".m4v", ".3gp",
+                                   ".mts", ".m2ts", ".insv", ".webm", ".wmv"};
+  const std::string prefix = unit.folder + "/";
+  size_t video = 0, other = 0;
+  for (const domain::FileEntry& f : files) {
+    if (f.IsDir || !std::string_view(f.RelativePath).starts_with(prefix)) continue;
+    std::string ext = normExt(f.Extension, f.RelativePath);
+    if (!IsPhotoOrVideo(ext)) continue;
+    (videos.contains(ext) ? video : other)++;
+  }
+  return video > other ? "videos" : "images";
 }
 
 void keepFolderUnits(leanPlan& plan, const std::vector<folderUnit>& units) {

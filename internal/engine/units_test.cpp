@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,6 +104,140 @@ TEST(FolderUnitsTest, KeptFilesLeaveThePlan) {
   for (const planItem& item : plan.items) left.push_back(std::string(item.source));
   EXPECT_EQ(left, (Lines{"a.pdf", "stuff/b.pdf"}));
   EXPECT_EQ(units.size(), 2u);
+}
+
+// The moves of the units of a tree as "source -> target", with the albums'
+// home "Audio", the photo sets' "Images", the pages' "Web Pages" and the
+// projects' and sorted trees' the top.
+Lines UnitMoves(const std::vector<std::string>& paths,
+                const std::set<std::string>& taken = {},
+                const std::set<std::string>& partial = {},
+                const std::vector<std::string_view>& planned = {}) {
+  std::vector<domain::FileEntry> files;
+  for (const std::string& p : paths) files.push_back(File(p));
+  const std::set<std::string, std::less<>> categories = {"Images", "Audio", "Documents"};
+  auto isCategory = [&](std::string_view n) { return categories.contains(n); };
+  std::vector<folderUnit> units = findFolderUnits(files, isCategory, nullptr);
+  unitHomes homes;
+  homes.home = [&](const folderUnit& u) -> std::optional<std::string> {
+    std::string_view key = unitFolderKey(u, files);
+    if (key == "audio") return "Audio";
+    if (key == "images") return "Images";
+    if (key == "videos") return "Videos";
+    if (key == "web_pages") return "Web Pages";
+    return "";
+  };
+  homes.wholeOnDisk = [&](std::string_view folder, size_t) {
+    return !partial.contains(std::string(folder));
+  };
+  homes.taken = [&](std::string_view p) { return taken.contains(std::string(p)); };
+  Lines out;
+  for (const unitMove& m : planUnitMoves(files, units, isCategory, homes, planned)) {
+    out.push_back(m.source + " -> " + m.target + " [" + m.reason + "]");
+  }
+  return out;
+}
+
+TEST(FolderUnitsTest, UnitsInsideDumpFoldersMoveWhole) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    std::set<std::string> taken, partial;
+    std::vector<std::string_view> planned;
+    Lines want;
+  };
+  const std::vector<std::string> album = {"stuff/Blue Hour/01 - Intro.flac",
+                                          "stuff/Blue Hour/02 - Night.flac",
+                                          "stuff/Blue Hour/cover.jpg", "stuff/notes.txt"};
+  for (const Case& c : std::to_array<Case>({
+           {"an album in a dump folder goes to the music folder, paths kept",
+            album,
+            {},
+            {},
+            {},
+            {"stuff/Blue Hour/01 - Intro.flac -> Audio/Blue Hour/01 - Intro.flac "
+             "[unit:stuff/Blue Hour]",
+             "stuff/Blue Hour/02 - Night.flac -> Audio/Blue Hour/02 - Night.flac "
+             "[unit:stuff/Blue Hour]",
+             "stuff/Blue Hour/cover.jpg -> Audio/Blue Hour/cover.jpg [unit:stuff/Blue "
+             "Hour]"}},
+           {"a name already taken on disk or by the plan gets a number",
+            album,
+            {"Audio/Blue Hour"},
+            {},
+            {"Audio/Blue Hour (1)/x.mp3"},
+            {"stuff/Blue Hour/01 - Intro.flac -> Audio/Blue Hour (2)/01 - Intro.flac "
+             "[unit:stuff/Blue Hour]",
+             "stuff/Blue Hour/02 - Night.flac -> Audio/Blue Hour (2)/02 - Night.flac "
+             "[unit:stuff/Blue Hour]",
+             "stuff/Blue Hour/cover.jpg -> Audio/Blue Hour (2)/cover.jpg "
+             "[unit:stuff/Blue Hour]"}},
+           {"a unit holding what the scan did not list stays",
+            album,
+            {},
+            {"stuff/Blue Hour"},
+            {},
+            {}},
+           {"units at the top or inside a category folder stay",
+            {"Blue Hour/01.flac", "Blue Hour/02.flac", "Images/misc/Trip/a.jpg",
+             "Images/misc/Trip/b.jpg", "Images/misc/x.pdf"},
+            {},
+            {},
+            {},
+            {}},
+           {"a project goes to the top with its subfolders, a saved page with its page",
+            {"dl/tool/Makefile", "dl/tool/src/main.c", "dl/x.pdf", "web/Recipe.html",
+             "web/Recipe_files/a.png", "web/y.pdf"},
+            {},
+            {},
+            {},
+            {"dl/tool/Makefile -> tool/Makefile [unit:dl/tool]",
+             "dl/tool/src/main.c -> tool/src/main.c [unit:dl/tool]",
+             "web/Recipe_files/a.png -> Web Pages/Recipe_files/a.png "
+             "[unit:web/Recipe_files]",
+             "web/Recipe.html -> Web Pages/Recipe.html [unit:web/Recipe_files]"}},
+           {"a saved page whose name is taken stays, as renaming breaks its links",
+            {"dl/Recipe.html", "dl/Recipe_files/a.png", "dl/x.pdf"},
+            {"Web Pages/Recipe.html"},
+            {},
+            {},
+            {}},
+           {"a set of clips goes to the videos folder",
+            {"d/Ski/a.MP4", "d/Ski/b.mp4", "d/Ski/c.jpg", "d/y.txt"},
+            {},
+            {},
+            {},
+            {"d/Ski/a.MP4 -> Videos/Ski/a.MP4 [unit:d/Ski]",
+             "d/Ski/b.mp4 -> Videos/Ski/b.mp4 [unit:d/Ski]",
+             "d/Ski/c.jpg -> Videos/Ski/c.jpg [unit:d/Ski]"}},
+       })) {
+    EXPECT_EQ(UnitMoves(c.paths, c.taken, c.partial, c.planned), c.want) << c.name;
+  }
+}
+
+TEST(FolderUnitsTest, HoldsOnlyFiles) {
+  const std::filesystem::path root =
+      std::filesystem::path(::testing::TempDir()) / "units-holds";
+  std::filesystem::remove_all(root);
+  auto put = [&](const std::string& rel) {
+    std::filesystem::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << "x";
+  };
+  put("whole/a.flac");
+  put("whole/sub/b.flac");
+  put("hidden/a.flac");
+  put("hidden/.git/config");
+  put("empty/a.flac");
+  std::filesystem::create_directories(root / "empty/nothing");
+  put("link/a.flac");
+  std::filesystem::create_symlink("a.flac", root / "link/b.flac");
+  EXPECT_TRUE(holdsOnlyFiles(root.string(), "whole", 2));
+  EXPECT_FALSE(holdsOnlyFiles(root.string(), "whole", 1));
+  EXPECT_FALSE(holdsOnlyFiles(root.string(), "hidden", 1));
+  EXPECT_FALSE(holdsOnlyFiles(root.string(), "empty", 1));
+  EXPECT_FALSE(holdsOnlyFiles(root.string(), "link", 1));
+  EXPECT_FALSE(holdsOnlyFiles(root.string(), "missing", 0));
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

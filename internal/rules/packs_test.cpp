@@ -31,7 +31,7 @@ TEST(BuiltinPacksTest, HeadersMatchTable) {
     size_t rules, folders;
   };
   constexpr auto kCases = std::to_array<Case>({
-      {"general", "通用整理", "按文件类型分门别类的基础规则", "1.5", true, 50, 17, 17},
+      {"general", "通用整理", "按文件类型分门别类的基础规则", "1.6", true, 50, 17, 17},
       {"finance", "财务整理", "发票/回执/报销/合同/表格归类", "1.2", false, 91, 4, 5},
       {"writing", "文字工作", "草稿/定稿/参考资料/归档按写作流程归类", "1.1", false, 92,
        4, 4},
@@ -85,14 +85,14 @@ TEST(BuiltinPacksTest, GeneralRulesTable) {
     std::string_view sample;
   };
   constexpr auto kCases = std::to_array<Case>({
-      {"images", "图片", 100, 22, ".rw2"},
-      {"documents", "文档", 90, 19, ".numbers"},
-      {"videos", "视频", 80, 13, ".m2ts"},
+      {"images", "图片", 100, 49, ".psd"},
+      {"documents", "文档", 90, 40, ".numbers"},
+      {"videos", "视频", 80, 21, ".m2ts"},
       {"subtitles", "字幕", 75, 10, ".stl"},
       {"lyrics", "歌词", 74, 1, ".lrc"},
-      {"audio", "音频", 70, 12, ".alac"},
+      {"audio", "音频", 70, 30, ".cue"},
       {"archives", "压缩包", 60, 14, ".zst"},
-      {"ebooks", "电子书", 55, 5, ".fb2"},
+      {"ebooks", "电子书", 55, 8, ".fb2"},
       {"installers", "安装包", 50, 8, ".apk"},
       {"fonts", "字体", 45, 5, ".ttc"},
       {"torrents", "种子", 40, 1, ".torrent"},

@@ -23,7 +23,7 @@ std::string Shipped(std::string_view name) {
 
 // The shipped text of general.toml with its version replaced.
 std::string GeneralWithVersion(std::string_view version) {
-  return std::regex_replace(Shipped("general.toml"), std::regex("version = \"1\\.5\""),
+  return std::regex_replace(Shipped("general.toml"), std::regex("version = \"1\\.6\""),
                             "version = \"" + std::string(version) + "\"");
 }
 
@@ -94,8 +94,8 @@ TEST_F(StoreTest, RefreshesOnlyOlderParsableCopies) {
       {GeneralWithVersion("1.3"), true},
       {GeneralWithVersion("1.3.9"), true},
       {GeneralWithVersion("1.10"), false},
-      {GeneralWithVersion("1.5.0"), false},
-      {GeneralWithVersion("1.5-beta"), false},
+      {GeneralWithVersion("1.6.0"), false},
+      {GeneralWithVersion("1.6-beta"), false},
       {GeneralWithVersion("2"), false},
       {"schema_version = 1\n[pack]\nid = \"general\"\nversion = \"0.1\"\n[[rules]]\n",
        false},
@@ -236,7 +236,7 @@ TEST_F(StoreTest, SavePack) {
 
   // An edited built-in pack replaces its file and survives a restart until a
   // newer version ships.
-  const std::string edited = GeneralWithVersion("1.5") + "\n# my edit\n";
+  const std::string edited = GeneralWithVersion("1.6") + "\n# my edit\n";
   auto builtin = SavePack(edited, PackKind::kBuiltin);
   ASSERT_TRUE(builtin.ok()) << builtin.error().message();
   EXPECT_TRUE(builtin->BuiltIn);

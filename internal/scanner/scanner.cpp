@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "internal/base/dirlist.h"
+#include "internal/base/log.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
@@ -419,8 +420,15 @@ base::Status Walk::Assemble(Folder& f, EntryBlocks& out) {
     Publish(f);
   }
   if (f.list_error) {
-    quit_flag_ = true;
-    return *f.list_error;
+    if (f.rel.empty()) {
+      quit_flag_ = true;
+      return *f.list_error;
+    }
+    // A subfolder that cannot be read (no permission, gone meanwhile) is
+    // left out and reported; the rest is listed.
+    base::Logf("[scan] {} left out: {}", f.rel, f.list_error->message());
+    if (skipped_ != nullptr) skipped_->push_back({f.rel, SkipReason::kUnreadable});
+    return base::Ok();
   }
   size_t file_index = 0, child_index = 0, in_use_index = 0;
   for (size_t i = 0; i < f.items.size(); i++) {
@@ -531,6 +539,8 @@ std::string_view SkipReasonText(SkipReason reason) {
       return "lock file of an open document";
     case SkipReason::kRecent:
       return "changed moments ago, may still be written";
+    case SkipReason::kUnreadable:
+      return "folder that cannot be read";
   }
   return "in use";
 }

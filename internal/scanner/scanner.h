@@ -14,11 +14,12 @@
 
 namespace larkspur::scanner {
 
-// Why a file was found but left out of the list.
+// Why a file or a subfolder was found but left out of the list.
 enum class SkipReason : uint8_t {
-  kDownload,  // a download in progress, or the empty placeholder beside one
-  kLock,      // a lock file of an office suite or an editor
-  kRecent,    // modified moments ago: probably still being written
+  kDownload,    // a download in progress, or the empty placeholder beside one
+  kLock,        // a lock file of an office suite or an editor
+  kRecent,      // modified moments ago: probably still being written
+  kUnreadable,  // a subfolder whose listing failed (no permission): left out
 };
 
 // The words shown for a reason, e.g. "download in progress".
@@ -55,8 +56,10 @@ struct Scanner {
   // symbolic links and everything in ProtectedFolders() are left out; with
   // recursive off only the root's own files are listed. Files in use are
   // left out too and, when skipped is given, appended there in walk order.
-  // When the token is set the entries found so far are returned without
-  // error; any other failure returns the error and no entries.
+  // A subfolder that cannot be listed is left out and, when skipped is
+  // given, appended there as kUnreadable. When the token is set the entries
+  // found so far are returned without error; any other failure returns the
+  // error and no entries.
   base::Result<std::vector<domain::FileEntry>> Scan(
       std::stop_token stop, const std::string& root, bool recursive, bool include_hidden,
       std::vector<SkippedEntry>* skipped = nullptr) const;

@@ -278,10 +278,23 @@ TEST_F(ScannerTest, Errors) {
   WriteFile(dir_.Path("a/ok.txt"), "x");
   WriteFile(dir_.Path("b/locked/x.txt"), "x");
   ASSERT_EQ(chmod(dir_.Path("b/locked").c_str(), 0), 0);
-  auto locked = Scanner{}.Scan(std::stop_token{}, dir_.path(), true, false);
+  // A subfolder that cannot be read is left out and reported; the rest is
+  // listed.
+  std::vector<SkippedEntry> skipped;
+  auto locked = Scanner{}.Scan(std::stop_token{}, dir_.path(), true, false, &skipped);
   chmod(dir_.Path("b/locked").c_str(), 0700);
-  ASSERT_FALSE(locked.ok());
-  EXPECT_EQ(locked.error().message(),
+  ASSERT_TRUE(locked.ok()) << locked.error().message();
+  ASSERT_EQ(locked->size(), 1u);
+  EXPECT_EQ(locked->front().RelativePath, "a/ok.txt");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].RelativePath, "b/locked");
+  EXPECT_EQ(skipped[0].Reason, SkipReason::kUnreadable);
+  // The folder being tidied itself cannot be left out.
+  ASSERT_EQ(chmod(dir_.Path("b/locked").c_str(), 0), 0);
+  auto top = Scanner{}.Scan(std::stop_token{}, dir_.Path("b/locked"), true, false);
+  chmod(dir_.Path("b/locked").c_str(), 0700);
+  ASSERT_FALSE(top.ok());
+  EXPECT_EQ(top.error().message(),
             "open " + dir_.Path("b/locked") + ": Permission denied");
   // Not entered without recursion, so no error then.
   ASSERT_EQ(chmod(dir_.Path("b/locked").c_str(), 0), 0);

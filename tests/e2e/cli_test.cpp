@@ -37,11 +37,14 @@ struct Outcome {
 };
 
 // Runs the program with HOME set to home and the given extra environment.
+// The program is started through `wrapper` when one is given.
 Outcome RunCli(const std::string& home, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env = {}) {
+               const std::map<std::string, std::string>& env = {},
+               const std::vector<std::string>& wrapper = {}) {
   testutil::TempDir io;
   const std::string out_path = io.Path("out"), err_path = io.Path("err");
-  std::vector<std::string> argv_s = {LARKSPUR_BINARY};
+  std::vector<std::string> argv_s = wrapper;
+  argv_s.push_back(LARKSPUR_BINARY);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
@@ -368,6 +371,101 @@ TEST(CliTest, SavedPageStaysBesideItsFilesFolder) {
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_EQ(Tree(root), (std::vector<std::string>{"Documents/notes.pdf", "Recipe.html",
                                                   "Recipe_files/photo.png"}));
+}
+
+// Every file and folder under root, files with their content.
+std::vector<std::string> TreeWithContent(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string line = fs::relative(e.path(), root).string();
+    if (e.is_regular_file()) line += " = " + testutil::ReadFile(e.path().string());
+    if (e.is_directory()) line += "/";
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(CliTest, FoldersThatHoldOneThingMoveWholeAndUndoExactly) {
+  for (const char* mode : {"", "type_first"}) {
+    SCOPED_TRACE(mode);
+    testutil::TempDir home, work;
+    WriteConfig(home.path(), std::string("tidy_mode = \"") + mode + "\"\n");
+    const std::string root = work.Path("Downloads");
+    for (const char* rel :
+         {"stuff/Blue Hour/01 - Intro.flac", "stuff/Blue Hour/02 - Night.flac",
+          "stuff/Blue Hour/CD2/01 - Intro.flac", "stuff/notes.pdf", "drop/tool/Makefile",
+          "drop/tool/src/main.c", "drop/readme.pdf", "web/Recipe.html",
+          "web/Recipe_files/a.png", "web/y.pdf", "kept/tool/Makefile"}) {
+      WriteFile(root + "/" + rel, rel);
+    }
+    WriteFile(root + "/stuff/Blue Hour/cover.jpg", "cover");
+    // A project with a version-control folder the scan does not list
+    // cannot move file by file: it stays.
+    WriteFile(root + "/kept/tool/.git/HEAD", "ref");
+    WriteFile(root + "/kept/x.pdf", "x");
+    const std::vector<std::string> before = TreeWithContent(root);
+
+    Outcome run = RunCli(home.path(), {"--tidy", root, "--recursive", "--apply"});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    const std::string project =
+        std::string(mode) == "type_first" ? "Source Code/tool/" : "tool/";
+    std::vector<std::string> want = {
+        "Audio/Blue Hour/01 - Intro.flac",
+        "Audio/Blue Hour/02 - Night.flac",
+        "Audio/Blue Hour/CD2/01 - Intro.flac",
+        "Audio/Blue Hour/cover.jpg",
+        "Documents/notes.pdf",
+        "Documents/readme.pdf",
+        "Documents/x.pdf",
+        "Documents/y.pdf",
+        "Web Pages/Recipe.html",
+        "Web Pages/Recipe_files/a.png",
+        "kept/tool/.git/HEAD",
+        "kept/tool/Makefile",
+        project + "Makefile",
+        project + "src/main.c",
+    };
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Tree(root), want) << run.out;
+    // The folders the album, the project and the page left are gone.
+    for (const char* gone : {"stuff/Blue Hour", "drop/tool", "web/Recipe_files"}) {
+      EXPECT_FALSE(Exists(root + "/" + gone)) << gone;
+    }
+    Outcome second = RunCli(home.path(), {"--tidy", root, "--recursive"});
+    EXPECT_NE(second.out.find("Nothing to tidy."), std::string::npos) << second.out;
+
+    std::string id = run.out.substr(run.out.find("--undo ") + 7);
+    id = id.substr(0, id.find('\n'));
+    Outcome undo = RunCli(home.path(), {"--undo", id});
+    EXPECT_EQ(undo.code, 0) << undo.out << undo.err;
+    EXPECT_EQ(TreeWithContent(root), before);
+  }
+}
+
+TEST(CliTest, UnreadableSubfolderIsLeftOutAndNamed) {
+  testutil::TempDir home, work;
+  const std::string root = work.Path("Downloads");
+  WriteFile(root + "/photo.jpg", "jpeg");
+  WriteFile(root + "/private/secret.pdf", "pdf");
+  WriteFile(root + "/open/notes.pdf", "pdf");
+  ASSERT_EQ(::chmod((root + "/private").c_str(), 0), 0);
+  // Root reads every folder: the run drops the capabilities that allow it.
+  const std::vector<std::string> wrapper =
+      ::geteuid() == 0 ? std::vector<std::string>{"/usr/bin/setpriv",
+                                                  "--inh-caps=-dac_override,-dac_read_search",
+                                                  "--bounding-set=-dac_override,-dac_read_search"}
+                       : std::vector<std::string>{};
+  Outcome run =
+      RunCli(home.path(), {"--tidy", root, "--recursive", "--apply"}, {}, wrapper);
+  ::chmod((root + "/private").c_str(), 0700);
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Left out, cannot be read: private/\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(", 1 folders that cannot be read left out."), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("in use left in place"), std::string::npos) << run.out;
+  EXPECT_EQ(Tree(root), (std::vector<std::string>{"Documents/notes.pdf", "Images/photo.jpg",
+                                                  "private/secret.pdf"}));
 }
 
 TEST(CliTest, FilesInUseStayAndAreListedWhenVerbose) {

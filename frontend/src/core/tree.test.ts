@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { TidyOp } from './types';
-import { buildTree, excludedPerFolder } from './tree';
+import { buildTree, checkState, excludedPerFolder, folderOpIds, visibleRows, type Row } from './tree';
 
 // The plain reference: every excluded operation counts toward each folder
 // on the way up from its target.
@@ -38,5 +38,52 @@ describe('excluded operations per folder', () => {
       const want = naiveCounts(ops, excluded);
       expect(new Map([...got].sort()), `round ${round}`).toEqual(new Map([...want].sort()));
     }
+  });
+});
+
+describe('folders that move as one thing', () => {
+  const op = (id: string, sourceRel: string, targetRel: string, reason?: string): TidyOp => ({
+    id,
+    sourceRel,
+    targetRel,
+    sourceType: 'rule',
+    confidence: 1,
+    reason,
+  });
+  const ops: TidyOp[] = [
+    op('a1', 'stuff/Blue Hour/01.flac', 'Audio/Blue Hour/01.flac', 'unit:stuff/Blue Hour'),
+    op('a2', 'stuff/Blue Hour/CD2/01.flac', 'Audio/Blue Hour/CD2/01.flac', 'unit:stuff/Blue Hour'),
+    op('a3', 'stuff/Blue Hour/cover.jpg', 'Audio/Blue Hour/cover.jpg', 'unit:stuff/Blue Hour'),
+    op('s1', 'song.mp3', 'Audio/song.mp3'),
+    op('p1', 'web/Recipe.html', 'Web Pages/Recipe.html', 'unit:web/Recipe_files'),
+    op('p2', 'web/Recipe_files/a.png', 'Web Pages/Recipe_files/a.png', 'unit:web/Recipe_files'),
+    op('w1', 'web/other.html', 'Web Pages/other.html'),
+  ];
+  const label = (r: Row) =>
+    r.kind === 'folder' ? `${r.node.path}${r.node.unit ? ` <- ${r.node.unit}` : ''} (${r.node.end - r.node.start})` : r.kind === 'op' ? r.op.id : r.kind;
+
+  it('shows each as one row holding all its files, never its files one by one', () => {
+    const tree = buildTree(ops);
+    const all = new Set(tree.folders.keys());
+    expect(visibleRows(tree, all, []).map(label)).toEqual([
+      'Audio (4)',
+      'Audio/Blue Hour <- stuff/Blue Hour (3)',
+      's1',
+      'Web Pages (3)',
+      'Web Pages/Recipe_files <- web/Recipe_files (2)',
+      'w1',
+    ]);
+    expect(tree.folders.has('Audio/Blue Hour/CD2')).toBe(false);
+  });
+
+  it('is ticked and unticked as a whole', () => {
+    const tree = buildTree(ops);
+    const page = tree.folders.get('Web Pages/Recipe_files')!;
+    expect(folderOpIds(tree, page).sort()).toEqual(['p1', 'p2']);
+    const album = tree.folders.get('Audio/Blue Hour')!;
+    const excluded = new Set(folderOpIds(tree, album));
+    const counts = excludedPerFolder(tree, excluded);
+    expect(checkState(counts.get(album.path) ?? 0, album.end - album.start)).toBe('unchecked');
+    expect(checkState(counts.get('Audio') ?? 0, 4)).toBe('mixed');
   });
 });

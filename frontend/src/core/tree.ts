@@ -15,6 +15,10 @@ export interface FolderNode {
   ownStart: number;
   ruleCount: number;
   aiCount: number;
+  // Set on a folder that moves as one thing (an album, a project, a saved
+  // page): the folder it comes from. Its files are not listed one by one;
+  // the row is ticked or unticked as a whole.
+  unit?: string;
 }
 
 export interface PlanTree {
@@ -29,6 +33,24 @@ interface Building {
   name: string;
   children: Map<string, Building>;
   own: TidyOp[];
+  unit?: string;
+}
+
+const UNIT_REASON = 'unit:';
+
+// The folder each moved-as-one folder lands as, by the folder it comes
+// from: the target of one of its files less the file's path inside it. A
+// saved page's page lies beside its folder and lands with it.
+function unitFolders(ops: readonly TidyOp[]): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const op of ops) {
+    if (!op.reason?.startsWith(UNIT_REASON)) continue;
+    const unit = op.reason.slice(UNIT_REASON.length);
+    if (out.has(unit) || !op.sourceRel.startsWith(`${unit}/`)) continue;
+    const inside = op.sourceRel.slice(unit.length);
+    if (op.targetRel.endsWith(inside)) out.set(unit, op.targetRel.slice(0, op.targetRel.length - inside.length));
+  }
+  return out;
 }
 
 function byCodeUnits(a: string, b: string): number {
@@ -40,9 +62,17 @@ export function buildTree(ops: readonly TidyOp[]): PlanTree {
   // Operations grouped by target folder first, so that each folder path is
   // split once however many files go there.
   const byFolder = new Map<string, TidyOp[]>();
+  const units = unitFolders(ops);
+  const unitAt = new Map<string, string>(); // landing folder -> source folder
   for (const op of ops) {
     const i = op.targetRel.lastIndexOf('/');
-    const folder = i < 0 ? '' : op.targetRel.slice(0, i);
+    let folder = i < 0 ? '' : op.targetRel.slice(0, i);
+    const unit = op.reason?.startsWith(UNIT_REASON) ? op.reason.slice(UNIT_REASON.length) : undefined;
+    const landing = unit === undefined ? undefined : units.get(unit);
+    if (unit !== undefined && landing !== undefined) {
+      folder = landing;
+      unitAt.set(landing, unit);
+    }
     let list = byFolder.get(folder);
     if (!list) byFolder.set(folder, (list = []));
     list.push(op);
@@ -59,6 +89,7 @@ export function buildTree(ops: readonly TidyOp[]): PlanTree {
       }
     }
     for (const op of list) node.own.push(op);
+    node.unit = unitAt.get(folder);
   }
 
   const ordered: TidyOp[] = [];
@@ -75,6 +106,7 @@ export function buildTree(ops: readonly TidyOp[]): PlanTree {
       ruleCount: 0,
       aiCount: 0,
     };
+    if (b.unit !== undefined) node.unit = b.unit;
     const kids = [...b.children.values()].sort((x, y) => byCodeUnits(x.path, y.path));
     for (const k of kids) {
       const child = finish(k, depth + 1);
@@ -115,7 +147,7 @@ export function visibleRows(
   const rows: Row[] = [];
   const walk = (node: FolderNode) => {
     rows.push({ kind: 'folder', node, depth: node.depth });
-    if (!expanded.has(node.path)) return;
+    if (!expanded.has(node.path) || node.unit !== undefined) return;
     for (const child of node.children) walk(child);
     for (let i = node.ownStart; i < node.end; i++) {
       rows.push({ kind: 'op', op: tree.ops[i], depth: node.depth + 1 });

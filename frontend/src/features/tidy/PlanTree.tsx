@@ -233,17 +233,24 @@ const RowView = memo(function RowView({ index, active, onPick, row, top, expande
     const open = expanded.has(n.path);
     const total = n.end - n.start;
     return (
-      <div {...item} className={cls('plan-row folder')} style={style} role="treeitem" aria-expanded={open} aria-level={row.depth + 1} aria-selected={active}>
-        <button type="button" className="chev" tabIndex={-1} aria-label={t(open ? 'tidy:collapseFolder' : 'tidy:expandFolder', { name: n.name })} onClick={() => onToggle(n.path)}>
-          {open ? <ChevronDown size={16} aria-hidden /> : <ChevronRight size={16} aria-hidden />}
-        </button>
+      <div {...item} className={cls('plan-row folder')} style={style} role="treeitem" aria-expanded={n.unit === undefined ? open : undefined} aria-level={row.depth + 1} aria-selected={active}>
+        {n.unit === undefined ? (
+          <button type="button" className="chev" tabIndex={-1} aria-label={t(open ? 'tidy:collapseFolder' : 'tidy:expandFolder', { name: n.name })} onClick={() => onToggle(n.path)}>
+            {open ? <ChevronDown size={16} aria-hidden /> : <ChevronRight size={16} aria-hidden />}
+          </button>
+        ) : (
+          <span className="chev" aria-hidden />
+        )}
         <Checkbox
           state={checkState(excludedCount, total)}
           label={t('tidy:includeFolder', { name: n.name })}
           onChange={(v) => tidyStore.getState().setExcluded(folderIds(n), !v)}
           tabIndex={-1}
         />
-        <span className="name">{n.name}</span>
+        <span className="name" title={n.unit === undefined ? undefined : `${n.unit} → ${n.path}`}>
+          {n.name}
+        </span>
+        {n.unit !== undefined && dirName(n.unit) !== '' && <span className="from">{dirName(n.unit)}/</span>}
         <span className="counts num">
           {n.ruleCount > 0 && <span>{fmt.format(n.ruleCount)}</span>}
           {n.aiCount > 0 && (
