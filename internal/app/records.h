@@ -92,6 +92,9 @@ struct TidyUndoResult {
   // Files put back under another name because theirs was taken, as
   // "a.txt was taken; restored as a (1).txt".
   std::vector<std::string> Notes;
+  // Duplicate files the run sent to the Trash, which stay there (a copied
+  // folder comes back). Told on the command line, not over the bridge.
+  int64_t InTrash = 0;
 };
 
 struct TidyHistoryItem {

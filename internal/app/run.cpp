@@ -559,13 +559,6 @@ int Undo(const std::vector<std::string>& args) {
   }
   if (args.size() > 2) return BadArgument(args[2]);
   App app;
-  // Copies the run sent to the Trash are not brought back; say how many.
-  int64_t in_trash = 0;
-  if (auto ops = app.TidyListOperations(args[1]); ops.ok()) {
-    for (const TidyOpHistoryItem& op : *ops) {
-      if (op.Status == "executed" && op.TargetRel.empty()) in_trash++;
-    }
-  }
   base::Result<TidyUndoResult> r = app.TidyUndo(args[1]);
   app.ServiceShutdown();
   if (!r.ok()) return Fail(r.error());
@@ -582,10 +575,12 @@ int Undo(const std::vector<std::string>& args) {
   if (r->Failures.size() > kShownFailures) {
     std::fprintf(stderr, "... and %zu more failed.\n", r->Failures.size() - kShownFailures);
   }
-  if (in_trash > 0) {
+  // Copied files the run sent to the Trash are not brought back; say how
+  // many.
+  if (r->InTrash > 0) {
     std::printf("%lld duplicate copies that the run sent to the Trash stay there; restore "
                 "them from the Trash if you need them.\n",
-                static_cast<long long>(in_trash));
+                static_cast<long long>(r->InTrash));
   }
   return r->Failed > 0 ? 1 : 0;
 }

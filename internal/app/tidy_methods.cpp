@@ -644,10 +644,20 @@ base::Result<TidyUndoResult> App::TidyUndo(const std::string& task_id) {
     }
     return it->second.count(Key{id.Dev, id.Ino, id.Size, id.MtimeNs}) != 0;
   };
+  // Trashed folders come back after the moved files went back; a trashed
+  // file stays in the Trash.
+  std::vector<const domain::OperationResult*> trashed_folders;
   for (const domain::OperationResult& r : *results) {
     if (r.Status != domain::kStatusExecuted) continue;
     any = true;
-    if (r.TargetAbs.empty()) continue;  // trashed: stays in the Trash
+    if (r.TargetAbs.empty()) {
+      if (r.TrashEntry.empty()) {
+        out.InTrash++;
+      } else {
+        trashed_folders.push_back(&r);
+      }
+      continue;
+    }
     struct stat at_source {};
     struct stat at_target {};
     const bool source_taken = ::lstat(r.SourceAbs.c_str(), &at_source) == 0;
@@ -713,6 +723,33 @@ base::Result<TidyUndoResult> App::TidyUndo(const std::string& task_id) {
         out.Notes.push_back(base::Base(wanted) + " was taken; restored as " +
                             base::Base(o.TargetAbs));
       }
+    }
+  }
+  for (auto it = trashed_folders.rbegin(); it != trashed_folders.rend(); ++it) {
+    const domain::OperationResult& r = **it;
+    const std::string rel = relTo(task->SourceRoot, r.SourceAbs);
+    engine::TrashRestore back = engine::RestoreFromTrash(task->SourceRoot, r);
+    switch (back.outcome) {
+      case engine::TrashRestore::Outcome::kRestored:
+        out.Reverted++;
+        if (back.path != r.SourceAbs) {
+          out.Notes.push_back(base::Base(r.SourceAbs) + " was taken; restored as " +
+                              base::Base(back.path));
+        }
+        break;
+      case engine::TrashRestore::Outcome::kAlreadyBack:
+        out.Reverted++;
+        out.Notes.push_back(rel + " was already restored from the Trash");
+        break;
+      case engine::TrashRestore::Outcome::kGone:
+        out.Failed++;
+        out.Failures.push_back(TidyUndoFailure{
+            rel, "no longer in the Trash (it was emptied, or restored elsewhere)"});
+        break;
+      case engine::TrashRestore::Outcome::kFailed:
+        out.Failed++;
+        out.Failures.push_back(TidyUndoFailure{rel, back.error});
+        break;
     }
   }
   // The folders the run made go too, once the files went back and left

@@ -181,6 +181,9 @@ struct OperationResult {
   // The moved file as it was when it left its source; absent for dry runs
   // and in history written before files were told apart this way.
   std::optional<FileIdentity> Identity = std::nullopt;
+  // A folder sent to the Trash whole: its entry in the Trash's files
+  // folder, for undo to bring it back. Empty for everything else.
+  std::string TrashEntry = {};
 };
 
 struct ExecutionResult {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <unordered_set>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -16,8 +15,10 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "internal/base/log.h"
 #include "internal/base/path.h"
 #include "internal/base/quote.h"
 #include "internal/trash/trash.h"
@@ -339,6 +340,8 @@ struct Step {
   DirRef src_dir;
   std::string src_name;
   bool regular_file = false;
+  // A folder that goes to the Trash whole; where it went is kept for undo.
+  bool folder = false;
 };
 
 // The reason a run stops when the journal cannot be written.
@@ -543,6 +546,7 @@ Step Run::look(const domain::Operation& op) {
     return s;
   }
   r.Identity = domain::IdentityOf(st);
+  s.folder = S_ISDIR(st.st_mode);
   if (S_ISLNK(st.st_mode) &&
       ::fstatat(s.src_dir->get(), s.src_name.c_str(), &st, 0) != 0) {
     fail(r, errno == ENOENT ? std::string("source not found")
@@ -633,7 +637,8 @@ domain::OperationResult Run::carryOut(Step& s) {
       fail(r, "source not found");
       return std::move(r);
     }
-    if (base::Status t = trash::MoveToTrashAt(s.src_dir->get(), s.src_name, r.SourceAbs);
+    if (base::Status t = trash::MoveToTrashAt(s.src_dir->get(), s.src_name, r.SourceAbs,
+                                              s.folder ? &r.TrashEntry : nullptr);
         !t.ok()) {
       fail(r, t.error().message());
     } else {
@@ -922,6 +927,83 @@ base::Result<domain::OperationPlan> RollbackService::BuildRollbackPlan(
     plan.Operations.push_back(std::move(op));
   }
   return plan;
+}
+
+TrashRestore RestoreFromTrash(const std::string& source_root,
+                              const domain::OperationResult& r) {
+  TrashRestore out;
+  const std::string root = base::Clean(source_root);
+  base::Result<std::string> rel = base::Rel(root, r.SourceAbs);
+  if (!rel.ok() || *rel == "." || !validateRelPath(*rel).empty()) {
+    out.error = base::Quote(r.SourceAbs) + " is not under " + base::Quote(root);
+    return out;
+  }
+  if (r.TrashEntry.empty() || r.TrashEntry[0] != '/') {
+    out.error = "where it went in the Trash is not known";
+    return out;
+  }
+  // The entry is looked at and moved by the descriptor of the trash's
+  // files folder, and only when it is still the folder the run sent there.
+  const std::string entry_name = base::Base(r.TrashEntry);
+  DirFd files(::open(base::Dir(r.TrashEntry).c_str(), kDirFlags));
+  struct stat in_trash {};
+  bool there = false;
+  if (files.valid() &&
+      ::fstatat(files.get(), entry_name.c_str(), &in_trash, AT_SYMLINK_NOFOLLOW) == 0) {
+    there = S_ISDIR(in_trash.st_mode) &&
+            (!r.Identity || (r.Identity->Dev == static_cast<uint64_t>(in_trash.st_dev) &&
+                             r.Identity->Ino == static_cast<uint64_t>(in_trash.st_ino)));
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    out.error = base::ErrnoError("stat", r.TrashEntry).message();
+    return out;
+  }
+  if (!there) {
+    // Restored from the file manager to where it was, or emptied.
+    struct stat at_source {};
+    if (r.Identity && ::lstat(r.SourceAbs.c_str(), &at_source) == 0 &&
+        r.Identity->Dev == static_cast<uint64_t>(at_source.st_dev) &&
+        r.Identity->Ino == static_cast<uint64_t>(at_source.st_ino)) {
+      out.outcome = TrashRestore::Outcome::kAlreadyBack;
+      out.path = r.SourceAbs;
+    } else {
+      out.outcome = TrashRestore::Outcome::kGone;
+    }
+    return out;
+  }
+  base::Result<RootHandle> h = openRoot(root, {});
+  if (!h.ok()) {
+    out.error = h.error().message();
+    return out;
+  }
+  DirCache dirs(std::move(h->fd), root);
+  base::Result<DirRef> parent = dirs.Make(base::Dir(*rel));
+  if (!parent.ok()) {
+    out.error = parent.error().message();
+    return out;
+  }
+  // Never over something that took its place meanwhile: the next free
+  // "name (n)" beside it instead.
+  const std::string name = base::Base(*rel);
+  const std::string dir_abs = base::Dir(r.SourceAbs);
+  for (int n = 0; n <= kMaxNameCandidates; n++) {
+    const std::string candidate = n == 0 ? name : fmt::format("{} ({})", name, n);
+    int err = moveNoReplace(files.get(), entry_name, (*parent)->get(), candidate,
+                            /*regular_file=*/false, /*without_noreplace=*/false);
+    if (err == EEXIST || err == ENOTEMPTY) continue;
+    if (err != 0) {
+      out.error = base::ErrnoError("rename", r.TrashEntry, err).message();
+      return out;
+    }
+    const std::string info = trash::InfoPathOf(r.TrashEntry);
+    if (::unlink(info.c_str()) != 0 && errno != ENOENT) {
+      base::Logf("[undo] remove {}: {}", info, std::strerror(errno));
+    }
+    out.outcome = TrashRestore::Outcome::kRestored;
+    out.path = base::Join({dir_abs, candidate});
+    return out;
+  }
+  out.error = "no free name for " + r.SourceAbs;
+  return out;
 }
 
 base::Result<domain::RollbackResult> RollbackService::ExecuteRollback(

@@ -163,6 +163,27 @@ base::Result<Resolution> recheckCollision(const std::string& target,
 inline constexpr int kMaxNameCandidates = 10000;
 base::Result<std::string> findAvailableName(const std::string& target);
 
+// What became of a folder that a run sent to the Trash whole when undo
+// brings it back.
+struct TrashRestore {
+  enum class Outcome {
+    kRestored,     // moved back; path is where (a numbered name when taken)
+    kAlreadyBack,  // already restored to its place from the file manager
+    kGone,         // no longer in the Trash: emptied, or restored elsewhere
+    kFailed,       // error says why; the entry stays in the Trash
+  };
+  Outcome outcome = Outcome::kFailed;
+  std::string path;
+  std::string error;
+};
+
+// Moves the folder of an executed trash result with a TrashEntry back to its
+// source (creating the folders above it under source_root, never following
+// a link), under "name (n)" when something else has that name now, and
+// removes its restore record from the Trash.
+TrashRestore RestoreFromTrash(const std::string& source_root,
+                              const domain::OperationResult& r);
+
 class RollbackService {
  public:
   // Reverse moves for the executed results that left a file somewhere (a

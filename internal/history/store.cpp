@@ -38,7 +38,8 @@ CREATE TABLE IF NOT EXISTS sorting_operations (
   file_dev INTEGER,
   file_ino INTEGER,
   file_size INTEGER,
-  file_mtime_ns INTEGER
+  file_mtime_ns INTEGER,
+  trash_entry TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_ops_task ON sorting_operations(task_id);
 CREATE TABLE IF NOT EXISTS created_folders (
@@ -69,17 +70,21 @@ constexpr char kSetUndoStatus[] = "UPDATE sorting_tasks SET undo_status=? WHERE 
 // The moved file's identity (device, inode, size, modification time in
 // nanoseconds). Databases from before these columns get them added on open;
 // their rows keep NULL there and are read without an identity.
-constexpr const char* kIdentityColumns[][2] = {{"file_dev", "INTEGER"},
-                                               {"file_ino", "INTEGER"},
-                                               {"file_size", "INTEGER"},
-                                               {"file_mtime_ns", "INTEGER"}};
+// trash_entry is the Trash entry of a folder the run sent there whole, so
+// that undo can bring it back; NULL for everything else.
+constexpr const char* kAddedColumns[][2] = {{"file_dev", "INTEGER"},
+                                            {"file_ino", "INTEGER"},
+                                            {"file_size", "INTEGER"},
+                                            {"file_mtime_ns", "INTEGER"},
+                                            {"trash_entry", "TEXT"}};
 constexpr char kRecord[] =
     "INSERT INTO sorting_operations (task_id, operation_id, source_abs, target_abs, "
-    "status, error, recorded_at, file_dev, file_ino, file_size, file_mtime_ns) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "status, error, recorded_at, file_dev, file_ino, file_size, file_mtime_ns, "
+    "trash_entry) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULLIF(?, ''))";
 constexpr char kOperationsForTask[] =
     "SELECT operation_id, source_abs, target_abs, status, error, file_dev, file_ino, "
-    "file_size, file_mtime_ns FROM sorting_operations WHERE task_id=? ORDER BY id";
+    "file_size, file_mtime_ns, trash_entry FROM sorting_operations WHERE task_id=? "
+    "ORDER BY id";
 constexpr char kCountTasks[] = "SELECT COUNT(*) FROM sorting_tasks";
 
 // A row written before a move and completed by Record carries this status
@@ -94,8 +99,8 @@ constexpr char kPrepareUpdate[] =
 constexpr char kRecordUpdate[] =
     "UPDATE sorting_operations SET source_abs=?, target_abs=?, status=?, error=?, "
     "recorded_at=?, file_dev=COALESCE(?, file_dev), file_ino=COALESCE(?, file_ino), "
-    "file_size=COALESCE(?, file_size), file_mtime_ns=COALESCE(?, file_mtime_ns) "
-    "WHERE id=?";
+    "file_size=COALESCE(?, file_size), file_mtime_ns=COALESCE(?, file_mtime_ns), "
+    "trash_entry=COALESCE(NULLIF(?, ''), trash_entry) WHERE id=?";
 constexpr char kInterruptedError[] = "interrupted";
 constexpr char kDeletePrepared[] = "DELETE FROM sorting_operations WHERE id=?";
 constexpr char kInsertFolder[] =
@@ -449,7 +454,7 @@ base::Status Store::addMissingColumns() {
       have.insert((*q)->ColText(1));
     }
   }
-  for (const auto& [name, type] : kIdentityColumns) {
+  for (const auto& [name, type] : kAddedColumns) {
     if (have.count(name) != 0) continue;
     LARKSPUR_RETURN_IF_ERROR(exec(
         (std::string("ALTER TABLE sorting_operations ADD COLUMN ") + name + " " + type)
@@ -667,7 +672,7 @@ base::Status Store::recordLocked(const std::string& task_id,
     if (!s.ok()) return s.error();
     Stmt st(db_, *s, false);
     st.Text(result.SourceAbs).Text(result.TargetAbs).Text(status).Text(result.Error);
-    st.Int(base::NowMillis()).Identity(result.Identity).Int(row);
+    st.Int(base::NowMillis()).Identity(result.Identity).Text(result.TrashEntry).Int(row);
     LARKSPUR_RETURN_IF_ERROR(st.Exec());
     if (sqlite3_changes(db_) > 0) return base::Ok();
     // The prepared row is gone (it should never be); fall through and add
@@ -678,6 +683,7 @@ base::Status Store::recordLocked(const std::string& task_id,
   Stmt st(db_, *s, false);
   st.Text(task_id).Text(result.OperationID).Text(result.SourceAbs).Text(result.TargetAbs);
   st.Text(status).Text(result.Error).Int(base::NowMillis()).Identity(result.Identity);
+  st.Text(result.TrashEntry);
   return st.Exec();
 }
 
@@ -712,6 +718,7 @@ base::Result<std::vector<domain::OperationResult>> Store::OperationsForTask(
                                         static_cast<uint64_t>((*s)->ColInt(6)),
                                         (*s)->ColInt(7), (*s)->ColInt(8)};
     }
+    if (!(*s)->ColNull(9)) r.TrashEntry = (*s)->ColText(9);
     out.push_back(std::move(r));
   }
   return out;

@@ -70,7 +70,7 @@ TEST_F(StoreTest, OpenCreatesTheSchemaOnceInWalMode) {
             "moved_files,failed_files,undo_status");
   EXPECT_EQ(Query(path_, "SELECT name FROM pragma_table_info('sorting_operations')"),
             "id,task_id,operation_id,source_abs,target_abs,status,error,recorded_at,"
-            "file_dev,file_ino,file_size,file_mtime_ns");
+            "file_dev,file_ino,file_size,file_mtime_ns,trash_entry");
   EXPECT_EQ(Query(path_, "PRAGMA journal_mode"), "wal");
   ASSERT_TRUE(store_->RecordTask(Task("t1", 1000)).ok());
 
@@ -368,10 +368,16 @@ INSERT INTO sorting_operations (task_id, operation_id, source_abs, target_abs, s
   OperationResult moved{"o2", "executed", "/r/b", "/r/x/b", ""};
   moved.Identity = domain::FileIdentity{64769, 1234567, 42, 1700000000123456789};
   ASSERT_TRUE((*store)->Record({}, "new", {}, moved).ok());
+  // and a folder sent to the Trash, where it went.
+  OperationResult trashed{"o3", "executed", "/r/c (copy)", "", ""};
+  trashed.TrashEntry = "/home/u/.local/share/Trash/files/c (copy)";
+  ASSERT_TRUE((*store)->Record({}, "new", {}, trashed).ok());
   ops = (*store)->OperationsForTask("new");
   ASSERT_TRUE(ops.ok());
-  ASSERT_EQ(ops->size(), 1u);
+  ASSERT_EQ(ops->size(), 2u);
   EXPECT_EQ((*ops)[0].Identity, moved.Identity);
+  EXPECT_EQ((*ops)[0].TrashEntry, "");
+  EXPECT_EQ((*ops)[1].TrashEntry, trashed.TrashEntry);
   base::Result<std::vector<std::string>> folders = (*store)->CreatedFolders("old");
   ASSERT_TRUE(folders.ok());
   EXPECT_TRUE(folders->empty());
@@ -392,11 +398,19 @@ TEST_F(StoreTest, RowsKeepTheMovedFilesIdentity) {
   outcome.Identity.reset();
   ASSERT_TRUE(store_->Record({}, "t1", op, outcome).ok());
   ASSERT_TRUE(store_->Record({}, "t1", op, {"o2", "failed", "/r/b", "/r/x/b", "x"}).ok());
+  // A folder's Trash entry is known only once it went there.
+  OperationResult trash_intent{"o3", "executed", "/r/c", "", ""};
+  ASSERT_TRUE(store_->Prepare({}, "t1", op, trash_intent).ok());
+  OperationResult trashed = trash_intent;
+  trashed.TrashEntry = "/t/files/c.2";
+  ASSERT_TRUE(store_->Record({}, "t1", op, trashed).ok());
   base::Result<std::vector<OperationResult>> got = store_->OperationsForTask("t1");
   ASSERT_TRUE(got.ok());
-  ASSERT_EQ(got->size(), 2u);
+  ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].Identity, intent.Identity);
   EXPECT_FALSE((*got)[1].Identity.has_value());
+  EXPECT_EQ((*got)[0].TrashEntry, "");
+  EXPECT_EQ((*got)[2].TrashEntry, "/t/files/c.2");
 }
 
 // When the end of a run cannot be written (a full disk), the task reads as

@@ -59,6 +59,8 @@ struct TrashDir {
   Fd files, info;
   dev_t dev = 0;
   std::string top;
+  // The trash folder itself, which holds files/ and info/.
+  std::string path;
 };
 
 // Opens (creating with mode 0700 when missing) the sub-folder name of dir
@@ -72,13 +74,14 @@ std::optional<Fd> openOwnDir(int dir, const char* name) {
   return fd;
 }
 
-std::optional<TrashDir> openTrashIn(Fd trash, std::string top) {
+std::optional<TrashDir> openTrashIn(Fd trash, std::string top, std::string path) {
   std::optional<Fd> files = openOwnDir(trash.get(), "files");
   std::optional<Fd> info = openOwnDir(trash.get(), "info");
   if (!files || !info) return std::nullopt;
   struct stat st {};
   if (::fstat(files->get(), &st) != 0) return std::nullopt;
-  return TrashDir{std::move(*files), std::move(*info), st.st_dev, std::move(top)};
+  return TrashDir{std::move(*files), std::move(*info), st.st_dev, std::move(top),
+                  std::move(path)};
 }
 
 std::string homeDir() {
@@ -104,7 +107,7 @@ std::optional<TrashDir> homeTrash() {
   Fd trash(::open(path.c_str(), O_DIRECTORY | O_CLOEXEC));
   if (!trash.valid()) return std::nullopt;
   // Restore paths of the home trash are absolute.
-  return openTrashIn(std::move(trash), "");
+  return openTrashIn(std::move(trash), "", path);
 }
 
 // The top folder of the file system that holds dir: climbs ".." by
@@ -152,12 +155,16 @@ std::vector<TrashDir> topTrashes(int dir, std::string* full) {
   struct stat st {};
   if (shared.valid() && ::fstat(shared.get(), &st) == 0 && (st.st_mode & S_ISVTX) != 0) {
     if (std::optional<Fd> mine = openOwnDir(shared.get(), uid.c_str())) {
-      if (auto t = openTrashIn(std::move(*mine), top_path)) out.push_back(std::move(*t));
+      if (auto t = openTrashIn(std::move(*mine), top_path, top_path + "/.Trash/" + uid)) {
+        out.push_back(std::move(*t));
+      }
     }
   }
   const std::string own = ".Trash-" + uid;
   if (std::optional<Fd> mine = openOwnDir(topdir.get(), own.c_str())) {
-    if (auto t = openTrashIn(std::move(*mine), top_path)) out.push_back(std::move(*t));
+    if (auto t = openTrashIn(std::move(*mine), top_path, top_path + "/" + own)) {
+      out.push_back(std::move(*t));
+    }
   } else if (out.empty() && (errno == ENOSPC || errno == EDQUOT)) {
     *full = top_path.empty() ? "/" : top_path;
   }
@@ -245,7 +252,7 @@ std::string writeFailure(const TrashDir& t, const std::string& info_name, int er
 // Writes the restore information with O_EXCL under the first free name and
 // renames the entry into the trash under the same name.
 Outcome moveInto(const TrashDir& t, int dir_fd, const std::string& name,
-                 const std::string& path, std::string* reason) {
+                 const std::string& path, std::string* reason, std::string* entry_path) {
   const std::string base_name = trashBaseName(name);
   const std::string info_text =
       fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n",
@@ -267,7 +274,10 @@ Outcome moveInto(const TrashDir& t, int dir_fd, const std::string& name,
     }
     info = Fd();
     int err = renameNoReplace(dir_fd, name.c_str(), t.files.get(), entry.c_str());
-    if (err == 0) return Outcome::kMoved;
+    if (err == 0) {
+      *entry_path = t.path + "/files/" + entry;
+      return Outcome::kMoved;
+    }
     ::unlinkat(t.info.get(), info_name.c_str(), 0);
     if (err == EEXIST || err == ENOTEMPTY) continue;
     if (err == EXDEV) return Outcome::kOtherFileSystem;
@@ -290,7 +300,8 @@ std::string gioFallback(int dir_fd, const std::string& path) {
   return GioTrash(path);
 }
 
-std::string nativeTrashAt(int dir_fd, const std::string& name, const std::string& path) {
+std::string nativeTrashAt(int dir_fd, const std::string& name, const std::string& path,
+                          std::string* entry) {
   if (name.empty() || name == "." || name == ".." ||
       name.find('/') != std::string::npos) {
     return "invalid name " + name;
@@ -312,7 +323,7 @@ std::string nativeTrashAt(int dir_fd, const std::string& name, const std::string
   for (const TrashDir& t : candidates) {
     if (t.dev != item.st_dev) continue;
     std::string reason;
-    switch (moveInto(t, dir_fd, name, path, &reason)) {
+    switch (moveInto(t, dir_fd, name, path, &reason, entry)) {
       case Outcome::kMoved:
         return "";
       case Outcome::kFailed:
@@ -359,13 +370,24 @@ base::Status MoveToTrash(const std::string& path) {
   Fd dir(::open(base::Dir(clean).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid())
     return toStatus(fmt::format("lstat {}: {}", path, std::strerror(errno)));
-  return toStatus(nativeTrashAt(dir.get(), name, clean));
+  std::string entry;
+  return toStatus(nativeTrashAt(dir.get(), name, clean, &entry));
 }
 
-base::Status MoveToTrashAt(int dir_fd, const std::string& name, const std::string& path) {
+base::Status MoveToTrashAt(int dir_fd, const std::string& name, const std::string& path,
+                           std::string* entry) {
+  std::string where;
+  if (entry != nullptr) entry->clear();
   if (path.empty() || name.empty()) return toStatus("empty path");
   if (Implementation impl = currentImpl()) return toStatus(impl(path));
-  return toStatus(nativeTrashAt(dir_fd, name, path));
+  base::Status st = toStatus(nativeTrashAt(dir_fd, name, path, &where));
+  if (st.ok() && entry != nullptr) *entry = std::move(where);
+  return st;
+}
+
+std::string InfoPathOf(const std::string& entry) {
+  const std::string files = base::Dir(entry);
+  return base::Dir(files) + "/info/" + base::Base(entry) + ".trashinfo";
 }
 
 Implementation SetImplementation(Implementation impl) {

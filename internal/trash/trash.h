@@ -24,7 +24,16 @@ base::Status MoveToTrash(const std::string& path);
 // Moves the entry `name` of the folder open as dir_fd to the Trash. path is
 // where that entry lives, for the restore information and for messages; it
 // is never used to find the entry. name must be a single path segment.
-base::Status MoveToTrashAt(int dir_fd, const std::string& name, const std::string& path);
+// When entry is given, it receives where the item went: the absolute path
+// of its entry in the trash's files folder, or an empty string when the
+// desktop's trash (GIO) or an installed implementation took it and the
+// place is not known.
+base::Status MoveToTrashAt(int dir_fd, const std::string& name, const std::string& path,
+                           std::string* entry = nullptr);
+
+// The restore record (.trashinfo) that belongs to a trash entry given as
+// the absolute path of the entry in the trash's files folder.
+std::string InfoPathOf(const std::string& entry);
 
 // An implementation returns an empty string on success, else the reason.
 // Tests install one to stand in for the desktop's trash; it receives the

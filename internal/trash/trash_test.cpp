@@ -156,6 +156,57 @@ TEST_F(TrashTest, FullSecondFileSystemSaysSo) {
   EXPECT_EQ(code, 0);
 }
 
+// Trashes the entry name of folder dir by descriptor and hands back where
+// it went in the trash, or "" on failure.
+std::string TrashAt(const std::string& dir, const std::string& name) {
+  int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string entry = "unset";
+  base::Status st = MoveToTrashAt(fd, name, dir + "/" + name, &entry);
+  close(fd);
+  return st.ok() ? entry : "";
+}
+
+// The caller learns the entry an item took, numbered when the name was
+// taken, and its restore record sits beside it in info/.
+TEST_F(TrashTest, MoveHandsBackTheEntry) {
+  const std::string trash = home_.path() + "/.local/share/Trash";
+  for (const char* from : {"one", "two"}) {
+    testutil::WriteFile(home_.path() + "/" + from + "/album/a.jpg", from);
+  }
+  const std::string first = TrashAt(home_.path() + "/one", "album");
+  const std::string second = TrashAt(home_.path() + "/two", "album");
+  EXPECT_EQ(first, trash + "/files/album");
+  EXPECT_EQ(second, trash + "/files/album.2");
+  EXPECT_EQ(testutil::ReadFile(second + "/a.jpg"), "two");
+  EXPECT_EQ(InfoPathOf(second), trash + "/info/album.2.trashinfo");
+  EXPECT_NE(
+      testutil::ReadFile(InfoPathOf(second)).find("Path=" + home_.path() + "/two/album"),
+      std::string::npos);
+}
+
+// On another file system the entry is in that file system's own trash
+// folder.
+TEST_F(TrashTest, MoveHandsBackTheEntryOnAnotherFileSystem) {
+  testutil::TempDir drive;
+  const int code = InChildWithTmpfs(drive.path(), "size=1m", [&]() -> int {
+    testutil::WriteFile(drive.path() + "/docs/album/a.jpg", "a");
+    const std::string entry = TrashAt(drive.path() + "/docs", "album");
+    const std::string want =
+        drive.path() + "/.Trash-" + std::to_string(getuid()) + "/files/album";
+    if (entry != want) {
+      std::fprintf(stderr, "got: %s\n", entry.c_str());
+      return 10;
+    }
+    if (testutil::ReadFile(entry + "/a.jpg") != "a") return 11;
+    return testutil::Exists(InfoPathOf(entry)) ? 0 : 12;
+  });
+  if (code == kNoMount) {
+    GTEST_SKIP() << "cannot mount a small file system here (no user or mount namespace)";
+  }
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(TrashTest, ReplaceableImplementation) {
   std::string seen;
   Implementation old = SetImplementation([&](const std::string& p) {

@@ -165,6 +165,19 @@ TEST(DuplicatesCliTest, RecursiveTidyTrashesAFolderCopyWhole) {
   EXPECT_FALSE(fs::exists(root + "/Photos (copy)"));
   EXPECT_TRUE(
       fs::exists(home.Path(".local/share/Trash/files/Photos (copy)/trip/beach.jpg")));
+
+  // Undo brings the copy back whole; only the three copied files stay in
+  // the Trash.
+  std::string id = run.out.substr(run.out.find("--undo ") + 7);
+  id = id.substr(0, id.find('\n'));
+  Outcome undo = RunLarkspur(home.path(), {"--undo", id});
+  EXPECT_EQ(undo.code, 0) << undo.out << undo.err;
+  EXPECT_NE(
+      undo.out.find("\n3 duplicate copies that the run sent to the Trash stay there"),
+      std::string::npos)
+      << undo.out;
+  EXPECT_TRUE(fs::exists(root + "/Photos (copy)/trip/beach.jpg"));
+  EXPECT_FALSE(fs::exists(home.Path(".local/share/Trash/files/Photos (copy)")));
 }
 
 TEST(DuplicatesCliTest, NoDuplicates) {
