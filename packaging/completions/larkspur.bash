@@ -5,9 +5,9 @@ _larkspur() {
   prev=${COMP_WORDS[COMP_CWORD-1]}
   local options="--tray-only --sort --sort-folder --scan-storage --extract --compress
     --tidy --recursive --apply --json --trash-duplicates --leave-unmatched --undo
-    --history --watch --serve --port --verbose --print-bindings --version --help"
+    --duplicates --min-size --history --watch --serve --port --verbose --print-bindings --version --help"
   case $prev in
-    --port|--undo)
+    --port|--undo|--min-size)
       return ;;
   esac
   if [[ $cur == -* ]]; then
@@ -15,7 +15,7 @@ _larkspur() {
     return
   fi
   case $prev in
-    --tidy|--sort-folder|--scan-storage|--watch)
+    --tidy|--sort-folder|--scan-storage|--watch|--duplicates)
       COMPREPLY=($(compgen -d -- "$cur")) ;;
     *)
       COMPREPLY=($(compgen -f -- "$cur")) ;;

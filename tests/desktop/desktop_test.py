@@ -234,8 +234,10 @@ class DesktopTest(unittest.TestCase):
         self.assertIn("file://" + self.reveal_target.replace(" ", "%20"), called or "")
 
     def test_2b_cold_start_shows_the_plan_for_its_folder(self):
-        # The folder reached the page once it listened, and the page scanned it.
-        scan = wait_for(lambda: self.called("TidyScan", lambda a: a and a[0] == self.cold_folder),
+        # The folder reached the page once it listened, and the page scanned it
+        # (the compact scan where the build has it).
+        scan = wait_for(lambda: any(self.called(name, lambda a: a and a[0] == self.cold_folder)
+                                    for name in ("TidyScanCompact", "TidyScan")),
                         timeout=30)
         self.assertTrue(scan, "the page never scanned the folder of the cold start")
         opened = [e for e in self.lines() if e["name"] == "app:sort-open"
