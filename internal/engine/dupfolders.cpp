@@ -411,7 +411,9 @@ class Finder {
 
   // Orders copies: inside a kept folder first, then as the duplicate step
   // orders file copies (clean name under clean_name, newest, clean name),
-  // then the shallower, then by path.
+  // then the shallower, then by path. A folder's own time says when its
+  // entries last changed, which is when the copy was made, so among folders a
+  // copy-marked name ("Photos (copy)") always loses to a clean one.
   void Order(std::vector<uint32_t>& copies) {
     struct Key {
       uint32_t node;
@@ -427,7 +429,8 @@ class Finder {
       keys.push_back(
           {c, Under(c, kKept), nameDirt(Name(nodes_[c])), depth, std::move(path)});
     }
-    const bool clean = opt_.Keep == kKeepCleanName;
+    const bool clean = opt_.Keep == kKeepCleanName ||
+                       (!copies.empty() && nodes_[copies[0]].kind == kDir);
     std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
       if (a.kept != b.kept) return a.kept;
       if (clean && a.dirt != b.dirt) return a.dirt < b.dirt;

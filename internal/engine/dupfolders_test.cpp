@@ -174,9 +174,10 @@ TEST(FindDuplicatesTest, KeptCopy) {
     const char* keep;
     Lines want;
   };
-  // The copy is the newer one, as a plain copy command leaves it.
+  // The copy is the newer one, as a plain copy command leaves it. A folder's
+  // time is when the copy was made, so its copy-marked name loses anyway.
   const std::vector<Case> cases = {
-      {"newest", {"folder Photos (copy) | Photos", "file b (1).txt | b.txt"}},
+      {"newest", {"folder Photos | Photos (copy)", "file b (1).txt | b.txt"}},
       {"clean_name", {"folder Photos | Photos (copy)", "file b.txt | b (1).txt"}},
   };
   for (const Case& c : cases) {
