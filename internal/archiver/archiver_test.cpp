@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1187,36 +1186,8 @@ TEST_F(CompressTest, NamesThatAreNotUTF8ComeBackByteForByte) {
   EXPECT_THAT(Tree(P("y")), ElementsAre("one/", "one/" + sjis));
 }
 
-// Runs body in a child with a tmpfs of the given options mounted at dir, in
-// a user and mount namespace of its own. Returns the child's exit code, or
-// kNoMount when namespaces or mounting are not allowed here.
-constexpr int kNoMount = 77;
-int InChildWithTmpfs(const std::string& dir, const std::string& opts,
-                     const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    const std::string uid_map = "0 " + std::to_string(getuid()) + " 1";
-    const std::string gid_map = "0 " + std::to_string(getgid()) + " 1";
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(kNoMount);
-    auto put = [](const char* file, const std::string& text) {
-      int fd = open(file, O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return false;
-      bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      close(fd);
-      return ok;
-    };
-    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid_map) ||
-        !put("/proc/self/gid_map", gid_map) ||
-        mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
-      _exit(kNoMount);
-    }
-    _exit(body());
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using testutil::InChildWithTmpfs;
+using testutil::kNoMount;
 
 std::string Noise(size_t n) {
   std::string s(n, '\0');

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -256,35 +255,17 @@ TEST(FindDuplicatesTest, FolderMountedTwiceIsNoCopyOfItself) {
   testutil::TempDir dir;
   Build(dir.path(), {"A/a.txt=hello", "A/sub/b.txt=world", "B/"});
   const std::string a = dir.Path("A"), b = dir.Path("B");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const std::string uid_map = "0 " + std::to_string(getuid()) + " 1";
-    const std::string gid_map = "0 " + std::to_string(getgid()) + " 1";
-    auto put = [](const char* file, const std::string& text) {
-      int fd = open(file, O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return false;
-      bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      close(fd);
-      return ok;
-    };
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
-        !put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid_map) ||
-        !put("/proc/self/gid_map", gid_map) ||
-        mount(a.c_str(), b.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      _exit(77);
-    }
-    DuplicateOptions o;
-    o.Roots = {dir.path()};
-    base::Result<DuplicateResult> r = FindDuplicates(o);
-    _exit(!r.ok() ? 2 : r->Folders.empty() && r->Files.empty() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user or mount namespace here";
+  const int code = testutil::InOwnMounts(
+      [&] { return mount(a.c_str(), b.c_str(), nullptr, MS_BIND, nullptr) == 0; },
+      [&]() -> int {
+        DuplicateOptions o;
+        o.Roots = {dir.path()};
+        base::Result<DuplicateResult> r = FindDuplicates(o);
+        return !r.ok() ? 2 : r->Folders.empty() && r->Files.empty() ? 0 : 1;
+      });
+  if (code == testutil::kNoMount) GTEST_SKIP() << "no user or mount namespace here";
   // B shows A itself: trashing B as a copy would take A's files with it.
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(code, 0);
 }
 
 TEST(FindDuplicatesTest, CancelAndProgress) {

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -90,6 +93,41 @@ void SetMtime(const std::string& path, long seconds) {
   if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     throw std::runtime_error("utimensat failed for " + path);
   }
+}
+
+namespace {
+bool WriteProcFile(const char* file, const std::string& text) {
+  int fd = open(file, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+}  // namespace
+
+int InOwnMounts(const std::function<bool()>& setup, const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const std::string uid_map = "0 " + std::to_string(getuid()) + " 1";
+    const std::string gid_map = "0 " + std::to_string(getgid()) + " 1";
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+        !WriteProcFile("/proc/self/setgroups", "deny") ||
+        !WriteProcFile("/proc/self/uid_map", uid_map) ||
+        !WriteProcFile("/proc/self/gid_map", gid_map) || !setup()) {
+      _exit(kNoMount);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+int InChildWithTmpfs(const std::string& dir, const std::string& opts,
+                     const std::function<int()>& body) {
+  return InOwnMounts(
+      [&] { return mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0; }, body);
 }
 
 }  // namespace larkspur::testutil

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,5 +52,18 @@ std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 // Sets the file's modification time (seconds since 1970).
 void SetMtime(const std::string& path, long seconds);
+
+// The exit code InOwnMounts gives when this machine allows no user and mount
+// namespace, or the mounts of setup could not be made.
+inline constexpr int kNoMount = 77;
+
+// Runs body in a forked child that is root of a user and mount namespace of
+// its own, after setup (which makes its mounts there and says whether they
+// worked). Returns body's result as the child's exit code, kNoMount, or -1
+// when the child could not run or died.
+int InOwnMounts(const std::function<bool()>& setup, const std::function<int()>& body);
+// The same with a tmpfs of the given options (e.g. "size=1m") mounted at dir.
+int InChildWithTmpfs(const std::string& dir, const std::string& opts,
+                     const std::function<int()>& body);
 
 }  // namespace larkspur::testutil

@@ -305,24 +305,7 @@ TEST(CliTest, FullHomeBeforeTheRun) {
   const std::string root = work.Path("Downloads");
   WriteFile(root + "/photo.jpg", "jpeg");
   const std::string err_path = io.Path("err");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const std::string uid_map = "0 " + std::to_string(getuid()) + " 1";
-    const std::string gid_map = "0 " + std::to_string(getgid()) + " 1";
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
-    auto put = [](const char* file, const std::string& text) {
-      int fd = open(file, O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return false;
-      bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      close(fd);
-      return ok;
-    };
-    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid_map) ||
-        !put("/proc/self/gid_map", gid_map) ||
-        mount("tmpfs", home.path().c_str(), "tmpfs", 0, "size=256k") != 0) {
-      _exit(77);
-    }
+  const int code = testutil::InChildWithTmpfs(home.path(), "size=256k", [&]() -> int {
     int fill = open((home.path() + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     std::string chunk(4096, 'x');
     while (fill >= 0 && write(fill, chunk.data(), chunk.size()) > 0) {
@@ -330,7 +313,7 @@ TEST(CliTest, FullHomeBeforeTheRun) {
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int null = open("/dev/null", O_RDWR);
     if (err < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0) {
-      _exit(78);
+      return 78;
     }
     const std::string env_home = "HOME=" + home.path();
     char* envp[] = {const_cast<char*>(env_home.c_str()), const_cast<char*>("LANG=C.UTF-8"),
@@ -338,15 +321,12 @@ TEST(CliTest, FullHomeBeforeTheRun) {
     char* argv[] = {const_cast<char*>(LARKSPUR_BINARY), const_cast<char*>("--tidy"),
                     const_cast<char*>(root.c_str()), const_cast<char*>("--apply"), nullptr};
     execve(LARKSPUR_BINARY, argv, envp);
-    _exit(79);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) {
+    return 79;
+  });
+  if (code == testutil::kNoMount) {
     GTEST_SKIP() << "cannot mount a small file system here (no user or mount namespace)";
   }
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(code, 1);
   EXPECT_EQ(testutil::ReadFile(err_path), "larkspur: no space left in ~/.larkspur\n");
   EXPECT_EQ(testutil::ReadFile(root + "/photo.jpg"), "jpeg");
 }
