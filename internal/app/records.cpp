@@ -372,6 +372,22 @@ void WriteOp(shell::JsonStream& out, const TidyOp& v) {
   out.EndObject();
 }
 
+// The files left out because they are in use, when there are any.
+void WriteInUse(shell::JsonStream& out, const std::vector<TidyInUse>& in_use) {
+  if (in_use.empty()) return;
+  out.Key("inUse");
+  out.BeginArray();
+  for (const TidyInUse& u : in_use) {
+    out.BeginObject();
+    out.Key("relativePath");
+    out.String(u.RelativePath);
+    out.Key("reason");
+    out.String(u.Reason);
+    out.EndObject();
+  }
+  out.EndArray();
+}
+
 void WritePlan(shell::JsonStream& out, const TidyPlan& v) {
   out.BeginObject();
   out.Key("taskId");
@@ -426,19 +442,7 @@ void WriteJSON(shell::JsonStream& out, const TidyScanResult& v,
     out.Key("aiError");
     out.String(v.AIError);
   }
-  if (!v.InUse.empty()) {
-    out.Key("inUse");
-    out.BeginArray();
-    for (const TidyInUse& u : v.InUse) {
-      out.BeginObject();
-      out.Key("relativePath");
-      out.String(u.RelativePath);
-      out.Key("reason");
-      out.String(u.Reason);
-      out.EndObject();
-    }
-    out.EndArray();
-  }
+  WriteInUse(out, v.InUse);
   if (execute != nullptr) {
     out.Key("execute");
     WriteJSON(out, *execute);
@@ -641,19 +645,7 @@ void WriteJSON(shell::JsonStream& out, const TidyCompactScan& v) {
     out.Key("cancelled");
     out.Bool(true);
   }
-  if (!v.InUse.empty()) {
-    out.Key("inUse");
-    out.BeginArray();
-    for (const TidyInUse& u : v.InUse) {
-      out.BeginObject();
-      out.Key("relativePath");
-      out.String(u.RelativePath);
-      out.Key("reason");
-      out.String(u.Reason);
-      out.EndObject();
-    }
-    out.EndArray();
-  }
+  WriteInUse(out, v.InUse);
   out.Key("plan");
   if (v.Plan) {
     WritePlanColumns(out, *v.Plan);
