@@ -22,6 +22,7 @@
 #include "internal/app/desktop.h"
 #include "internal/app/duplicates_cmd.h"
 #include "internal/app/tidy.h"
+#include "internal/engine/units.h"
 #include "internal/appevent/appevent.h"
 #include "internal/base/log.h"
 #include "internal/base/path.h"
@@ -219,10 +220,44 @@ std::string Shown(std::string_view name) {
 // Writes a name through Shown.
 void PutName(std::string_view name) { Put(Shown(name)); }
 
+// Where the moves of a kept folder take it: the folder, and the folder it
+// becomes. Empty for a move that is not part of one.
+struct UnitMove {
+  std::string_view from, to;
+};
+UnitMove UnitOf(const TidyOp& op) {
+  constexpr std::string_view kPrefix = engine::kUnitReason;
+  std::string_view reason = op.Reason, source = op.SourceRel, target = op.TargetRel;
+  if (!reason.starts_with(kPrefix)) return {};
+  std::string_view from = reason.substr(kPrefix.size());
+  if (from.empty() || !source.starts_with(from) || source.size() <= from.size() ||
+      source[from.size()] != '/') {
+    return {};
+  }
+  std::string_view inside = source.substr(from.size());  // "/CD1/01 Song.mp3"
+  if (!target.ends_with(inside) || target.size() == inside.size()) return {};
+  return {from, target.substr(0, target.size() - inside.size())};
+}
+
+void PutMove(const TidyOp& op) {
+  Put("  ");
+  PutName(op.SourceRel);
+  Put("  ->  ");
+  PutName(op.TargetRel);
+  if (!op.Reason.empty()) {
+    Put("  [");
+    PutName(op.Reason);
+    Put("]");
+  }
+  if (op.Conflict) Put("  (renamed: target taken)");
+  Put("\n");
+}
+
 void PrintPlan(const TidyPlan& plan, const std::vector<TidyOp>& held, size_t scanned,
                size_t unmatched, const std::vector<TidyInUse>& in_use, bool verbose) {
   // Moves grouped by the folder they go to, in the order folders first appear;
-  // copies to the Trash last.
+  // a kept folder is one line in the folder it goes into (its files with
+  // --verbose); copies to the Trash last.
   std::vector<std::vector<const TidyOp*>> groups;
   std::unordered_map<std::string, size_t> group_of;
   std::vector<const TidyOp*> trashed;
@@ -231,26 +266,43 @@ void PrintPlan(const TidyPlan& plan, const std::vector<TidyOp>& held, size_t sca
       trashed.push_back(&op);
       continue;
     }
-    auto [it, fresh] = group_of.emplace(base::Dir(op.TargetRel), groups.size());
+    UnitMove unit = UnitOf(op);
+    auto [it, fresh] = group_of.emplace(
+        base::Dir(unit.to.empty() ? op.TargetRel : std::string(unit.to)), groups.size());
     if (fresh) groups.emplace_back();
     groups[it->second].push_back(&op);
   }
   group_of = {};
   for (const std::vector<const TidyOp*>& group : groups) {
-    std::string dir = base::Dir(group.front()->TargetRel);
+    UnitMove first = UnitOf(*group.front());
+    std::string dir =
+        base::Dir(first.to.empty() ? group.front()->TargetRel : std::string(first.to));
     std::printf("%s/  (%zu)\n", dir == "." ? "" : Shown(dir).c_str(), group.size());
+    // The files of each kept folder, counted before it is printed.
+    std::unordered_map<std::string_view, size_t> unit_files;
     for (const TidyOp* op : group) {
-      Put("  ");
-      PutName(op->SourceRel);
-      Put("  ->  ");
-      PutName(op->TargetRel);
-      if (!op->Reason.empty()) {
-        Put("  [");
-        PutName(op->Reason);
-        Put("]");
+      if (UnitMove u = UnitOf(*op); !u.to.empty()) unit_files[u.to]++;
+    }
+    for (const TidyOp* op : group) {
+      UnitMove unit = UnitOf(*op);
+      if (unit.to.empty()) {
+        PutMove(*op);
+        continue;
       }
-      if (op->Conflict) Put("  (renamed: target taken)");
-      Put("\n");
+      auto it = unit_files.find(unit.to);
+      if (it != unit_files.end()) {
+        Put("  ");
+        PutName(unit.from);
+        Put("/  ->  ");
+        PutName(unit.to);
+        std::printf("/  (%zu %s, moved as one folder)\n", it->second,
+                    it->second == 1 ? "file" : "files");
+        unit_files.erase(it);
+      }
+      if (verbose) {
+        Put("  ");
+        PutMove(*op);
+      }
     }
   }
   if (!trashed.empty()) {

@@ -386,6 +386,19 @@ TEST(CliTest, FoldersThatHoldOneThingMoveWholeAndUndoExactly) {
     WriteFile(root + "/kept/x.pdf", "x");
     const std::vector<std::string> before = TreeWithContent(root);
 
+    // The plan shows the album as one line; its files only with --verbose.
+    Outcome plan = RunCli(home.path(), {"--tidy", root, "--recursive"});
+    EXPECT_NE(plan.out.find("  stuff/Blue Hour/  ->  Audio/Blue Hour/  (4 files, moved as one "
+                            "folder)\n"),
+              std::string::npos)
+        << plan.out;
+    EXPECT_EQ(plan.out.find("Intro.flac"), std::string::npos) << plan.out;
+    Outcome verbose = RunCli(home.path(), {"--tidy", root, "--recursive", "--verbose"});
+    EXPECT_NE(verbose.out.find("    stuff/Blue Hour/CD2/01 - Intro.flac  ->  Audio/Blue "
+                               "Hour/CD2/01 - Intro.flac  [unit:stuff/Blue Hour]\n"),
+              std::string::npos)
+        << verbose.out;
+
     Outcome run = RunCli(home.path(), {"--tidy", root, "--recursive", "--apply"});
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     const std::string project =
