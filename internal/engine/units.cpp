@@ -108,6 +108,36 @@ std::vector<folderUnit> findFolderUnits(
     }
   }
 
+  // "CD1", "CD 2", "Disc 1", "disk_2", "Disc 01 - Live": one disc of an album.
+  auto isDiscName = [](std::string_view name) {
+    std::string lower = base::ToLower(name);
+    std::string_view rest = lower;
+    if (rest.starts_with("disc") || rest.starts_with("disk")) {
+      rest.remove_prefix(4);
+    } else if (rest.starts_with("cd")) {
+      rest.remove_prefix(2);
+    } else {
+      return false;
+    }
+    while (!rest.empty() && (rest[0] == ' ' || rest[0] == '_' || rest[0] == '-')) {
+      rest.remove_prefix(1);
+    }
+    return !rest.empty() && rest[0] >= '0' && rest[0] <= '9';
+  };
+  // A folder of tracks and what goes with them, and nothing else.
+  auto tracksOnly = [](const Folder& folder) {
+    size_t audio = 0;
+    for (const domain::FileEntry* f : folder.files) {
+      std::string ext = normExt(f->Extension, f->RelativePath);
+      if (IsAudio(ext)) {
+        audio++;
+      } else if (!IsAlbumCompanion(ext)) {
+        return false;
+      }
+    }
+    return audio >= 2;
+  };
+
   auto classify = [&](const std::string& path,
                       const Folder& folder) -> std::optional<unitKind> {
     if (hasVcs && hasVcs(path)) return unitKind::kProject;
@@ -131,6 +161,17 @@ std::vector<folderUnit> findFolderUnits(
     if (audio >= 2 && audio + companion == n) return unitKind::kAlbum;
     if (media >= 2 && media + shot_side == n && folder.subfolders.empty()) {
       return unitKind::kMediaSet;
+    }
+    // An album of several discs: a cover or nothing beside disc folders
+    // ("CD1", "Disc 2") that hold only tracks.
+    if (audio + companion == n && folder.subfolders.size() >= 2 &&
+        std::all_of(folder.subfolders.begin(), folder.subfolders.end(),
+                    [&](const std::string& s) {
+                      auto it = folders.find(path + "/" + s);
+                      return isDiscName(s) && it != folders.end() &&
+                             it->second.subfolders.empty() && tracksOnly(it->second);
+                    })) {
+      return unitKind::kAlbum;
     }
     // Sorted by hand: at least two subfolders, none of them a category
     // folder.
