@@ -175,7 +175,8 @@ describe('first run', () => {
       const { page, context } = await newPage(chrome.browser, { viewport: { width: 920, height: 620 } });
       await page.goto(own.url);
       await page.locator('#tidy-path').fill(dir);
-      assert.equal(await page.getByRole('button', { name: 'Suggest with AI' }).getAttribute('aria-pressed'), 'true');
+      // With an AI server set up, AI is on once the settings have loaded.
+      await page.getByRole('button', { name: 'Suggest with AI', pressed: true }).waitFor();
       await page.getByRole('button', { name: /^Scan$/ }).click();
       await page.getByRole('tree').waitFor();
       const notice = page.getByRole('status').filter({ hasText: 'AI could not help this time' });
