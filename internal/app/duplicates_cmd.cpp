@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/app/app.h"
+#include "internal/app/cli_text.h"
 #include "internal/base/path.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
@@ -58,32 +59,6 @@ bool ParseSize(std::string_view text, int64_t& out) {
   if (v > (INT64_MAX >> shift)) return false;
   out = v << shift;
   return true;
-}
-
-std::string Absolute(const std::string& path) {
-  if (base::IsAbs(path)) return base::Clean(path);
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return base::Clean(path);
-  return base::Join({cwd, path});
-}
-
-// A path as a terminal can show it: quoted with escapes when it holds a
-// control character or bytes that are not UTF-8.
-std::string Shown(std::string_view name) {
-  for (size_t i = 0; i < name.size();) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7f) return base::Quote(name);
-      i++;
-      continue;
-    }
-    base::DecodedRune r = base::DecodeRune(name.substr(i));
-    if ((r.rune == 0xFFFD && r.size == 1) || (r.rune >= 0x80 && r.rune < 0xA0)) {
-      return base::Quote(name);
-    }
-    i += r.size;
-  }
-  return std::string(name);
 }
 
 std::string Size(int64_t bytes) {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "internal/app/app.h"
+#include "internal/app/cli_text.h"
 #include "internal/app/desktop.h"
 #include "internal/app/duplicates_cmd.h"
 #include "internal/app/tidy.h"
@@ -178,13 +179,6 @@ int BadArgument(const std::string& arg) {
   return Usage(stderr, 2);
 }
 
-std::string Absolute(const std::string& path) {
-  if (base::IsAbs(path)) return base::Clean(path);
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return base::Clean(path);
-  return base::Join({cwd, path});
-}
-
 bool IsDuplicate(const TidyOp& op) { return op.Type == "trash" || op.SourceType == "dedup"; }
 
 // The name of the kept copy from a "duplicate:" reason.
@@ -196,26 +190,6 @@ std::string KeptCopy(const TidyOp& op) {
 // Writes text to standard output through its buffer, without building
 // lines first.
 void Put(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
-// A name as it can be shown on a terminal: as it is, or quoted with escapes
-// when it holds a line break, another control character or bytes that are
-// not UTF-8, which would break the lines or drive the terminal.
-std::string Shown(std::string_view name) {
-  for (size_t i = 0; i < name.size();) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7f) return base::Quote(name);
-      i++;
-      continue;
-    }
-    base::DecodedRune r = base::DecodeRune(name.substr(i));
-    if ((r.rune == 0xFFFD && r.size == 1) || (r.rune >= 0x80 && r.rune < 0xA0)) {
-      return base::Quote(name);
-    }
-    i += r.size;
-  }
-  return std::string(name);
-}
 
 // Writes a name through Shown.
 void PutName(std::string_view name) { Put(Shown(name)); }
